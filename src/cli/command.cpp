@@ -1,0 +1,106 @@
+#include "cli/command.h"
+
+#include <sys/stat.h>
+
+#include <cctype>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+bool is(const char* a, const char* b) { return std::strcmp(a, b) == 0; }
+
+void append_device(ParsedCommand& cmd, const char* word) {
+    // is_partition_word bounds the word, so the path always fits.
+    std::snprintf(cmd.device_path, sizeof cmd.device_path, "/dev/%s", word);
+}
+
+// The three partition words that write and read tell apart.
+CommandState select(const char* word, CommandState boot, CommandState env, CommandState plain) {
+    if (!is_partition_word(word)) return CMD_NONE;
+    if (is(word, "mtd0")) return boot;
+    if (is(word, "mtd3")) return env;
+    return plain;
+}
+
+}  // namespace
+
+bool is_partition_word(const char* word) {
+    size_t len = std::strlen(word);
+    if (len < 4 || len > static_cast<size_t>(kMaxPartitionWord)) return false;
+    if (std::strncmp(word, "mtd", 3) != 0) return false;
+    for (size_t i = 3; i < len; ++i) {
+        if (!std::isdigit(static_cast<unsigned char>(word[i]))) return false;
+    }
+    return true;
+}
+
+int32_t parse_size(const char* text) {
+    long value = std::strtol(text, nullptr, 0);
+    if (value > INT32_MAX) return INT32_MAX;
+    if (value < INT32_MIN) return INT32_MIN;
+    return static_cast<int32_t>(value);
+}
+
+void print_usage(const char* program) {
+    std::printf(
+        "Usage options:\n"
+        "    %s dump\n"
+        "    %s erase mtdx\n"
+        "    %s write mtdx <file>\n"
+        "    %s read mtdx size <file>\n",
+        program, program, program, program);
+}
+
+ParsedCommand parse_command(int argc, const char* const* argv) {
+    ParsedCommand cmd;
+    const char* program = (argc > 0 && argv[0]) ? argv[0] : "nandtool";
+    bool usage = true;
+    switch (argc) {
+        case 2:
+            if (is(argv[1], "dump")) {
+                std::puts("DUMP");
+                cmd.state = CMD_DUMP;
+            }
+            break;
+        case 3:
+            if (is(argv[1], "erase")) {
+                if (is_partition_word(argv[2])) cmd.state = CMD_ERASE;
+            } else if (is(argv[1], "write") || is(argv[1], "read")) {
+                std::printf("filename is missing...");
+            }
+            break;
+        case 4:
+            if (is(argv[1], "write")) {
+                cmd.state = select(argv[2], CMD_WRITE_BOOT, CMD_WRITE_ENV, CMD_WRITE_PLAIN);
+                cmd.file = argv[3];
+                usage = false;  // a write to anything but a partition is refused silently
+            }
+            break;
+        case 5:
+            if (is(argv[1], "read")) {
+                cmd.state = select(argv[2], CMD_READ_BOOT, CMD_READ_ENV, CMD_READ_PLAIN);
+                cmd.file = argv[4];
+                if (cmd.state == CMD_READ_PLAIN) cmd.size = parse_size(argv[3]);
+            }
+            break;
+        default:
+            break;
+    }
+    if (cmd.state == CMD_NONE) {
+        if (usage) print_usage(program);
+        return cmd;
+    }
+    if (cmd.state != CMD_DUMP) append_device(cmd, argv[2]);
+    return cmd;
+}
+
+int32_t file_size(const char* path) {
+    struct stat st{};
+    if (::stat(path, &st) != 0) return -1;
+    if (S_ISDIR(st.st_mode)) return -1;
+    if (st.st_size > INT32_MAX) return -1;
+    return static_cast<int32_t>(st.st_size);
+}

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstdint>
+
+enum CommandState : int {
+    CMD_NONE = 6,
+    CMD_ERASE = 7,
+    CMD_WRITE_PLAIN = 8,
+    CMD_WRITE_BOOT = 9,
+    CMD_WRITE_ENV = 10,
+    CMD_READ_PLAIN = 11,
+    CMD_READ_BOOT = 12,
+    CMD_READ_ENV = 13,
+    CMD_DUMP = 14,
+};
+
+// "/dev/" and a partition word of at most 10 characters, with its NUL.
+constexpr int kDevicePathSize = 16;
+constexpr int kMaxPartitionWord = 10;
+
+struct ParsedCommand {
+    CommandState state = CMD_NONE;
+    char device_path[kDevicePathSize] = "/dev/";
+    const char* file = nullptr;  // input of a write, output of a read
+    int32_t size = 0;            // read of a plain partition only; 0 = whole
+};
+
+// Turns the argument vector into a command. Prints the usage text (or the
+// "filename is missing..." line, or nothing) for a command line it refuses and
+// leaves the state at CMD_NONE then. The device path is filled for every
+// accepted command but dump.
+ParsedCommand parse_command(int argc, const char* const* argv);
+
+// "mtd" followed by one or more decimal digits, at most 10 characters.
+bool is_partition_word(const char* word);
+
+// The size argument of a plain read: strtol with base 0, clamped to int32.
+int32_t parse_size(const char* text);
+
+void print_usage(const char* program);
+
+// Size of the file at `path` (following links) as a signed 32-bit value, or
+// -1 when it can't be had, is 2 GiB or more, or is a directory.
+int32_t file_size(const char* path);

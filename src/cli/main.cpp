@@ -1,0 +1,35 @@
+#include <cstdio>
+
+#include "cli/command.h"
+#include "cli/procedures.h"
+
+namespace {
+
+int dispatch(const ParsedCommand& cmd, UniqueFd& device) {
+    const char* path = cmd.device_path;
+    switch (cmd.state) {
+        case CMD_ERASE: return run_erase(path, device);
+        case CMD_WRITE_PLAIN: return run_write_plain(path, cmd.file, device);
+        case CMD_WRITE_BOOT: return run_write_boot(path, cmd.file, device);
+        case CMD_WRITE_ENV: return run_write_env(path, cmd.file, device);
+        case CMD_READ_PLAIN: return run_read_plain(path, cmd.size, cmd.file, device);
+        case CMD_READ_BOOT: return run_read_boot(path, cmd.file, device);
+        case CMD_READ_ENV: return run_read_env(path, cmd.file, device);
+        case CMD_DUMP: return run_dump();
+        case CMD_NONE: break;
+    }
+    return -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Line-buffered, so progress reaches a log or pipe in order with the
+    // error reports on stderr, also when the tool is run from a script.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    ParsedCommand cmd = parse_command(argc, argv);
+    if (cmd.state == CMD_NONE) return -1;
+    if (cmd.state != CMD_DUMP) std::printf("MTD device %s\n", cmd.device_path);
+    UniqueFd device;  // closed on the way out, whatever the procedure did
+    return dispatch(cmd, device);
+}

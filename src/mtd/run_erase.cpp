@@ -1,0 +1,9 @@
+#include "cli/procedures.h"
+#include "mtd/mtd.h"
+
+int run_erase(const char* device_path, UniqueFd& device) {
+    if (!open_device(device_path, device)) return -1;
+    int failed = 0;
+    mtd_erase_range(device.get(), static_cast<int32_t>(mtd_geometry.size), &failed);
+    return failed ? 1 : 0;
+}

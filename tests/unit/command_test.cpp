@@ -1,0 +1,104 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "cli/command.h"
+
+namespace {
+
+const std::string kUsage =
+    "Usage options:\n"
+    "    nandtool dump\n"
+    "    nandtool erase mtdx\n"
+    "    nandtool write mtdx <file>\n"
+    "    nandtool read mtdx size <file>\n";
+
+struct GrammarCase {
+    std::vector<const char*> args;  // after the program name
+    CommandState state;
+    const char* device;  // expected device path, or "" for none
+    std::string output;
+    int32_t size;
+};
+
+class Grammar : public ::testing::TestWithParam<GrammarCase> {};
+
+TEST_P(Grammar, ParsesAsExpected) {
+    const GrammarCase& c = GetParam();
+    std::vector<const char*> argv{"nandtool"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    testing::internal::CaptureStdout();
+    ParsedCommand cmd = parse_command(static_cast<int>(argv.size()), argv.data());
+    std::fflush(stdout);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(cmd.state, c.state);
+    EXPECT_EQ(out, c.output);
+    if (cmd.state != CMD_NONE && cmd.state != CMD_DUMP) {
+        EXPECT_STREQ(cmd.device_path, c.device);
+    }
+    EXPECT_EQ(cmd.size, c.size);
+}
+
+const std::string kMissing = "filename is missing..." + kUsage;
+
+INSTANTIATE_TEST_SUITE_P(
+    CommandLines, Grammar,
+    ::testing::Values(
+        GrammarCase{{}, CMD_NONE, "", kUsage, 0},
+        GrammarCase{{"dump"}, CMD_DUMP, "", "DUMP\n", 0},
+        GrammarCase{{"dump", "extra"}, CMD_NONE, "", kUsage, 0},
+        GrammarCase{{"help"}, CMD_NONE, "", kUsage, 0},
+        GrammarCase{{"erase", "mtd5"}, CMD_ERASE, "/dev/mtd5", "", 0},
+        GrammarCase{{"erase", "mtd0"}, CMD_ERASE, "/dev/mtd0", "", 0},
+        GrammarCase{{"erase", "mtd3"}, CMD_ERASE, "/dev/mtd3", "", 0},
+        GrammarCase{{"erase", "mtd1234567"}, CMD_ERASE, "/dev/mtd1234567", "", 0},
+        GrammarCase{{"erase", "mtd12345678"}, CMD_NONE, "", kUsage, 0},
+        GrammarCase{{"erase", "flash0"}, CMD_NONE, "", kUsage, 0},
+        GrammarCase{{"erase", "mtd"}, CMD_NONE, "", kUsage, 0},
+        GrammarCase{{"erase", "mtd1x"}, CMD_NONE, "", kUsage, 0},
+        GrammarCase{{"write", "mtd1"}, CMD_NONE, "", kMissing, 0},
+        GrammarCase{{"read", "mtd1"}, CMD_NONE, "", kMissing, 0},
+        GrammarCase{{"list", "mtd1"}, CMD_NONE, "", kUsage, 0},
+        GrammarCase{{"write", "mtd0", "b.img"}, CMD_WRITE_BOOT, "/dev/mtd0", "", 0},
+        GrammarCase{{"write", "mtd3", "e.txt"}, CMD_WRITE_ENV, "/dev/mtd3", "", 0},
+        GrammarCase{{"write", "mtd4", "k.img"}, CMD_WRITE_PLAIN, "/dev/mtd4", "", 0},
+        // Only the exact words select the boot and environment handling.
+        GrammarCase{{"write", "mtd31", "f"}, CMD_WRITE_PLAIN, "/dev/mtd31", "", 0},
+        GrammarCase{{"write", "mtd00", "f"}, CMD_WRITE_PLAIN, "/dev/mtd00", "", 0},
+        GrammarCase{{"write", "mtd0x", "f"}, CMD_NONE, "", "", 0},
+        GrammarCase{{"write", "flash0", "f"}, CMD_NONE, "", "", 0},
+        GrammarCase{{"write", "MTD1", "f"}, CMD_NONE, "", "", 0},
+        GrammarCase{{"write", "mtd99999999", "f"}, CMD_NONE, "", "", 0},
+        GrammarCase{{"read", "mtd1", "f.img"}, CMD_NONE, "", kUsage, 0},
+        GrammarCase{{"erase", "mtd1", "x"}, CMD_NONE, "", kUsage, 0},
+        GrammarCase{{"read", "mtd0", "anything", "o"}, CMD_READ_BOOT, "/dev/mtd0", "", 0},
+        GrammarCase{{"read", "mtd3", "anything", "o"}, CMD_READ_ENV, "/dev/mtd3", "", 0},
+        GrammarCase{{"read", "mtd2", "0x20000", "o"}, CMD_READ_PLAIN, "/dev/mtd2", "", 131072},
+        GrammarCase{{"read", "mtd2", "010", "o"}, CMD_READ_PLAIN, "/dev/mtd2", "", 8},
+        GrammarCase{{"read", "mtd2", "  -12", "o"}, CMD_READ_PLAIN, "/dev/mtd2", "", -12},
+        GrammarCase{{"read", "mtd2", "abc", "o"}, CMD_READ_PLAIN, "/dev/mtd2", "", 0},
+        GrammarCase{{"read", "mtd2", "99999999999", "o"}, CMD_READ_PLAIN, "/dev/mtd2", "",
+                    2147483647},
+        GrammarCase{{"read", "mtd2", "-99999999999", "o"}, CMD_READ_PLAIN, "/dev/mtd2", "",
+                    -2147483647 - 1},
+        GrammarCase{{"read", "mtd3x", "0", "o"}, CMD_NONE, "", kUsage, 0},
+        GrammarCase{{"write", "mtd1", "f", "g"}, CMD_NONE, "", kUsage, 0},
+        GrammarCase{{"read", "mtd1", "0", "f", "g"}, CMD_NONE, "", kUsage, 0}));
+
+TEST(Usage, EmptyArgumentVectorNamesTheTool) {
+    testing::internal::CaptureStdout();
+    ParsedCommand cmd = parse_command(0, nullptr);
+    std::fflush(stdout);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), kUsage);
+    EXPECT_EQ(cmd.state, CMD_NONE);
+}
+
+TEST(FileSize, RefusesMissingFilesAndDirectories) {
+    EXPECT_EQ(file_size("/nonexistent/file"), -1);
+    EXPECT_EQ(file_size("/"), -1);
+    EXPECT_EQ(file_size("/dev/null"), 0);
+}
+
+}  // namespace

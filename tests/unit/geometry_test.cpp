@@ -1,0 +1,36 @@
+#include <gtest/gtest.h>
+
+#include "mtd/geometry.h"
+
+namespace {
+
+struct GeometryCase {
+    MtdGeometry g;
+    int64_t true_size;
+    bool usable;
+};
+
+class Geometry : public ::testing::TestWithParam<GeometryCase> {};
+
+TEST_P(Geometry, ProblemFound) {
+    const GeometryCase& c = GetParam();
+    EXPECT_EQ(geometry_problem(c.g, c.true_size) == nullptr, c.usable);
+}
+
+constexpr uint32_t MiB = 1024 * 1024;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Geometry,
+    ::testing::Values(GeometryCase{{8 * MiB, 0x20000, 2048, 64}, 8 * MiB, true},
+                      GeometryCase{{8 * MiB, 0x4000, 512, 16}, 8 * MiB, true},
+                      GeometryCase{{8 * MiB, 0x40000, 4096, 128}, 8 * MiB, true},
+                      GeometryCase{{8 * MiB, 0x20000, 0, 64}, 8 * MiB, false},
+                      GeometryCase{{8 * MiB, 0, 2048, 64}, 8 * MiB, false},
+                      GeometryCase{{8 * MiB, 0x20000, 3000, 64}, 8 * MiB, false},
+                      GeometryCase{{8 * MiB, 0x30000, 0x30000, 64}, 8 * MiB, false},
+                      GeometryCase{{8 * MiB + 2048, 0x20000, 2048, 64}, 8 * MiB, false},
+                      // MEMGETINFO's 32-bit size wraps at 4 GiB; the file length does not.
+                      GeometryCase{{0, 0x20000, 2048, 64}, int64_t{4096} * MiB, false},
+                      GeometryCase{{0x80000000u, 0x20000, 2048, 64}, 0x80000000, false}));
+
+}  // namespace
