@@ -18,8 +18,8 @@ void progress_clear();
 
 // Formats the text of the display line into `out` (at most `cap` - 1
 // characters and a NUL, cut to fit): the label, bytes done out of the total,
-// the percentage and the rate, e.g. "erase /dev/mtd6  3.5 MiB / 16.0 MiB  21%
-// 1.2 MiB/s". The rate is left out until some time has passed. Returns the
-// length of the text in `out`.
+// the percentage and the rate, e.g. "erase  3.5 MiB / 16.0 MiB   21%  1.2 MiB/s".
+// The rate is left out until some time has passed. Returns the length of the
+// text in `out`.
 size_t progress_format(char* out, size_t cap, const char* label, uint64_t done, uint64_t total,
                        uint64_t elapsed_ms);

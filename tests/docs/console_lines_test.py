@@ -10,7 +10,8 @@ import re
 import subprocess
 import sys
 
-CALL = re.compile(r'\b(printf|puts|fputs|perror|fprintf\(\s*(?:stdout|stderr)\s*,)\(?\s*"((?:[^"\\]|\\.)*)"')
+# report(label) is the sources' wrapper around perror.
+CALL = re.compile(r'\b(printf|puts|fputs|perror|report|fprintf\(\s*(?:stdout|stderr)\s*,)\(?\s*"((?:[^"\\]|\\.)*)"')
 # Stand-ins for commands that are not built yet; they go when the commands land.
 SKIPPED = {"cli/pending.cpp"}
 CONVERSION = re.compile(r"%[-+ #0-9.]*(?:l|ll|z|h)?[diouxXsc]")
@@ -26,7 +27,7 @@ def messages(src):
                 line = line.strip()
                 if not line or not re.search(r"[A-Za-z]", CONVERSION.sub("", line)):
                     continue
-                if call == "perror":  # perror adds ": " and the error text
+                if call in ("perror", "report"):  # perror adds ": " and the error text
                     line += ":"
                 yield path.relative_to(src), line
 
