@@ -3,6 +3,8 @@
 // flash simulator). It only uses the calls that both of them offer: open,
 // read, write, lseek and the MEMGETINFO, MEMGETBADBLOCK and MEMREADOOB ioctls
 // (ECCGETSTATS only in the `eccstats` command, which runs on the kernel only).
+// Built twice: static for the guest, and dynamic for the host, where the
+// simulator is preloaded (pread and pwrite are not among the calls it takes).
 //
 //   mtdkit snapshot DEV...         one line per erase block: bad, erased or a hash
 //   mtdkit fingerprint PAGE OOB F  size and hash of a file of PAGE+OOB records
@@ -11,6 +13,8 @@
 //   mtdkit ff BYTES F              file of BYTES times 0xFF
 //   mtdkit fill DEV SEED [BYTES]   program pseudo-random pages, skipping bad blocks
 //   mtdkit eccstats DEV            the ECC counters of the device
+//   mtdkit strip PAGE OOB IN OUT   page data only of a file of PAGE+OOB records
+//   mtdkit swap32 IN SKIP LEN OUT  LEN bytes of IN from SKIP, each 32-bit word reversed
 //
 // Why masked ECC bytes: the kernel computes ECC on every page program and
 // stores it in the OOB; the simulator need not. Everything else in the OOB
@@ -26,6 +30,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -100,6 +105,10 @@ int is_bad(int fd, uint32_t offset) {
     return ::ioctl(fd, MEMGETBADBLOCK, &start);
 }
 
+bool read_at(int fd, uint8_t* buf, size_t n, uint32_t offset) {
+    return ::lseek(fd, offset, SEEK_SET) == offset && ::read(fd, buf, n) == static_cast<ssize_t>(n);
+}
+
 // The OOB of `count` pages from `offset`. The kernel's MEMREADOOB reads on
 // across pages, up to 4096 bytes a call, which saves a call per page; where
 // that is refused, one call per page.
@@ -140,7 +149,7 @@ int snapshot_one(const char* path) {
             std::printf("  %u %s\n", block, bad > 0 ? "bad" : "badquery-failed");
             continue;
         }
-        if (::pread(fd, data.data(), data.size(), start) != static_cast<ssize_t>(data.size()) ||
+        if (!read_at(fd, data.data(), data.size(), start) ||
             !read_oob(fd, info, start, pages, oob.data())) {
             std::printf("  %u unreadable\n", block);
             rc = 1;
@@ -217,7 +226,8 @@ int fill(const char* path, int seed, uint64_t limit) {
             continue;
         }
         for (auto& b : page) b = rng.next();
-        if (::pwrite(fd, page.data(), page.size(), off) != static_cast<ssize_t>(page.size())) {
+        if (::lseek(fd, off, SEEK_SET) != off ||
+            ::write(fd, page.data(), page.size()) != static_cast<ssize_t>(page.size())) {
             std::fprintf(stderr, "mtdkit: write %s at 0x%x: %s\n", path, off, std::strerror(errno));
             ::close(fd);
             return 1;
@@ -240,6 +250,34 @@ int eccstats(const char* path) {
     return 0;
 }
 
+int strip(uint32_t page, uint32_t oobsize, const char* in, const char* out) {
+    FILE* f = std::fopen(in, "rb");
+    FILE* o = std::fopen(out, "wb");
+    bool ok = f && o;
+    std::vector<uint8_t> rec(page + oobsize);
+    while (ok && std::fread(rec.data(), 1, rec.size(), f) == rec.size())
+        ok = std::fwrite(rec.data(), 1, page, o) == page;
+    if (f) std::fclose(f);
+    if (o) ok = std::fclose(o) == 0 && ok;
+    return ok ? 0 : 1;
+}
+
+int swap32(const char* in, long skip, size_t len, const char* out) {
+    FILE* f = std::fopen(in, "rb");
+    if (!f) return 1;
+    std::vector<uint8_t> buf(len, 0xFF);
+    bool ok = std::fseek(f, skip, SEEK_SET) == 0 && std::fread(buf.data(), 1, len, f) == len;
+    std::fclose(f);
+    for (size_t i = 0; ok && i + 4 <= len; i += 4) {
+        std::swap(buf[i], buf[i + 3]);
+        std::swap(buf[i + 1], buf[i + 2]);
+    }
+    FILE* o = ok ? std::fopen(out, "wb") : nullptr;
+    if (!o) return 1;
+    ok = std::fwrite(buf.data(), 1, len, o) == len;
+    return std::fclose(o) == 0 && ok ? 0 : 1;
+}
+
 int usage() {
     std::fprintf(stderr, "usage: mtdkit snapshot|fingerprint|pattern|ff|fill|eccstats ...\n");
     return 2;
@@ -260,5 +298,10 @@ int main(int argc, char** argv) {
     if (!std::strcmp(cmd, "fill") && (argc == 4 || argc == 5))
         return fill(argv[2], static_cast<int>(num(3)), argc == 5 ? num(4) : 0);
     if (!std::strcmp(cmd, "eccstats")) return eccstats(argv[2]);
+    if (!std::strcmp(cmd, "strip") && argc == 6)
+        return strip(static_cast<uint32_t>(num(2)), static_cast<uint32_t>(num(3)), argv[4],
+                     argv[5]);
+    if (!std::strcmp(cmd, "swap32") && argc == 6)
+        return swap32(argv[2], static_cast<long>(num(3)), static_cast<size_t>(num(4)), argv[5]);
     return usage();
 }

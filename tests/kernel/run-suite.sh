@@ -60,6 +60,7 @@ for t in apt-get apt-cache dpkg-deb depmod modprobe cpio xz readelf timeout tar;
     command -v "$t" >/dev/null || skip "$t is not installed"
 done
 
+rm -f "$out/passed"
 cache=${NANDTOOL_KERNEL_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/nandtool-kernel}/$arch
 mkdir -p "$cache" "$out" || fail "can't create $cache or $out"
 
@@ -230,4 +231,5 @@ nfail=$(cat "$out"/results/*/*/checks 2>/dev/null | grep -c '^FAIL')
 nok=$(cat "$out"/results/*/*/checks 2>/dev/null | grep -c '^ok')
 echo "kernel suite: $nok checks passed, $nfail failed (results in $out/results)"
 [ "$status" = 0 ] && [ "$nfail" -eq 0 ] || exit 1
+touch "$out/passed"
 exit 0

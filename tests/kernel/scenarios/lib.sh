@@ -109,6 +109,7 @@ keep() {
 snap() {
     on_flash "$MTDKIT" snapshot /dev/mtd0 /dev/mtd1 /dev/mtd2 /dev/mtd3 /dev/mtd4 \
         /dev/mtd5 /dev/mtd6 /dev/mtd7 /dev/mtd8 /dev/mtd9 >"$R/flash.$1" 2>&1
+    [ "$PLATFORM" != sim ] || check "no page programmed twice without an erase ($1)" sim_single_programs
 }
 
 # check DESC CMD...: a judgement made on this side alone.
@@ -204,4 +205,53 @@ erased_in_nanddump() {
     local rc=$?
     rm -f "nd.$1"
     return $rc
+}
+
+# Bytes of page data in the good blocks of partition N.
+good_bytes() { echo $((($(part_blocks "$1") - $(bad_count "$1")) * BLOCK)); }
+
+file_bytes() { wc -c <"$1" | tr -d ' '; }
+
+# padded IMG BYTES OUT: IMG followed by 0xFF up to BYTES.
+padded() {
+    "$MTDKIT" ff $(($2 - $(file_bytes "$1"))) "$3.tail" && cat "$1" "$3.tail" >"$3"
+    rm -f "$3.tail"
+}
+
+# Partition N's page data in nanddump (bad blocks skipped) is IMG, then 0xFF.
+written_as_in_nanddump() {
+    nanddump --bb=skipbad -q -f "nd.$1" "/dev/mtd$1" 2>&1 || return 1
+    padded "$2" "$(good_bytes "$1")" "exp.$1"
+    cmp "nd.$1" "exp.$1"
+    local rc=$?
+    rm -f "nd.$1" "exp.$1"
+    return $rc
+}
+
+# FILE is byte-identical with nanddump --oob --bb=skipbad of partition N, whole.
+same_as_nanddump_oob() {
+    nanddump_part "$1" "nd.$1" || return 1
+    cmp "$2" "nd.$1"
+    local rc=$?
+    rm -f "nd.$1"
+    return $rc
+}
+
+# The page data of a file of records starts with IMG padded to whole pages.
+records_begin_with() {
+    "$MTDKIT" strip "$PAGE" "$OOB" "$1" "$1.data" || return 1
+    local n=$(( ($(file_bytes "$2") + PAGE - 1) / PAGE * PAGE ))
+    padded "$2" "$n" "$1.exp"
+    head -c "$n" "$1.data" | cmp - "$1.exp"
+    local rc=$?
+    rm -f "$1.data" "$1.exp"
+    return $rc
+}
+
+# kernel_only: the rest of this scenario needs the kernel (a fault the
+# simulator doesn't model); on the simulator it ends here and is not compared.
+kernel_only() {
+    [ "$PLATFORM" = kernel ] && return 0
+    echo "kernel only" >"$R/kernel-only"
+    return 1
 }
