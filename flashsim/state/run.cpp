@@ -71,6 +71,8 @@ RunResult run(const std::string& dir, const std::vector<std::string>& argv,
         ::dup2(err_pipe[1], 2);
         int devnull = ::open("/dev/null", O_RDONLY);
         if (devnull >= 0) ::dup2(devnull, 0);
+        // Nothing else leaks in, so the program numbers its descriptors from 3.
+        ::close_range(3, ~0u, 0);
         if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) _exit(126);
         ::execve(program.c_str(), args.data(), envp.data());
         _exit(127);
