@@ -18,7 +18,7 @@ enum class FaultKind {
     erase_fail,     // block: MEMERASE fails with EIO, the block is not marked bad
     program_fail,   // page: a write that covers it fails with EIO
     read_fail,      // page: a read that covers it fails with EIO
-    read_short,     // page: a read that covers it stops in the middle of the page
+    read_short,     // page: a read that runs over the middle of the page stops there
     oob_fail,       // page: MEMREADOOB that covers it fails with EIO
     badblock_fail,  // block (or all): MEMGETBADBLOCK fails with EIO
     getinfo_fail,   // device: MEMGETINFO fails with EIO

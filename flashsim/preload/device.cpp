@@ -70,11 +70,11 @@ ssize_t Device::read(void* buf, size_t count, uint64_t* pos) {
     if (buf == nullptr) return -EFAULT;
     const uint64_t first = *pos / conf_.page, last = (*pos + count - 1) / conf_.page;
     if (first_faulty_page(FaultKind::read_fail, first, last) >= 0) return -EIO;
-    int64_t short_page = first_faulty_page(FaultKind::read_short, first, last);
-    if (short_page >= 0) {
-        // Deliver up to the middle of that page, and at least one byte.
-        uint64_t cut = static_cast<uint64_t>(short_page) * conf_.page + conf_.page / 2;
-        count = static_cast<size_t>(cut > *pos ? cut - *pos : 1);
+    // A short page cuts a read that runs over its middle there.
+    for (const core::Fault& f : faults_) {
+        if (f.kind != FaultKind::read_short) continue;
+        const uint64_t middle = uint64_t{f.index} * conf_.page + conf_.page / 2;
+        if (middle > *pos && middle < *pos + count) count = static_cast<size_t>(middle - *pos);
     }
     if (int rc = part_.read(*pos, static_cast<uint8_t*>(buf), count); rc < 0) return rc;
     *pos += count;

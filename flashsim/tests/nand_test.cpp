@@ -76,6 +76,10 @@ struct EdgeCase {
     const char* expected;
 };
 
+void PrintTo(const EdgeCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class DeviceEdgeTest : public SimTest, public ::testing::WithParamInterface<EdgeCase> {};
 
 const EdgeCase edge_cases[] = {
