@@ -81,9 +81,9 @@ std::vector<ReadCase> read_cases() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ReadPlain, ::testing::ValuesIn(read_cases()),
-                         [](const auto& info) {
-                             return std::string(info.param.name) + "_" +
-                                    std::to_string(info.param.page);
+                         [](const auto& p) {
+                             return std::string(p.param.name) + "_" +
+                                    std::to_string(p.param.page);
                          });
 
 TEST(ReadPlainSize, NegativeSizeIsCutToThePartition) {
