@@ -12,8 +12,6 @@ int not_implemented() {
 
 int run_write_plain(const char*, const char*, UniqueFd&) { return not_implemented(); }
 int run_write_boot(const char*, const char*, UniqueFd&) { return not_implemented(); }
-int run_write_env(const char*, const char*, UniqueFd&) { return not_implemented(); }
 int run_read_plain(const char*, int32_t, const char*, UniqueFd&) { return not_implemented(); }
 int run_read_boot(const char*, const char*, UniqueFd&) { return not_implemented(); }
-int run_read_env(const char*, const char*, UniqueFd&) { return not_implemented(); }
 int run_dump() { return not_implemented(); }
