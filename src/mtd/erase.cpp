@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
+#include "common/progress.h"
 #include "mtd/mtd.h"
 
 int mtd_erase_range(int fd, int32_t length, int* failed_blocks) {
@@ -19,6 +20,7 @@ int mtd_erase_range(int fd, int32_t length, int* failed_blocks) {
         }
         request.start += mtd_geometry.erasesize;
         count += mtd_geometry.erasesize;
+        progress_update(static_cast<uint64_t>(count));
     }
     if (failed_blocks) *failed_blocks = failures;
     return static_cast<int>(count);
