@@ -15,6 +15,7 @@ namespace {
 constexpr size_t kOutputPiece = 256 * 1024;
 
 void report(const char* label) {
+    progress_clear();
     std::fflush(stdout);
     std::perror(label);
 }

@@ -13,6 +13,7 @@ ssize_t next_piece(int input, uint8_t* page) {
     for (size_t i = 0; i < n; ++i) page[i] = 0xFF;
     ssize_t got = read_full(input, page, n);
     if (got < 0) {
+        progress_clear();
         std::fflush(stdout);
         std::perror("read kernel file failed");
     }
@@ -29,6 +30,7 @@ int write_plain_image(int fd, int input, uint8_t* page) {
     while (n > 0) {
         offset = mtd_write_page(fd, offset, page);
         if (offset < 0) {
+            progress_clear();
             std::puts("mtd_write_page failed");
             return -1;
         }

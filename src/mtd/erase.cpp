@@ -14,6 +14,7 @@ int mtd_erase_range(int fd, int32_t length, int* failed_blocks) {
         if (mtd_block_is_bad(fd, request.start) == 0) {
             int rc = ::ioctl(fd, MEMERASE, &request);
             if (rc < 0) {
+                progress_clear();
                 std::printf("erase error %d at 0x%x\n", rc, request.start);
                 ++failures;
             }
