@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <sstream>
 #include <string>
 #include <vector>
@@ -16,7 +18,9 @@ inline std::string scratch_dir() {
     std::string name = std::string(info->test_suite_name()) + "." + info->name();
     for (char& c : name)
         if (c == '/') c = '_';
-    return ::testing::TempDir() + "flashsim_" + name;
+    // The process id keeps parallel runs of the same test (other build trees,
+    // other checkouts) apart.
+    return ::testing::TempDir() + "flashsim_" + name + "." + std::to_string(::getpid());
 }
 
 inline std::vector<std::string> lines_of(const std::string& text) {
