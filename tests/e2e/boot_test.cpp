@@ -166,6 +166,9 @@ struct RefusedImage {
     const char* size_line;
 };
 
+// Keeps test names readable and stable.
+void PrintTo(const RefusedImage& c, std::ostream* os) { *os << c.name; }
+
 class BootRefused : public ::testing::TestWithParam<RefusedImage> {};
 
 TEST_P(BootRefused, NothingIsErased) {

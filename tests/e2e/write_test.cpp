@@ -45,6 +45,9 @@ struct WriteCase {
     std::vector<uint32_t> bad;
 };
 
+// Keeps test names readable and stable.
+void PrintTo(const WriteCase& c, std::ostream* os) { *os << c.name << " " << c.page; }
+
 class WritePlain : public ::testing::TestWithParam<WriteCase> {};
 
 TEST_P(WritePlain, PutsThePagesPastBadBlocks) {
