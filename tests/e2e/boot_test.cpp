@@ -166,6 +166,9 @@ struct RefusedImage {
     const char* size_line;
 };
 
+// Keeps test names readable and stable.
+void PrintTo(const RefusedImage& c, std::ostream* os) { *os << c.name; }
+
 class BootRefused : public ::testing::TestWithParam<RefusedImage> {};
 
 TEST_P(BootRefused, NothingIsErased) {
@@ -184,7 +187,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusedImage{"one_short", 131074, "Wrong file size: 131074\n"},
                       RefusedImage{"empty", 0, "Wrong file size: 0\n"},
                       RefusedImage{"too_large", (1 << 20) + 1, "Wrong file size: 1048577\n"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& p) { return std::string(p.param.name); });
 
 TEST(BootRead, UnreadablePageIsSavedAsFFAndFails) {
     SimFixture sim;

@@ -8,6 +8,9 @@ struct CliCase {
     std::string out;  // exact standard output, with NANDTOOL standing for argv[0]
 };
 
+// Keeps test names readable and stable.
+void PrintTo(const CliCase& c, std::ostream* os) { for (const auto& a : c.args) *os << a << " "; }
+
 std::string with_program(std::string text) {
     const std::string key = "NANDTOOL";
     for (size_t pos; (pos = text.find(key)) != std::string::npos;) {

@@ -51,6 +51,9 @@ struct OpenFailure {
     const char* err;
 };
 
+// Keeps test names readable and stable.
+void PrintTo(const OpenFailure& c, std::ostream* os) { *os << c.fault; }
+
 class EraseOpenFailure : public ::testing::TestWithParam<OpenFailure> {};
 
 TEST_P(EraseOpenFailure, IsRefusedWithoutTouchingFlash) {

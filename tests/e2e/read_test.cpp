@@ -23,6 +23,9 @@ struct ReadCase {
     std::vector<uint32_t> bad;  // block numbers; UINT32_MAX = the last block
 };
 
+// Keeps test names readable and stable.
+void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name << " " << c.page; }
+
 class ReadPlain : public ::testing::TestWithParam<ReadCase> {};
 
 TEST_P(ReadPlain, CopiesGoodPagesWithTheirOob) {
@@ -81,9 +84,9 @@ std::vector<ReadCase> read_cases() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ReadPlain, ::testing::ValuesIn(read_cases()),
-                         [](const auto& info) {
-                             return std::string(info.param.name) + "_" +
-                                    std::to_string(info.param.page);
+                         [](const auto& p) {
+                             return std::string(p.param.name) + "_" +
+                                    std::to_string(p.param.page);
                          });
 
 TEST(ReadPlainSize, NegativeSizeIsCutToThePartition) {
@@ -100,6 +103,9 @@ struct PageFault {
     const char* err;       // the report on stderr
     bool stops;            // the copy ends at the faulty page
 };
+
+// Keeps test names readable and stable.
+void PrintTo(const PageFault& c, std::ostream* os) { *os << c.kind; }
 
 class ReadPlainFault : public ::testing::TestWithParam<PageFault> {};
 

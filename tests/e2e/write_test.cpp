@@ -45,6 +45,9 @@ struct WriteCase {
     std::vector<uint32_t> bad;
 };
 
+// Keeps test names readable and stable.
+void PrintTo(const WriteCase& c, std::ostream* os) { *os << c.name << " " << c.page; }
+
 class WritePlain : public ::testing::TestWithParam<WriteCase> {};
 
 TEST_P(WritePlain, PutsThePagesPastBadBlocks) {
@@ -57,7 +60,10 @@ TEST_P(WritePlain, PutsThePagesPastBadBlocks) {
     const auto size = static_cast<size_t>(c.size(c.page, part));
     Bytes image = random_bytes(size, 42);
     write_file(sim.path("img"), image);
-    flash.program(4, 0, Bytes(g.page, 0));  // stale data the erase must clear
+    // Stale data in a good block, which the erase must clear.
+    uint32_t stale = 0;
+    while (std::find(c.bad.begin(), c.bad.end(), stale) != c.bad.end()) ++stale;
+    flash.program(4, stale * g.block, Bytes(g.page, 0));
 
     auto r = sim.tool({"write", "mtd4", "img"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
@@ -102,9 +108,9 @@ std::vector<WriteCase> write_cases() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, WritePlain, ::testing::ValuesIn(write_cases()),
-                         [](const auto& info) {
-                             return std::string(info.param.name) + "_" +
-                                    std::to_string(info.param.page);
+                         [](const auto& p) {
+                             return std::string(p.param.name) + "_" +
+                                    std::to_string(p.param.page);
                          });
 
 TEST(WritePlainRefused, FileLargerThanThePartitionLeavesFlashUntouched) {

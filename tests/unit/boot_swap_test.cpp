@@ -21,6 +21,9 @@ struct SwapCase {
     std::vector<uint8_t> expect_buf;  // the first bytes of the buffer afterwards
 };
 
+// Keeps test names readable and stable.
+void PrintTo(const SwapCase& c, std::ostream* os) { *os << c.file.size() << " bytes, ask " << c.ask; }
+
 class ReadSwappedWords : public ::testing::TestWithParam<SwapCase> {};
 
 TEST_P(ReadSwappedWords, SwapsEachGroupAndPadsTheLastOne) {

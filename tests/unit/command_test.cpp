@@ -23,6 +23,9 @@ struct GrammarCase {
     int32_t size;
 };
 
+// Keeps test names readable and stable.
+void PrintTo(const GrammarCase& c, std::ostream* os) { for (const char* a : c.args) *os << a << " "; }
+
 class Grammar : public ::testing::TestWithParam<GrammarCase> {};
 
 TEST_P(Grammar, ParsesAsExpected) {

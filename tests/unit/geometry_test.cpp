@@ -10,6 +10,9 @@ struct GeometryCase {
     bool usable;
 };
 
+// Keeps test names readable and stable.
+void PrintTo(const GeometryCase& c, std::ostream* os) { *os << c.g.size << "/" << c.g.erasesize << "/" << c.g.writesize << "/" << c.true_size; }
+
 class Geometry : public ::testing::TestWithParam<GeometryCase> {};
 
 TEST_P(Geometry, ProblemFound) {

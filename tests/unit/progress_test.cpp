@@ -17,6 +17,9 @@ struct FormatCase {
     const char* expected;
 };
 
+// Keeps test names readable and stable.
+void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.name; }
+
 class ProgressFormat : public ::testing::TestWithParam<FormatCase> {};
 
 TEST_P(ProgressFormat, Line) {

@@ -1,0 +1,134 @@
+#include "core/faults.h"
+
+#include <cerrno>
+#include <sstream>
+
+#include "core/partition.h"
+#include "core/sys.h"
+
+namespace flashsim::core {
+namespace {
+struct KindInfo {
+    FaultKind kind;
+    const char* name;
+    FaultUnit unit;
+};
+constexpr KindInfo kinds[] = {
+    {FaultKind::bad, "bad", FaultUnit::block},
+    {FaultKind::erase_fail, "erase-fail", FaultUnit::block},
+    {FaultKind::program_fail, "program-fail", FaultUnit::page},
+    {FaultKind::read_fail, "read-fail", FaultUnit::page},
+    {FaultKind::read_short, "read-short", FaultUnit::page},
+    {FaultKind::oob_fail, "oob-fail", FaultUnit::page},
+    {FaultKind::badblock_fail, "badblock-fail", FaultUnit::block},
+    {FaultKind::getinfo_fail, "getinfo-fail", FaultUnit::device},
+    {FaultKind::missing, "missing", FaultUnit::device},
+    {FaultKind::zero_page, "zero-page", FaultUnit::device},
+    {FaultKind::zero_block, "zero-block", FaultUnit::device},
+};
+
+const KindInfo& info(FaultKind kind) {
+    for (const KindInfo& k : kinds)
+        if (k.kind == kind) return k;
+    return kinds[0];
+}
+
+bool parse_mtd(const std::string& word, int* out) {
+    if (word.size() < 4 || word.compare(0, 3, "mtd") != 0 || word.size() > 6) return false;
+    int v = 0;
+    for (size_t i = 3; i < word.size(); ++i) {
+        if (word[i] < '0' || word[i] > '9') return false;
+        v = v * 10 + (word[i] - '0');
+    }
+    *out = v;
+    return true;
+}
+}  // namespace
+
+const char* fault_name(FaultKind kind) {
+    return info(kind).name;
+}
+FaultUnit fault_unit(FaultKind kind) {
+    return info(kind).unit;
+}
+
+bool parse_fault_kind(const std::string& name, FaultKind* out) {
+    for (const KindInfo& k : kinds) {
+        if (name == k.name) {
+            *out = k.kind;
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string format_fault(const Fault& f) {
+    std::string s = "mtd" + std::to_string(f.mtd) + " " + fault_name(f.kind);
+    if (fault_unit(f.kind) == FaultUnit::device) return s;
+    return s + " " + (f.index == every_block ? std::string("all") : std::to_string(f.index));
+}
+
+int read_faults(const std::string& dir, std::vector<Fault>* out) {
+    out->clear();
+    std::string text;
+    int rc = sys::read_file(faults_path(dir), &text);
+    if (rc == -ENOENT) return 0;
+    if (rc < 0) return rc;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream words(line);
+        std::string mtd, kind, index;
+        if (!(words >> mtd) || mtd[0] == '#') continue;
+        Fault f;
+        if (!parse_mtd(mtd, &f.mtd) || !(words >> kind) || !parse_fault_kind(kind, &f.kind))
+            return -EINVAL;
+        if (words >> index) {
+            uint32_t v = 0;
+            if (index == "all")
+                f.index = every_block;
+            else if (parse_size(index, &v))
+                f.index = v;
+            else
+                return -EINVAL;
+        }
+        out->push_back(f);
+    }
+    return 0;
+}
+
+uint32_t bad_marker_offset(const Config& c) {
+    return c.page > 512 ? 0 : 5;
+}
+
+int add_fault(const std::string& dir, const Config& c, const Fault& f, std::string* why) {
+    if (f.mtd < 0 || static_cast<size_t>(f.mtd) >= c.sizes.size()) {
+        *why = "no partition mtd" + std::to_string(f.mtd);
+        return -EINVAL;
+    }
+    uint32_t size = c.sizes[static_cast<size_t>(f.mtd)];
+    FaultUnit unit = fault_unit(f.kind);
+    uint32_t limit = unit == FaultUnit::page ? size / c.page : size / c.block;
+    if (f.index == every_block && f.kind != FaultKind::badblock_fail) {
+        *why = std::string("\"all\" applies to badblock-fail only");
+        return -EINVAL;
+    }
+    if (unit != FaultUnit::device && f.index != every_block && f.index >= limit) {
+        *why = std::string(unit == FaultUnit::page ? "page " : "block ") + std::to_string(f.index) +
+               " is past the end of mtd" + std::to_string(f.mtd) + " (" + std::to_string(limit) +
+               (unit == FaultUnit::page ? " pages)" : " blocks)");
+        return -EINVAL;
+    }
+    if (f.kind == FaultKind::bad) {
+        Partition part;
+        int rc = part.open(dir, c, f.mtd);
+        if (rc == 0) rc = part.mark_bad(f.index);
+        if (rc < 0) {
+            *why = "cannot update mtd" + std::to_string(f.mtd) + " contents";
+            return rc;
+        }
+    }
+    return sys::append_file(faults_path(dir), format_fault(f) + "\n");
+}
+
+}  // namespace flashsim::core

@@ -1,0 +1,56 @@
+#pragma once
+
+// Faults to inject, kept in DIR/faults, one per line: "mtdN KIND [INDEX]".
+// INDEX is a block or page number counted from the start of the partition
+// ("all" for every block, where the kind allows it). Lines starting with '#'
+// are comments.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/config.h"
+
+namespace flashsim::core {
+
+enum class FaultKind {
+    bad,            // block: marked bad (erase and program fail with EIO)
+    erase_fail,     // block: MEMERASE fails with EIO, the block is not marked bad
+    program_fail,   // page: a write that covers it fails with EIO
+    read_fail,      // page: a read that covers it fails with EIO
+    read_short,     // page: a read that runs over the middle of the page stops there
+    oob_fail,       // page: MEMREADOOB that covers it fails with EIO
+    badblock_fail,  // block (or all): MEMGETBADBLOCK fails with EIO
+    getinfo_fail,   // device: MEMGETINFO fails with EIO
+    missing,        // device: open fails with ENOENT
+    zero_page,      // device: MEMGETINFO reports writesize 0
+    zero_block,     // device: MEMGETINFO reports erasesize 0
+};
+
+enum class FaultUnit { block, page, device };
+
+constexpr uint32_t every_block = 0xFFFFFFFFu;
+
+struct Fault {
+    int mtd = 0;
+    FaultKind kind = FaultKind::bad;
+    uint32_t index = 0;  // block or page; every_block for "all"
+};
+
+const char* fault_name(FaultKind kind);
+bool parse_fault_kind(const std::string& name, FaultKind* out);
+FaultUnit fault_unit(FaultKind kind);
+std::string format_fault(const Fault& f);
+
+int read_faults(const std::string& dir, std::vector<Fault>* out);  // 0 or -errno
+
+// Checks the fault against the configuration and appends it. A block marked
+// bad is erased and gets the bad-block marker in its first page's OOB, as the
+// kernel does when it marks a block. Returns 0, or -EINVAL with `why` set.
+int add_fault(const std::string& dir, const Config& c, const Fault& f, std::string* why);
+
+// Position of the bad-block marker in a page's OOB: byte 5 on 512-byte pages,
+// byte 0 on larger ones (8-bit bus).
+uint32_t bad_marker_offset(const Config& c);
+
+}  // namespace flashsim::core

@@ -1,0 +1,340 @@
+// LD_PRELOAD entry points. When FLASHSIM_DIR names a simulated flash, every
+// open of "/dev/mtdN" is answered by the simulator and the descriptor it hands
+// out is served here; every other path and descriptor goes to the next
+// definition of the call (libc, or a sanitizer's interceptor before it).
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "core/config.h"
+#include "core/sys.h"
+#include "preload/device.h"
+
+namespace flashsim {
+namespace {
+
+struct Open {
+    Device device;
+    std::string dir;
+    bool log = false;
+};
+
+std::mutex table_lock;
+std::unordered_map<int, std::unique_ptr<Open>>* table = nullptr;
+
+// Held under table_lock; the calls on one descriptor are not interleaved.
+Open* find(int fd) {
+    if (table == nullptr) return nullptr;
+    auto it = table->find(fd);
+    return it == table->end() ? nullptr : it->second.get();
+}
+
+template <typename F>
+F next(const char* name) {
+    return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
+}
+
+const char* errno_name(int err) {
+    switch (err) {
+        case EIO:
+            return "EIO";
+        case EINVAL:
+            return "EINVAL";
+        case ENOSPC:
+            return "ENOSPC";
+        case ENOTTY:
+            return "ENOTTY";
+        case EPERM:
+            return "EPERM";
+        case EBADF:
+            return "EBADF";
+        case EFAULT:
+            return "EFAULT";
+        case ENOENT:
+            return "ENOENT";
+        case ENXIO:
+            return "ENXIO";
+        case ENOTDIR:
+            return "ENOTDIR";
+        default:
+            return nullptr;
+    }
+}
+
+std::string result_text(long long rc) {
+    if (rc >= 0) return std::to_string(rc);
+    const char* name = errno_name(static_cast<int>(-rc));
+    return "-1 " + (name ? std::string(name) : "errno " + std::to_string(-rc));
+}
+
+void log_call(const std::string& dir, bool on, int mtd, const std::string& call, long long rc) {
+    if (!on) return;
+    std::string line = "mtd" + std::to_string(mtd) + " " + call + " -> " + result_text(rc) + "\n";
+    sys::append_file(core::log_path(dir), line);
+}
+
+std::string hex(uint64_t v) {
+    char b[24];
+    std::snprintf(b, sizeof b, "0x%llx", static_cast<unsigned long long>(v));
+    return b;
+}
+
+const char* whence_name(int whence) {
+    switch (whence) {
+        case SEEK_SET:
+            return "SEEK_SET";
+        case SEEK_CUR:
+            return "SEEK_CUR";
+        case SEEK_END:
+            return "SEEK_END";
+        case SEEK_DATA:
+            return "SEEK_DATA";
+        case SEEK_HOLE:
+            return "SEEK_HOLE";
+        default:
+            return "?";
+    }
+}
+
+std::string open_flags(int flags) {
+    std::string s = (flags & O_ACCMODE) == O_RDONLY   ? "O_RDONLY"
+                    : (flags & O_ACCMODE) == O_WRONLY ? "O_WRONLY"
+                                                      : "O_RDWR";
+    if ((flags & O_SYNC) == O_SYNC) s += "|O_SYNC";
+    if (flags & O_CLOEXEC) s += "|O_CLOEXEC";
+    return s;
+}
+
+long long fail(long long rc) {
+    if (rc >= 0) return rc;
+    errno = static_cast<int>(-rc);
+    return -1;
+}
+
+// Opens simulated device `mtd`: a real descriptor on /dev/null keeps the
+// numbering and close() as the program expects.
+int open_device(int mtd, int flags) {
+    const char* dir_env = std::getenv("FLASHSIM_DIR");
+    std::string dir = dir_env;
+    core::Config conf;
+    bool log = sys::exists(core::log_switch_path(dir));
+    if (core::read_config(dir, &conf) < 0) {
+        std::fprintf(stderr, "flashsim: no usable simulated flash in %s\n", dir.c_str());
+        log_call(dir, log, mtd, "open " + open_flags(flags), -ENODEV);
+        return static_cast<int>(fail(-ENODEV));
+    }
+    auto entry = std::make_unique<Open>();
+    entry->dir = dir;
+    entry->log = log;
+    // The descriptor is taken first so it gets the number the kernel would give.
+    int rc = static_cast<int>(
+        ::syscall(SYS_openat, AT_FDCWD, "/dev/null", O_RDWR | (flags & O_CLOEXEC)));
+    if (rc < 0) {
+        rc = -errno;
+    } else if (int err = entry->device.open(dir, conf, mtd, flags); err < 0) {
+        sys::close(rc);
+        rc = err;
+    }
+    log_call(dir, log, mtd, "open " + open_flags(flags), rc);
+    if (rc < 0) return static_cast<int>(fail(rc));
+    std::lock_guard<std::mutex> hold(table_lock);
+    if (table == nullptr) table = new std::unordered_map<int, std::unique_ptr<Open>>;
+    (*table)[rc] = std::move(entry);
+    return rc;
+}
+
+int simulated_mtd(const char* path) {
+    if (std::getenv("FLASHSIM_DIR") == nullptr) return -1;
+    return mtd_number(path);
+}
+
+mode_t mode_arg(int flags, va_list ap) {
+    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) return va_arg(ap, mode_t);
+    return 0;
+}
+
+ssize_t read_at(Open* o, void* buf, size_t count, uint64_t* pos, const char* call) {
+    uint64_t at = *pos;
+    ssize_t rc = o->device.read(buf, count, pos);
+    log_call(o->dir, o->log, o->device.mtd(),
+             std::string(call) + " " + hex(at) + " " + std::to_string(count), rc);
+    return static_cast<ssize_t>(fail(rc));
+}
+
+ssize_t write_at(Open* o, const void* buf, size_t count, uint64_t* pos, const char* call) {
+    uint64_t at = *pos;
+    ssize_t rc = o->device.write(buf, count, pos);
+    log_call(o->dir, o->log, o->device.mtd(),
+             std::string(call) + " " + hex(at) + " " + std::to_string(count), rc);
+    return static_cast<ssize_t>(fail(rc));
+}
+
+}  // namespace
+}  // namespace flashsim
+
+using namespace flashsim;
+
+extern "C" {
+
+#define FLASHSIM_OPEN(name)                                             \
+    int name(const char* path, int flags, ...) {                        \
+        va_list ap;                                                     \
+        va_start(ap, flags);                                            \
+        mode_t mode = mode_arg(flags, ap);                              \
+        va_end(ap);                                                     \
+        int mtd = simulated_mtd(path);                                  \
+        if (mtd >= 0) return open_device(mtd, flags);                   \
+        static auto real = next<int (*)(const char*, int, ...)>(#name); \
+        return real(path, flags, mode);                                 \
+    }
+FLASHSIM_OPEN(open)
+FLASHSIM_OPEN(open64)
+
+#define FLASHSIM_OPENAT(name)                                                \
+    int name(int dirfd, const char* path, int flags, ...) {                  \
+        va_list ap;                                                          \
+        va_start(ap, flags);                                                 \
+        mode_t mode = mode_arg(flags, ap);                                   \
+        va_end(ap);                                                          \
+        int mtd = simulated_mtd(path);                                       \
+        if (mtd >= 0) return open_device(mtd, flags);                        \
+        static auto real = next<int (*)(int, const char*, int, ...)>(#name); \
+        return real(dirfd, path, flags, mode);                               \
+    }
+FLASHSIM_OPENAT(openat)
+FLASHSIM_OPENAT(openat64)
+
+#define FLASHSIM_OPEN_2(name)                                      \
+    int name(const char* path, int flags) {                        \
+        int mtd = simulated_mtd(path);                             \
+        if (mtd >= 0) return open_device(mtd, flags);              \
+        static auto real = next<int (*)(const char*, int)>(#name); \
+        return real(path, flags);                                  \
+    }
+FLASHSIM_OPEN_2(__open_2)
+FLASHSIM_OPEN_2(__open64_2)
+
+#define FLASHSIM_OPENAT_2(name)                                         \
+    int name(int dirfd, const char* path, int flags) {                  \
+        int mtd = simulated_mtd(path);                                  \
+        if (mtd >= 0) return open_device(mtd, flags);                   \
+        static auto real = next<int (*)(int, const char*, int)>(#name); \
+        return real(dirfd, path, flags);                                \
+    }
+FLASHSIM_OPENAT_2(__openat_2)
+FLASHSIM_OPENAT_2(__openat64_2)
+
+int close(int fd) {
+    {
+        std::lock_guard<std::mutex> hold(table_lock);
+        if (Open* o = find(fd)) {
+            log_call(o->dir, o->log, o->device.mtd(), "close", 0);
+            table->erase(fd);
+        }
+    }
+    static auto real = next<int (*)(int)>("close");
+    return real(fd);
+}
+
+ssize_t read(int fd, void* buf, size_t count) {
+    {
+        std::lock_guard<std::mutex> hold(table_lock);
+        if (Open* o = find(fd)) return read_at(o, buf, count, o->device.position(), "read");
+    }
+    static auto real = next<ssize_t (*)(int, void*, size_t)>("read");
+    return real(fd, buf, count);
+}
+
+ssize_t __read_chk(int fd, void* buf, size_t count, size_t buflen) {
+    if (count > buflen) std::abort();
+    return read(fd, buf, count);
+}
+
+ssize_t write(int fd, const void* buf, size_t count) {
+    {
+        std::lock_guard<std::mutex> hold(table_lock);
+        if (Open* o = find(fd)) return write_at(o, buf, count, o->device.position(), "write");
+    }
+    static auto real = next<ssize_t (*)(int, const void*, size_t)>("write");
+    return real(fd, buf, count);
+}
+
+#define FLASHSIM_PREAD(name)                                                    \
+    ssize_t name(int fd, void* buf, size_t count, off_t offset) {               \
+        {                                                                       \
+            std::lock_guard<std::mutex> hold(table_lock);                       \
+            if (Open* o = find(fd)) {                                           \
+                if (offset < 0) return static_cast<ssize_t>(fail(-EINVAL));     \
+                uint64_t pos = static_cast<uint64_t>(offset);                   \
+                return read_at(o, buf, count, &pos, "pread");                   \
+            }                                                                   \
+        }                                                                       \
+        static auto real = next<ssize_t (*)(int, void*, size_t, off_t)>(#name); \
+        return real(fd, buf, count, offset);                                    \
+    }
+FLASHSIM_PREAD(pread)
+FLASHSIM_PREAD(pread64)
+
+#define FLASHSIM_PWRITE(name)                                                         \
+    ssize_t name(int fd, const void* buf, size_t count, off_t offset) {               \
+        {                                                                             \
+            std::lock_guard<std::mutex> hold(table_lock);                             \
+            if (Open* o = find(fd)) {                                                 \
+                if (offset < 0) return static_cast<ssize_t>(fail(-EINVAL));           \
+                uint64_t pos = static_cast<uint64_t>(offset);                         \
+                return write_at(o, buf, count, &pos, "pwrite");                       \
+            }                                                                         \
+        }                                                                             \
+        static auto real = next<ssize_t (*)(int, const void*, size_t, off_t)>(#name); \
+        return real(fd, buf, count, offset);                                          \
+    }
+FLASHSIM_PWRITE(pwrite)
+FLASHSIM_PWRITE(pwrite64)
+
+#define FLASHSIM_LSEEK(name)                                                                 \
+    off_t name(int fd, off_t offset, int whence) {                                           \
+        {                                                                                    \
+            std::lock_guard<std::mutex> hold(table_lock);                                    \
+            if (Open* o = find(fd)) {                                                        \
+                int64_t rc = o->device.lseek(offset, whence);                                \
+                log_call(o->dir, o->log, o->device.mtd(),                                    \
+                         "lseek " + std::to_string(offset) + " " + whence_name(whence), rc); \
+                return static_cast<off_t>(fail(rc));                                         \
+            }                                                                                \
+        }                                                                                    \
+        static auto real = next<off_t (*)(int, off_t, int)>(#name);                          \
+        return real(fd, offset, whence);                                                     \
+    }
+FLASHSIM_LSEEK(lseek)
+FLASHSIM_LSEEK(lseek64)
+
+int ioctl(int fd, unsigned long request, ...) {
+    va_list ap;
+    va_start(ap, request);
+    void* arg = va_arg(ap, void*);
+    va_end(ap);
+    {
+        std::lock_guard<std::mutex> hold(table_lock);
+        if (Open* o = find(fd)) {
+            std::string what;
+            int rc = o->device.ioctl(request, arg, &what);
+            log_call(o->dir, o->log, o->device.mtd(), "ioctl " + what, rc);
+            return static_cast<int>(fail(rc));
+        }
+    }
+    static auto real = next<int (*)(int, unsigned long, ...)>("ioctl");
+    return real(fd, request, arg);
+}
+
+}  // extern "C"

@@ -1,0 +1,172 @@
+// Starting programs on the simulator: run(), the flashsim command, ordinary
+// files passing through, and programs built with ASan and UBSan.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "sim_fixture.h"
+
+namespace flashsim::testing {
+namespace {
+
+class RunTest : public SimTest {};
+
+TEST_F(RunTest, OrdinaryFilesGoToTheRealCalls) {
+    const std::string file = flash_.dir() + "/plain";
+    std::vector<std::string> out = probe({"open", file, "create", "write", "5", "0x41", "seek", "1",
+                                          "set", "read", "9", "ioctl", "0x4d01", "close"});
+    EXPECT_EQ(out, (std::vector<std::string>{"open 3", "write 5", "seek 1", "read 4 41414141",
+                                             "ioctl -1 ENOTTY", "close 0"}));
+    std::ifstream in(file);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "AAAAA");
+}
+
+TEST_F(RunTest, OtherDevicePathsAreNotSimulated) {
+    std::vector<std::string> out = probe({"open", "/dev/mtd", "ro", "open", "/dev/mtd0ro", "ro",
+                                          "open", "/dev/null", "ro", "read", "1"});
+    EXPECT_EQ(out,
+              (std::vector<std::string>{"open -1 ENOENT", "open -1 ENOENT", "open 3", "read 0"}));
+}
+
+TEST_F(RunTest, DescriptorsAreRealAndCloseFreesThem) {
+    std::vector<std::string> out =
+        probe({"open", "/dev/mtd0", "rw", "open", "/dev/mtd1", "rw", "close", "open", "/dev/mtd2",
+               "rw", "info", "close", "info"});
+    EXPECT_EQ(out[0], "open 3");
+    EXPECT_EQ(out[1], "open 4");
+    EXPECT_EQ(out[2], "close 0");
+    EXPECT_EQ(out[3], "open 4");
+    EXPECT_EQ(out[4].rfind("info 0 size 524288", 0), 0u);
+    EXPECT_EQ(out[5], "close 0");
+    EXPECT_EQ(out[6], "info -1 EBADF");
+}
+
+TEST_F(RunTest, GivesStatusOutputAndErrorAndRunsInTheDirectoryGiven) {
+    RunResult r = run(flash_.dir(), {"sh", "-c", "pwd; echo oops >&2; exit 3"}, "/tmp");
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.out, "/tmp\n");
+    EXPECT_EQ(r.err, "oops\n");
+    r = run(flash_.dir(), {"sh", "-c", "kill -TERM $$"});
+    EXPECT_EQ(r.status, 128 + 15);
+}
+
+TEST_F(RunTest, AsanBuiltProgramsRunWithTheSimulator) {
+    flash_.fault(3, "bad", 0);
+    std::vector<std::string> out = probe(
+        {"open", "/dev/mtd3", "rw",   "info",    "bad", "0",    "seek", "0x20000", "set", "write",
+         "2048", "0",         "seek", "0x20000", "set", "read", "4",    "oob",     "0",   "2"},
+        FLASHSIM_PROBE_ASAN);
+    EXPECT_EQ(out,
+              (std::vector<std::string>{
+                  "open 3", "info 0 size 524288 erasesize 131072 writesize 2048 oobsize 64 type 4",
+                  "bad 1", "seek 131072", "write 2048", "seek 131072", "read 4 00000000",
+                  "oob 0 length 2 00ff"}));
+}
+
+// The flashsim command, as a user runs it from the shell.
+class CommandTest : public ::testing::Test {
+   protected:
+    // The command opens no device itself, so running it under the simulator
+    // (on no flash at all) is the same as running it plain.
+    RunResult flashsim(std::vector<std::string> args) {
+        args.insert(args.begin(), FLASHSIM_CLI);
+        return run("/nonexistent", args);
+    }
+    const std::string dir_ = scratch_dir();
+};
+
+TEST_F(CommandTest, CreatesInspectsAndRuns) {
+    EXPECT_EQ(flashsim({"create", dir_, "--page", "512", "--parts", "16K,32k,0x8000"}).status, 0);
+    Flash flash = Flash::open(dir_);
+    EXPECT_EQ(flash.geometry().page, 512u);
+    EXPECT_EQ(flash.partitions(), 3);
+    EXPECT_EQ(flash.size(1), 32u * 1024);
+
+    EXPECT_EQ(flashsim({"fault", dir_, "mtd1", "bad", "1"}).status, 0);
+    EXPECT_EQ(flashsim({"fault", dir_, "mtd2", "badblock-fail", "all"}).status, 0);
+    EXPECT_EQ(flashsim({"fault", dir_, "mtd0", "getinfo-fail"}).status, 0);
+    EXPECT_EQ(flashsim({"log", dir_, "on"}).status, 0);
+
+    RunResult r = flashsim({"run", dir_, "--", FLASHSIM_PROBE, "open", "/dev/mtd1", "ro", "bad",
+                            "0x4000", "open", "/dev/mtd2", "ro", "bad", "0"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(lines_of(r.out),
+              (std::vector<std::string>{"open 3", "bad 1", "open 4", "bad -1 EIO"}));
+
+    r = flashsim({"log", dir_, "show"});
+    EXPECT_EQ(lines_of(r.out).size(), 4u) << r.out;
+    EXPECT_EQ(lines_of(r.out)[1], "mtd1 ioctl MEMGETBADBLOCK 0x4000 -> 1");
+
+    r = flashsim({"info", dir_});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("geometry: page 512, block 16384, oob 16"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("/dev/mtd1: 32768 bytes, 2 blocks, 64 pages"), std::string::npos);
+    EXPECT_NE(r.out.find("  mtd1 bad 1\n  mtd2 badblock-fail all\n  mtd0 getinfo-fail\n"),
+              std::string::npos)
+        << r.out;
+}
+
+TEST_F(CommandTest, InfoCountsPagesProgrammedMoreThanOnce) {
+    ASSERT_EQ(flashsim({"create", dir_}).status, 0);
+    Flash flash = Flash::open(dir_);
+    flash.program(4, 0, {0});
+    flash.program(4, 0, {0});
+    flash.program(4, 4096, {0});
+    RunResult r = flashsim({"info", dir_});
+    EXPECT_NE(r.out.find("/dev/mtd4: 2097152 bytes, 16 blocks, 1024 pages; 2 pages programmed, 1 "
+                         "more than once since erase; 0 erases"),
+              std::string::npos)
+        << r.out;
+}
+
+struct BadCommand {
+    const char* name;
+    std::vector<std::string> args;  // DIR stands for a created flash
+    int status;
+};
+
+void PrintTo(const BadCommand& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class BadCommandTest : public CommandTest, public ::testing::WithParamInterface<BadCommand> {};
+
+TEST_P(BadCommandTest, IsRefused) {
+    ASSERT_EQ(flashsim({"create", dir_}).status, 0);
+    std::vector<std::string> args = GetParam().args;
+    for (std::string& a : args)
+        if (a == "DIR") a = dir_;
+    RunResult r = flashsim(args);
+    EXPECT_EQ(r.status, GetParam().status) << r.err;
+    EXPECT_FALSE(r.err.empty());
+    EXPECT_TRUE(Flash::open(dir_).log_lines().empty());
+}
+
+const BadCommand bad_commands[] = {
+    {"NoCommand", {}, 2},
+    {"UnknownCommand", {"melt", "DIR"}, 2},
+    {"PageSizeWithoutPreset", {"create", "DIR", "--page", "1024"}, 1},
+    {"PartitionNotWholeBlocks", {"create", "DIR", "--parts", "1M,100K"}, 1},
+    {"PartitionSizeNotANumber", {"create", "DIR", "--parts", "1M,lots"}, 1},
+    {"FaultOnNoDevice", {"fault", "DIR", "mtd10", "bad", "0"}, 1},
+    {"FaultNotADeviceName", {"fault", "DIR", "mtdx", "bad", "0"}, 1},
+    {"FaultOfUnknownKind", {"fault", "DIR", "mtd1", "melted", "0"}, 1},
+    {"FaultPastTheEnd", {"fault", "DIR", "mtd1", "erase-fail", "4"}, 1},
+    {"DeviceFaultWithIndex", {"fault", "DIR", "mtd1", "missing", "3"}, 1},
+    {"AllForAPageFault", {"fault", "DIR", "mtd1", "read-fail", "all"}, 1},
+    {"LogWithoutSwitch", {"log", "DIR"}, 2},
+    {"RunWithoutSeparator", {"run", "DIR", FLASHSIM_PROBE}, 2},
+    {"RunOfNoSuchProgram", {"run", "DIR", "--", "no-such-program-here"}, 1},
+    {"InfoOfNoFlash", {"info", "/nonexistent/flash"}, 1},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cli, BadCommandTest, ::testing::ValuesIn(bad_commands),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+}  // namespace
+}  // namespace flashsim::testing
