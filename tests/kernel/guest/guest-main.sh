@@ -3,7 +3,7 @@
 . /suite/scenarios/lib.sh
 . /suite/scenarios/platform-kernel.sh
 scenarios=""
-for s in ${kt_scenarios:-$(ls /suite/scenarios/[0-9]*.sh)}; do
+for s in $(echo "${kt_scenarios:-$(ls /suite/scenarios/[0-9]*.sh)}" | tr , " "); do
     case $s in /*) ;; *) s=/suite/scenarios/$s.sh ;; esac
     scenarios="$scenarios $s"
 done

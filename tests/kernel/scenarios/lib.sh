@@ -255,3 +255,23 @@ kernel_only() {
     echo "kernel only" >"$R/kernel-only"
     return 1
 }
+
+# fw_printenv and fw_setenv on the environment at the start of mtd3's first
+# good block: U-Boot's tools skip bad blocks within the sectors they are given.
+fw_config() {
+    printf '/dev/mtd3 0x0 0x800 0x%x %d\n' "$BLOCK" "$(part_blocks 3)" >/etc/fw_env.config
+}
+
+# The two files hold the same lines, in any order.
+same_lines() {
+    sort "$1" >"$1.sorted" && sort "$2" >"$2.sorted" && cmp "$1.sorted" "$2.sorted"
+    local rc=$?
+    rm -f "$1.sorted" "$2.sorted"
+    return $rc
+}
+
+# fw_printenv prints the variables of FILE (it lists them sorted by name).
+same_as_fw_printenv() {
+    fw_printenv >fw.txt 2>&1 || { cat fw.txt; return 1; }
+    same_lines fw.txt "$1" || { diff fw.txt "$1"; return 1; }
+}
