@@ -11,6 +11,7 @@
 //                                  (ECC bytes masked; 0 0 for a plain file)
 //   mtdkit pattern SEED BYTES F    deterministic pseudo-random file
 //   mtdkit ff BYTES F              file of BYTES times 0xFF
+//   mtdkit isff BYTES F            F holds exactly BYTES bytes, all 0xFF
 //   mtdkit fill DEV SEED [BYTES]   program pseudo-random pages, skipping bad blocks
 //   mtdkit eccstats DEV            the ECC counters of the device
 //   mtdkit strip PAGE OOB IN OUT   page data only of a file of PAGE+OOB records
@@ -212,6 +213,24 @@ int write_file(const char* path, uint64_t bytes, int seed) {
     return std::fclose(f) == 0 && ok ? 0 : 1;
 }
 
+int is_ff_file(uint64_t bytes, const char* path) {
+    FILE* f = std::fopen(path, "rb");
+    if (!f) return 1;
+    std::vector<uint8_t> buf(65536);
+    uint64_t total = 0;
+    bool ff = true;
+    size_t n;
+    while (ff && (n = std::fread(buf.data(), 1, buf.size(), f)) > 0) {
+        ff = all_ff(buf.data(), n);
+        total += n;
+    }
+    std::fclose(f);
+    if (!ff) std::printf("%s: a byte other than 0xFF near offset %" PRIu64 "\n", path, total);
+    if (ff && total != bytes)
+        std::printf("%s: %" PRIu64 " bytes, not %" PRIu64 "\n", path, total, bytes);
+    return ff && total == bytes ? 0 : 1;
+}
+
 int fill(const char* path, int seed, uint64_t limit) {
     mtd_info_user info{};
     int fd = open_device(path, O_RDWR, info);
@@ -295,6 +314,7 @@ int main(int argc, char** argv) {
     if (!std::strcmp(cmd, "pattern") && argc == 5)
         return write_file(argv[4], num(3), static_cast<int>(num(2)));
     if (!std::strcmp(cmd, "ff") && argc == 4) return write_file(argv[3], num(2), -1);
+    if (!std::strcmp(cmd, "isff") && argc == 4) return is_ff_file(num(2), argv[3]);
     if (!std::strcmp(cmd, "fill") && (argc == 4 || argc == 5))
         return fill(argv[2], static_cast<int>(num(3)), argc == 5 ? num(4) : 0);
     if (!std::strcmp(cmd, "eccstats")) return eccstats(argv[2]);

@@ -3,7 +3,7 @@ chip progfail mtd6:$((PPB + 2)) erasefail mtd7:1
 pattern 9 $((3 * BLOCK)) rootfs.img
 nt write mtd6 rootfs.img
 check "failed page program exits 1" status_is 1
-check "failed page program is no success" sh -c "! grep -q 'Update success' '$R/console'"
+check "failed page program is no success" not grep -q 'Update success' "$R/console"
 nt read mtd6 0 rootfs.bin
 keep rootfs.bin
 nt write mtd7 rootfs.img

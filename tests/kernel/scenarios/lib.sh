@@ -147,12 +147,7 @@ pattern() { "$MTDKIT" pattern "$1" "$2" "$3"; }
 same_bytes() { cmp "$1" "$2"; }
 
 # all_ff FILE BYTES: FILE holds exactly BYTES bytes of 0xFF.
-all_ff() {
-    "$MTDKIT" ff "$2" "$1.ff" && cmp "$1" "$1.ff"
-    local rc=$?
-    rm -f "$1.ff"
-    return $rc
-}
+all_ff() { "$MTDKIT" isff "$2" "$1"; }
 
 # Bytes that nanddump --oob --bb=skipbad gives for partition N when whole.
 good_records_bytes() {
@@ -275,3 +270,11 @@ same_as_fw_printenv() {
     fw_printenv >fw.txt 2>&1 || { cat fw.txt; return 1; }
     same_lines fw.txt "$1" || { diff fw.txt "$1"; return 1; }
 }
+
+# note TEXT: a finding recorded with the results, neither pass nor failure.
+note() { echo "note $*" >>"$R/checks"; }
+
+ecc_failed() { "$MTDKIT" eccstats "/dev/mtd$1" | sed 's/.*failed \([0-9]*\).*/\1/'; }
+
+# not CMD...: CMD fails (for checks that something must not hold).
+not() { ! "$@" >/dev/null 2>&1; }
