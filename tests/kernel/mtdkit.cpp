@@ -107,7 +107,8 @@ int is_bad(int fd, uint32_t offset) {
 }
 
 bool read_at(int fd, uint8_t* buf, size_t n, uint32_t offset) {
-    return ::lseek(fd, offset, SEEK_SET) == offset && ::read(fd, buf, n) == static_cast<ssize_t>(n);
+    return ::lseek(fd, static_cast<off_t>(offset), SEEK_SET) == static_cast<off_t>(offset) &&
+           ::read(fd, buf, n) == static_cast<ssize_t>(n);
 }
 
 // The OOB of `count` pages from `offset`. The kernel's MEMREADOOB reads on
@@ -245,7 +246,7 @@ int fill(const char* path, int seed, uint64_t limit) {
             continue;
         }
         for (auto& b : page) b = rng.next();
-        if (::lseek(fd, off, SEEK_SET) != off ||
+        if (::lseek(fd, static_cast<off_t>(off), SEEK_SET) != static_cast<off_t>(off) ||
             ::write(fd, page.data(), page.size()) != static_cast<ssize_t>(page.size())) {
             std::fprintf(stderr, "mtdkit: write %s at 0x%x: %s\n", path, off, std::strerror(errno));
             ::close(fd);

@@ -8,6 +8,7 @@
 #                [--geoms sp,lp,4k] [--scenarios 10-erase,...] [--timeout SECONDS]
 #                [--extra DIR]   (more files for /suite in the guest)
 #                [--guest-main FILE] (another script in place of guest-main.sh)
+#                [--memory MiB] [--env NAME=VALUE] (for the guest's scripts)
 #
 # The kernel and the guest's programs are Debian packages, fetched with
 # apt-get download and unpacked with dpkg-deb -x into a cache folder that later
@@ -17,7 +18,7 @@
 set -uo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
-arch=amd64 nandtool="" mtdkit="" out="" geoms="" scenarios="" limit=600 extra="" guest_main=""
+arch=amd64 nandtool="" mtdkit="" out="" geoms="" scenarios="" limit=600 extra="" guest_main="" memory=1024 guest_env=""
 while [ $# -gt 0 ]; do
     case $1 in
         --arch) arch=$2 ;;
@@ -29,11 +30,16 @@ while [ $# -gt 0 ]; do
         --timeout) limit=$2 ;;
         --extra) extra=$2 ;;
         --guest-main) guest_main=$2 ;;
+        --memory) memory=$2 ;;
+        --env) guest_env="$guest_env $2" ;;
         *) echo "run-suite.sh: unknown argument $1" >&2; exit 2 ;;
     esac
     shift 2
 done
 [ -n "$nandtool" ] && [ -n "$mtdkit" ] && [ -n "$out" ] || { echo "run-suite.sh: --nandtool, --mtdkit and --out are needed" >&2; exit 2; }
+
+# Results of an earlier run must not outlive a run that is skipped or fails.
+rm -rf "$out/passed" "$out/results"
 
 skip() {
     echo "SKIPPED: the kernel suite can't run: $*"
@@ -48,46 +54,58 @@ case $arch in
         guest_modules="virtio_pci virtio_blk mtd nand" console=ttyS0 ;;
     armhf)
         qemu=qemu-system-arm triplet=arm-linux-gnueabihf image_pkg=linux-image-armmp
-        guest_modules="virtio_mmio virtio_blk mtd" console=ttyAMA0 ;;
+        guest_modules="virtio_mmio virtio_blk" console=ttyAMA0 ;;
     *) fail "unknown architecture $arch" ;;
 esac
 host_arch=$(dpkg --print-architecture 2>/dev/null)
 pkg_arch=""
-[ "$arch" = "$host_arch" ] || pkg_arch=":$arch"
+[ "$arch" = "$host_arch" ] || pkg_arch=$arch
 
 command -v "$qemu" >/dev/null || skip "$qemu is not installed"
 for t in apt-get apt-cache dpkg-deb depmod modprobe cpio xz readelf timeout tar; do
     command -v "$t" >/dev/null || skip "$t is not installed"
 done
 
-rm -f "$out/passed"
 cache=${NANDTOOL_KERNEL_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/nandtool-kernel}/$arch
 mkdir -p "$cache" "$out" || fail "can't create $cache or $out"
 
 # --- the guest's packages, fetched once -------------------------------------
+# A foreign architecture gets apt lists of its own in the cache, so the host's
+# dpkg needs no new architecture.
+apt_opts=()
+if [ -n "$pkg_arch" ]; then
+    mkdir -p "$cache/apt/lists/partial" "$cache/apt/cache/archives/partial"
+    touch "$cache/apt/status"
+    apt_opts=(-o "APT::Architecture=$arch" -o "APT::Architectures=$arch"
+        -o "Dir::State::Lists=$cache/apt/lists" -o "Dir::Cache=$cache/apt/cache"
+        -o "Dir::State::Status=$cache/apt/status")
+fi
+
 apt_update_once() {
-    [ -z "${apt_updated:-}" ] && [ "$(id -u)" -eq 0 ] || return 1
+    [ -z "${apt_updated:-}" ] || return 1
     apt_updated=1
-    echo "kernel suite: apt-get update"
-    apt-get update -qq >/dev/null 2>&1
+    [ -n "$pkg_arch" ] || [ "$(id -u)" -eq 0 ] || return 1
+    echo "kernel suite: apt-get update${pkg_arch:+ (own lists for $arch)}"
+    apt-get "${apt_opts[@]}" update -qq >/dev/null 2>&1
+}
+
+kernel_package() {
+    apt-cache "${apt_opts[@]}" depends "$image_pkg" 2>/dev/null | awk '/Depends: linux-image-/ {print $2; exit}'
 }
 
 fetch_packages() {
     local kpkg
-    kpkg=$(apt-cache depends "$image_pkg$pkg_arch" 2>/dev/null | awk '/Depends: linux-image-/ {print $2; exit}')
-    if [ -z "$kpkg" ] && apt_update_once; then
-        kpkg=$(apt-cache depends "$image_pkg$pkg_arch" 2>/dev/null | awk '/Depends: linux-image-/ {print $2; exit}')
-    fi
-    [ -n "$kpkg" ] || skip "apt knows no $image_pkg$pkg_arch (for armhf: dpkg --add-architecture armhf && apt-get update)"
+    [ -z "$pkg_arch" ] || apt_update_once
+    kpkg=$(kernel_package)
+    if [ -z "$kpkg" ] && apt_update_once; then kpkg=$(kernel_package); fi
+    [ -n "$kpkg" ] || skip "apt knows no $image_pkg for $arch"
     kpkg=${kpkg%%:*}
     local pkgs="$kpkg busybox-static mtd-utils u-boot-tools libubootenv-tool libubootenv0.1 libc6 zlib1g strace libunwind8 liblzma5"
     rm -rf "$cache/debs" "$cache/root"
     mkdir -p "$cache/debs" "$cache/root"
-    local list=""
-    for p in $pkgs; do list="$list $p$pkg_arch"; done
-    echo "kernel suite: downloading$list"
-    if ! (cd "$cache/debs" && apt-get download $list >/dev/null 2>"$cache/download.log"); then
-        apt_update_once && (cd "$cache/debs" && apt-get download $list >/dev/null 2>"$cache/download.log") \
+    echo "kernel suite: downloading $pkgs ($arch)"
+    if ! (cd "$cache/debs" && apt-get "${apt_opts[@]}" download $pkgs >/dev/null 2>"$cache/download.log"); then
+        apt_update_once && (cd "$cache/debs" && apt-get "${apt_opts[@]}" download $pkgs >/dev/null 2>"$cache/download.log") \
             || { cat "$cache/download.log"; skip "apt-get download failed"; }
     fi
     for d in "$cache"/debs/*.deb; do
@@ -198,8 +216,9 @@ log=$out/console.log
 append="console=$console panic=-1 loglevel=4 rdinit=/init"
 [ -z "$geoms" ] || append="$append kt_geoms=$geoms"
 [ -z "$scenarios" ] || append="$append kt_scenarios=$scenarios"
+append="$append$guest_env"
 
-qemu_args=(-m 1024 -smp 1 -nodefaults -display none -no-reboot -serial "file:$log"
+qemu_args=(-m "$memory" -smp 1 -nodefaults -display none -no-reboot -serial "file:$log"
     -kernel "$kernel" -initrd "$initrd" -append "$append")
 case $arch in
     amd64) qemu_args+=(-accel tcg -drive "file=$disk,format=raw,if=virtio") ;;

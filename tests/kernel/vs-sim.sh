@@ -65,45 +65,13 @@ $shell "$out/driver.sh" >"$out/run.log" 2>&1
 echo "simulator side: ran in $(awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }')s"
 grep '^FAIL' "$out/run.log"
 
-is_known() {
-    [ -n "$known" ] && [ -f "$known" ] || return 1
-    local pat reason
-    while read -r pat reason; do
-        case $pat in '#'* | '') continue ;; esac
-        # shellcheck disable=SC2254
-        case $1 in $pat) echo "$reason"; return 0 ;; esac
-    done <"$known"
-    return 1
-}
-
-differences=0 known_count=0 compared=0
-for g in $geoms; do
-    for s in $scenarios; do
-        kd=$kres/$g/$s sd=$sres/$g/$s
-        [ -d "$kd" ] || continue
-        if [ -e "$sd/kernel-only" ]; then
-            echo "kernel only: $g/$s"
-            continue
-        fi
-        for f in $( (cd "$kd" && ls console files flash.* 2>/dev/null; cd "$sd" 2>/dev/null && ls console files flash.* 2>/dev/null) | sort -u); do
-            compared=$((compared + 1))
-            if [ ! -f "$sd/$f" ] || [ ! -f "$kd/$f" ] || ! cmp -s "$kd/$f" "$sd/$f"; then
-                if reason=$(is_known "$g/$s/$f"); then
-                    echo "KNOWN $g/$s/$f: $reason"
-                    known_count=$((known_count + 1))
-                    continue
-                fi
-                echo "DIFFER $g/$s/$f (kernel <, simulator >):"
-                diff "$kd/$f" "$sd/$f" 2>&1 | head -n 20 | sed 's/^/    /'
-                differences=$((differences + 1))
-            fi
-        done
-        if grep -q '^FAIL' "$sd/checks" 2>/dev/null; then
-            echo "FAIL on the simulator: $g/$s:"
-            grep -A3 '^FAIL' "$sd/checks" | sed 's/^/    /'
-            differences=$((differences + 1))
-        fi
-    done
+status=0
+bash "$here/compare.sh" "$kres" kernel "$sres" simulator "$known" || status=1
+# The simulator side's own checks (no page programmed twice, statuses).
+for c in "$sres"/*/*/checks; do
+    grep -q '^FAIL' "$c" 2>/dev/null || continue
+    echo "FAIL on the simulator: $(dirname "${c#"$sres"/}"):"
+    grep -A3 '^FAIL' "$c" | sed 's/^/    /'
+    status=1
 done
-echo "kernel vs simulator: $compared records compared, $differences differ, $known_count known differences"
-[ "$differences" -eq 0 ]
+exit $status
