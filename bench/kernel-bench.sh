@@ -3,6 +3,7 @@
 # partition, in one QEMU guest (TCG) of the kernel test bed.
 #
 #   bash bench/kernel-bench.sh [REPS]
+#   bash bench/kernel-bench.sh --report RESULTS   (the table again, from a run's results)
 #
 # Builds the size-optimised static nandtool (preset static), boots the guest
 # with tests/kernel/run-suite.sh, times each job (best of REPS, default 3),
@@ -13,27 +14,30 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 reps=${1:-3}
 out=$root/build/bench/kernel
 mkdir -p "$out"
-
-cmake --preset static -S "$root" >/dev/null
-cmake --build --preset static >/dev/null
-cmake --preset release -S "$root" >/dev/null
-cmake --build --preset release >/dev/null
-g++ -std=c++20 -O2 -static -o "$out/mtdkit" "$root/tests/kernel/mtdkit.cpp"
-
-extra=$out/extra
-rm -rf "$extra"
-mkdir -p "$extra/bench"
-cp "$root/bench/nanddump-all.sh" "$extra/bench/"
-
-# kt_reps reaches the guest's environment through the kernel command line.
-bash "$root/tests/kernel/run-suite.sh" --arch amd64 --nandtool "$root/build/static/src/nandtool" \
-    --mtdkit "$out/mtdkit" --out "$out/run" --guest-main "$root/bench/guest-bench.sh" \
-    --extra "$extra" --memory 2048 --timeout 1800 --env "kt_reps=$reps" >"$out/run.log" 2>&1 || {
-    cat "$out/run.log"
-    exit 1
-}
 res=$out/run/results/bench/results
-[ -s "$res" ] || { cat "$out/run.log"; echo "no results"; exit 1; }
+if [ "$reps" = --report ]; then
+    res=$2
+else
+    cmake --preset static -S "$root" >/dev/null
+    cmake --build --preset static >/dev/null
+    cmake --preset release -S "$root" >/dev/null
+    cmake --build --preset release >/dev/null
+    g++ -std=c++20 -O2 -static -o "$out/mtdkit" "$root/tests/kernel/mtdkit.cpp"
+
+    extra=$out/extra
+    rm -rf "$extra"
+    mkdir -p "$extra/bench"
+    cp "$root/bench/nanddump-all.sh" "$extra/bench/"
+
+    # kt_reps reaches the guest's environment through the kernel command line.
+    bash "$root/tests/kernel/run-suite.sh" --arch amd64 --nandtool "$root/build/static/src/nandtool" \
+        --mtdkit "$out/mtdkit" --out "$out/run" --guest-main "$root/bench/guest-bench.sh" \
+        --extra "$extra" --memory 2048 --timeout 1800 --env "kt_reps=$reps" >"$out/run.log" 2>&1 || {
+        cat "$out/run.log"
+        exit 1
+    }
+    [ -s "$res" ] || { cat "$out/run.log"; echo "no results"; exit 1; }
+fi
 
 pages=$((64 * 1024 * 1024 / 2048))
 all_pages=$((128 * 1024 * 1024 / 2048))
@@ -52,4 +56,4 @@ for f in "$root/build/release/src/nandtool" "$root/build/static/src/nandtool"; d
     strip -o "$out/stripped" "$f"
     echo "stripped $(realpath --relative-to="$root" "$f"): $(stat -c %s "$out/stripped") bytes"
 done
-echo "command: bash bench/kernel-bench.sh $reps   (raw results: $res, strace summaries beside it)"
+[ "$reps" = --report ] || echo "command: bash bench/kernel-bench.sh $reps   (raw results: $res, strace summaries beside it)"
