@@ -76,7 +76,7 @@ const FaultCase fault_cases[] = {
      "oob-fail",
      4,
      {"oob", "0x2000", "64", "oob", "0x1800", "128", "oob", "0x2800", "64"},
-     {"oob -1 EIO", "oob -1 EIO", "oob 0 length 64 " + hex_of(64, 0xFF)}},
+     {"oob -1 EIO length 0", "oob -1 EIO length 64", "oob 0 length 64 " + hex_of(64, 0xFF)}},
     {"BadBlockQueryFailsForOneBlock",
      "badblock-fail",
      6,

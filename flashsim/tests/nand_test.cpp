@@ -112,11 +112,15 @@ const EdgeCase edge_cases[] = {
     {"OobOfOnePage", {"oob", "0x800", "64"}, "oob 0 length 64 "},
     {"OobRunsOnIntoTheNextPages", {"oob", "0", "192"}, "oob 0 length 192 "},
     {"OobFromAColumn", {"oob", "0x803", "61"}, "oob 0 length 61 "},
-    {"OobFromAColumnPastThePage", {"oob", "0x803", "62"}, "oob -1 EINVAL"},
-    {"OobColumnBeyondTheOob", {"oob", "0x840", "1"}, "oob -1 EINVAL"},
-    {"OobLongerThanTheKernelTakes", {"oob", "0", "4097"}, "oob -1 EINVAL"},
-    {"OobPastTheLastPage", {"oob", "0x7f800", "128"}, "oob -1 EINVAL"},
-    {"OobAtTheEnd", {"oob", "0x80000", "64"}, "oob -1 EINVAL"},
+    // A request refused before the read leaves its length as it was; one
+    // refused by the read itself gets the count read, 0.
+    {"OobFromAColumnPastThePage", {"oob", "0x803", "62"}, "oob -1 EINVAL length 62"},
+    {"OobColumnAtTheOobEnd", {"oob", "0x840", "1"}, "oob -1 EINVAL length 1"},
+    {"OobColumnBeyondTheOob", {"oob", "0x850", "1"}, "oob -1 EINVAL length 0"},
+    {"OobLongerThanTheKernelTakes", {"oob", "0", "4097"}, "oob -1 EINVAL length 4097"},
+    {"OobPastTheLastPage", {"oob", "0x7f800", "128"}, "oob -1 EINVAL length 0"},
+    {"OobAtTheEnd", {"oob", "0x80000", "64"}, "oob -1 EINVAL length 0"},
+    {"OobBeyondTheEnd", {"oob", "0x80800", "0"}, "oob -1 EINVAL length 0"},
     {"OobOfNothing", {"oob", "0", "0"}, "oob 0 length 0"},
     {"UnknownRequest", {"ioctl", "0x4d17"}, "ioctl -1 ENOTTY"},
 };
