@@ -8,6 +8,11 @@
 namespace flashsim::testing {
 namespace {
 
+using AccessMode = ScratchTest;
+using PartialPages = ScratchTest;
+using ProgramCounts = ScratchTest;
+using SmallPageBadBlock = ScratchTest;
+
 // Each preset chip, driven at its own page size.
 class GeometryTest : public SimTest, public ::testing::WithParamInterface<uint32_t> {
    protected:
@@ -192,7 +197,7 @@ TEST_F(BadBlockTest, CanStillBeRead) {
     EXPECT_EQ(last("/dev/mtd4", {"seek", "0x40000", "set", "read", "4"}), "read 4 ffffffff");
 }
 
-TEST(SmallPageBadBlock, CarriesTheMarkerInOobByteFive) {
+TEST_F(SmallPageBadBlock, CarriesTheMarkerInOobByteFive) {
     Flash flash = Flash::create(scratch_dir(), geometry_for_page(512));
     flash.fault(1, "bad", 1);
     std::vector<uint8_t> oob = flash.oob(1);
@@ -201,7 +206,7 @@ TEST(SmallPageBadBlock, CarriesTheMarkerInOobByteFive) {
     EXPECT_EQ(oob[first + 0], 0xFF);
 }
 
-TEST(AccessMode, ReadOnlyDescriptorsCanNeitherWriteNorErase) {
+TEST_F(AccessMode, ReadOnlyDescriptorsCanNeitherWriteNorErase) {
     Flash flash = Flash::create(scratch_dir(), geometry_for_page(2048));
     RunResult r = run(flash.dir(), {FLASHSIM_PROBE, "open", "/dev/mtd1", "ro", "write", "2048", "0",
                                     "erase", "0", "0x20000", "read", "1"});
@@ -211,7 +216,7 @@ TEST(AccessMode, ReadOnlyDescriptorsCanNeitherWriteNorErase) {
     EXPECT_EQ(lines_of(r.out), (std::vector<std::string>{"open 3", "read -1 EBADF"}));
 }
 
-TEST(PartialPages, SubPageWritesAreEachCountedAsAProgramOfThePage) {
+TEST_F(PartialPages, SubPageWritesAreEachCountedAsAProgramOfThePage) {
     Flash flash = Flash::create(scratch_dir(), geometry_for_page(2048));
     RunResult r = run(flash.dir(), {FLASHSIM_PROBE, "open", "/dev/mtd1", "rw", "write", "512",
                                     "0x0f", "write", "2048", "0x00"});
@@ -226,7 +231,7 @@ TEST(PartialPages, SubPageWritesAreEachCountedAsAProgramOfThePage) {
     EXPECT_EQ(data[2560], 0xFF);
 }
 
-TEST(ProgramCounts, SaturateAt255) {
+TEST_F(ProgramCounts, SaturateAt255) {
     Flash flash = Flash::create(scratch_dir(), geometry_for_page(512), {16 * 1024});
     for (int i = 0; i < 300; ++i) flash.program(0, 0, {0xFF});
     EXPECT_EQ(flash.program_counts(0)[0], 255);

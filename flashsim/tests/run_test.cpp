@@ -92,7 +92,7 @@ INSTANTIATE_TEST_SUITE_P(Started, AsanTest, ::testing::Values(true, false),
                          [](const auto& p) { return p.param ? "Directly" : "ByAShell"; });
 
 // The flashsim command, as a user runs it from the shell.
-class CommandTest : public ::testing::Test {
+class CommandTest : public ScratchTest {
    protected:
     // The command opens no device itself, so running it under the simulator
     // (on no flash at all) is the same as running it plain.
