@@ -5,4 +5,40 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh" build test
 cmake --preset debug -S "$root" >/dev/null
-cmake --build --preset debug
+cmake --build --preset debug -j "$(nproc)" >/dev/null
+bin="$root/build/debug"
+tool="$bin/src/nandtool"
+sim="$bin/flashsim/flashsim"
+demo="$bin/demo"
+rm -rf "$demo" && mkdir -p "$demo/work"
+cd "$demo/work"
+
+say() { printf '\n\033[1m$ %s\033[0m\n' "$*"; }
+run() {
+  say "nandtool $*"
+  set +e
+  "$sim" run "$demo/flash" -- "$tool" "$@"
+  local rc=$?
+  set -e
+  echo "(exit status $rc)"
+}
+
+say "flashsim create $demo/flash --page 2048"
+"$sim" create "$demo/flash" --page 2048
+"$sim" fault "$demo/flash" mtd4 bad 2
+"$sim" info "$demo/flash"
+
+head -c 300000 /dev/urandom > kernel.img
+{ printf 'HDR'; head -c 131072 /dev/urandom; } > boot.img
+printf 'bootdelay=3\nbootcmd=nand read 0x80000000 0x200000 0x400000; bootm\nipaddr=192.168.1.10\n' > env.txt
+
+run erase mtd5
+run write mtd4 kernel.img
+run read mtd4 0 kernel.back
+run write mtd0 boot.img
+run read mtd0 0 boot.back
+run write mtd3 env.txt
+run read mtd3 0 env.back
+say "cat env.back"; cat env.back
+run dump
+say "ls -l"; ls -l

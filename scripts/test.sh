@@ -12,3 +12,5 @@ for preset in debug asan clang; do
   cmake --build --preset "$preset" -j "$jobs"
   ctest --preset "$preset" -j "$jobs"
 done
+echo "=== cross and static builds ==="
+bash "$root/scripts/cross-build.sh"

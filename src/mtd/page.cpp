@@ -2,11 +2,13 @@
 
 #include <cstdio>
 
+#include "common/progress.h"
 #include "mtd/mtd.h"
 
 namespace {
 void report(const char* label) {
     // perror goes to stderr; flush first so the console keeps the order.
+    progress_clear();
     std::fflush(stdout);
     std::perror(label);
 }
@@ -14,6 +16,7 @@ void report(const char* label) {
 
 int mtd_read_page(int fd, int32_t offset, uint8_t* buf) {
     if (mtd_block_is_bad(fd, offset) != 0) {
+        progress_clear();
         std::printf("0x%x is a bad block.\n", static_cast<unsigned>(offset));
         return -1;
     }
@@ -41,6 +44,7 @@ int mtd_write_page(int fd, int32_t offset, const uint8_t* buf) {
         do {
             current += page;
         } while (current % block != 0);
+        progress_clear();
         std::printf("0x%x is a bad block. Jump to 0x%x.\n", static_cast<unsigned>(offset),
                     static_cast<unsigned>(current));
         if (current >= mtd_geometry.size) {

@@ -1,0 +1,68 @@
+#include "common/file_io.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+ssize_t read_full(int fd, uint8_t* buf, size_t len) {
+    size_t got = 0;
+    while (got < len) {
+        ssize_t n = ::read(fd, buf + got, len - got);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (got == 0) return -1;
+            break;
+        }
+        got += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(got);
+}
+
+int write_all(int fd, const uint8_t* buf, size_t len) {
+    size_t done = 0;
+    while (done < len) {
+        ssize_t n = ::write(fd, buf + done, len - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        if (n == 0) {
+            errno = ENOSPC;
+            return -1;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+int create_output(const char* path) { return ::open(path, O_WRONLY | O_CREAT | O_TRUNC, 0666); }
+
+int OutputBuffer::put(const uint8_t* data, size_t len) {
+    while (len > 0) {
+        if (failed_) return -1;
+        if (used_ == buf_.size() && flush() < 0) return -1;
+        size_t n = buf_.size() - used_;
+        if (n > len) n = len;
+        std::memcpy(buf_.data() + used_, data, n);
+        used_ += n;
+        data += n;
+        len -= n;
+    }
+    return failed_ ? -1 : 0;
+}
+
+int OutputBuffer::flush() {
+    if (failed_) return -1;
+    if (used_ > 0 && write_all(fd_, buf_.data(), used_) < 0) {
+        std::fflush(stdout);
+        std::perror("write file failed");
+        failed_ = true;
+        return -1;
+    }
+    used_ = 0;
+    return 0;
+}

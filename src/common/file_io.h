@@ -1,0 +1,37 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "common/heap_buffer.h"
+
+// Reads until `len` bytes arrived or the file ended, so a slow or piped input
+// never ends a piece early. Returns the bytes read, or -1 when a read failed
+// before any byte arrived (errno set).
+ssize_t read_full(int fd, uint8_t* buf, size_t len);
+
+// Writes all `len` bytes, continuing short writes. Returns 0, or -1 with errno
+// set (ENOSPC when the file system took nothing more).
+int write_all(int fd, const uint8_t* buf, size_t len);
+
+// Creates (or truncates) an output data file, mode 0666 less the umask.
+int create_output(const char* path);
+
+// Collects output in large pieces so a dump costs few writes on the output
+// file. A failed or short write is reported with the label "write file
+// failed"; after that every call fails.
+class OutputBuffer {
+public:
+    OutputBuffer(int fd, size_t capacity) : fd_(fd), buf_(capacity) {}
+    bool valid() const { return buf_.valid(); }
+    int put(const uint8_t* data, size_t len);
+    int flush();
+
+private:
+    int fd_;
+    HeapBuffer buf_;
+    size_t used_ = 0;
+    bool failed_ = false;
+};

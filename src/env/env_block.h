@@ -1,0 +1,46 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+// The U-Boot environment as one copy at the start of the environment
+// partition: a CRC-32 of the data area, then a list of NUL-terminated
+// "name=value" strings closed by an empty string.
+inline constexpr size_t ENV_BLOCK_SIZE = 2048;
+inline constexpr size_t ENV_CRC_SIZE = 4;
+inline constexpr size_t ENV_DATA_SIZE = ENV_BLOCK_SIZE - ENV_CRC_SIZE;
+// The block is always handled inside a buffer of this size; for the read it
+// is filled from the first good pages of the partition.
+inline constexpr size_t ENV_BUFFER_SIZE = 0x80000;
+
+struct EnvBlock {
+    uint32_t crc;  // native byte order, over `data` whole (strings and fill)
+    uint8_t data[ENV_DATA_SIZE];
+};
+static_assert(sizeof(EnvBlock) == ENV_BLOCK_SIZE);
+static_assert(offsetof(EnvBlock, data) == ENV_CRC_SIZE);
+
+// 1 when the stored CRC matches the data area of the block at the start of
+// `buffer`, else 0.
+int check_env(const uint8_t* buffer);
+
+// Results of saveenv below 0.
+inline constexpr int ENV_IMPORT_HAS_NUL = -1;     // the text holds a NUL byte
+inline constexpr int ENV_IMPORT_TOO_LARGE = -2;   // strings + terminator exceed the data area
+inline constexpr int ENV_IMPORT_READ_ERROR = -3;  // the stream failed before its end
+
+// Imports a text of one variable per line into the block at the start of
+// `buffer` (ENV_BUFFER_SIZE bytes, already filled by the caller) and stores
+// its CRC. Each non-empty line becomes one string, whatever its length; only
+// the newline that ends a line is dropped; empty lines are skipped; the list
+// always gets its terminator. Nothing is stored outside the data area, and on
+// a failure the CRC is not stored. Returns the used size (every string with
+// its NUL, the terminator not counted) or one of the ENV_IMPORT_ results.
+int saveenv(uint8_t* buffer, FILE* text);
+
+// Writes each string of the block at the start of `buffer` as one line to
+// `text` and prints the "# Environment size" summary on standard output.
+// Returns 1, or 0 after reporting a list that runs past the block. It may
+// read the two bytes after the block (buffer offsets 2048 and 2049).
+int save_env_file(const uint8_t* buffer, FILE* text);

@@ -1,0 +1,43 @@
+#include <cstdio>
+
+#include "cli/procedures.h"
+#include "common/stdio_file.h"
+#include "env/env_block.h"
+#include "env/env_flash.h"
+
+namespace {
+
+void report(const char* label) {
+    std::fflush(stdout);  // keep the console in order with stderr
+    std::perror(label);
+}
+
+}  // namespace
+
+int run_read_env(const char* device_path, const char* file, UniqueFd& device) {
+    std::puts("Read Environment block");
+    if (!open_device(device_path, device)) return -1;
+    HeapBuffer buffer = read_env_region(device.get());
+    if (!buffer.valid()) {
+        std::puts("operation failed");
+        return 1;
+    }
+    // A block that fails its CRC is not an environment: leave any old output
+    // file as it was.
+    if (check_env(buffer.data()) == 0) {
+        std::puts("Error in ENV");
+        return 1;
+    }
+    StdioFile text(std::fopen(file, "w"));
+    if (!text.valid()) {
+        report("open env file failed");
+        return 1;
+    }
+    const int complete = save_env_file(buffer.data(), text.get());
+    const bool write_failed = std::ferror(text.get()) != 0;
+    if (text.reset() != 0 || write_failed) {
+        report("write env file failed");
+        return 1;
+    }
+    return complete ? 0 : 1;
+}

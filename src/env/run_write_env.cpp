@@ -1,0 +1,61 @@
+#include <cstdio>
+
+#include "cli/command.h"
+#include "cli/procedures.h"
+#include "common/heap_buffer.h"
+#include "common/stdio_file.h"
+#include "env/env_block.h"
+#include "env/env_flash.h"
+#include "mtd/mtd.h"
+
+namespace {
+
+void report(const char* label) {
+    std::fflush(stdout);  // keep the console in order with stderr
+    std::perror(label);
+}
+
+}  // namespace
+
+// Every check on the text is made before the erase, so a text that can't be
+// stored leaves the old environment in place.
+int run_write_env(const char* device_path, const char* file, UniqueFd& device) {
+    StdioFile text(std::fopen(file, "r"));
+    if (!text.valid()) {
+        report("open env file failed");
+        return -1;
+    }
+    HeapBuffer buffer(ENV_BUFFER_SIZE);
+    if (!buffer.valid()) {
+        report("malloc");
+        return 1;
+    }
+    std::puts("Write Environment block");
+    buffer.fill(0xFF);
+    const int imported = saveenv(buffer.data(), text.get());
+    if (imported == ENV_IMPORT_HAS_NUL) {
+        std::printf("%s holds a NUL byte and is not an environment text; nothing written\n", file);
+        return -1;
+    }
+    if (imported == ENV_IMPORT_READ_ERROR) {
+        report("read env file failed");
+        return -1;
+    }
+    if (!open_device(device_path, device)) return -1;
+    const int32_t size = file_size(file);
+    if (size == -1 || imported == ENV_IMPORT_TOO_LARGE) {
+        std::printf("Wrong file size: %d, part. size %d\n", size,
+                    static_cast<int>(mtd_geometry.size));
+        return -1;
+    }
+    std::printf("write file size: %d\n", size);
+    int failed_blocks = 0;
+    mtd_erase_range(device.get(), static_cast<int32_t>(mtd_geometry.size), &failed_blocks);
+    const int written = write_env_block(device.get(), buffer.data());
+    if (written < 0 || failed_blocks > 0) {
+        std::puts("operation failed");
+        return 1;
+    }
+    std::puts("Update success");
+    return 0;
+}

@@ -1,0 +1,56 @@
+#include "support.h"
+
+namespace {
+
+struct CliCase {
+    std::vector<std::string> args;
+    int status;
+    std::string out;  // exact standard output, with NANDTOOL standing for argv[0]
+};
+
+std::string with_program(std::string text) {
+    const std::string key = "NANDTOOL";
+    for (size_t pos; (pos = text.find(key)) != std::string::npos;) {
+        text.replace(pos, key.size(), NANDTOOL_PATH);
+    }
+    return text;
+}
+
+const char* kUsage =
+    "Usage options:\n    NANDTOOL dump\n    NANDTOOL erase mtdx\n"
+    "    NANDTOOL write mtdx <file>\n    NANDTOOL read mtdx size <file>\n";
+
+class Cli : public ::testing::TestWithParam<CliCase> {};
+
+// The binary's own exit status and console text for command lines it refuses.
+TEST_P(Cli, RefusedCommandLines) {
+    SimFixture sim;
+    auto r = sim.tool(GetParam().args);
+    EXPECT_EQ(r.status, GetParam().status);
+    EXPECT_EQ(r.out, with_program(GetParam().out));
+    EXPECT_EQ(r.err, "");
+    for (int mtd = 0; mtd < 10; ++mtd) {
+        for (uint8_t e : sim.flash().erase_counts(mtd)) ASSERT_EQ(e, 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, Cli,
+    ::testing::Values(CliCase{{}, 255, kUsage}, CliCase{{"dump", "extra"}, 255, kUsage},
+                      CliCase{{"write", "mtd1"}, 255, std::string("filename is missing...") + kUsage},
+                      CliCase{{"write", "flash0", "f.img"}, 255, ""},
+                      CliCase{{"write", "mtd0x", "f.img"}, 255, ""},
+                      CliCase{{"erase", "flash0"}, 255, kUsage},
+                      CliCase{{"read", "mtd1", "f.img"}, 255, kUsage},
+                      CliCase{{"erase", "mtd1", "a", "b", "c"}, 255, kUsage}));
+
+TEST(CliDevice, LongPartitionWordIsNeverCopiedPastThePath) {
+    SimFixture sim;
+    auto r = sim.tool({"erase", "mtd1234567"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out,
+              "MTD device /dev/mtd1234567\nmtd_open: /dev/mtd1234567\n"
+              "fail to open /dev/mtd1234567: error -1\n");
+}
+
+}  // namespace

@@ -1,0 +1,445 @@
+// The environment commands, `write mtd3 <file>` and `read mtd3 size <file>`,
+// run as the real binary on the simulated flash.
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "support.h"
+
+namespace {
+
+constexpr int kEnv = 3;  // the environment partition
+constexpr size_t kBlock = 2048;
+constexpr uint32_t kPages[] = {512u, 2048u, 4096u};
+
+std::string hex(uint32_t v) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%x", v);
+    return buf;
+}
+
+Bytes text_bytes(const std::string& s) {
+    return Bytes(s.begin(), s.end());
+}
+
+// What mkenvimage (u-boot-tools) makes of `text` as a 2048-byte block with
+// 0xFF fill; empty when it refuses the text.
+Bytes mkenvimage(SimFixture& sim, const std::string& text) {
+    const std::string in = sim.path("mkenv.txt"), out = sim.path("mkenv.bin");
+    write_file(in, text_bytes(text));
+    std::remove(out.c_str());
+    const std::string cmd =
+        "mkenvimage -s 2048 -p 0xff -o '" + out + "' '" + in + "' >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0) return {};
+    return read_file(out);
+}
+
+std::string write_head(size_t text_size) {
+    return "MTD device /dev/mtd3\nWrite Environment block\nmtd_open: /dev/mtd3\n"
+           "write file size: " +
+           std::to_string(text_size) + "\n";
+}
+
+const std::string kReadHead = "MTD device /dev/mtd3\nRead Environment block\nmtd_open: /dev/mtd3\n";
+
+std::string summary(size_t used) {
+    return "\n# Environment size: " + std::to_string(used) + "/2044 bytes\n";
+}
+
+// Every partition but `except` has never been erased or programmed.
+void expect_untouched_except(const flashsim::Flash& flash, int except) {
+    for (int m = 0; m < flash.partitions(); ++m) {
+        if (m == except) continue;
+        for (uint8_t e : flash.erase_counts(m)) ASSERT_EQ(e, 0) << "mtd" << m;
+        for (uint8_t p : flash.program_counts(m)) ASSERT_EQ(p, 0) << "mtd" << m;
+    }
+}
+
+void expect_flash_untouched(const flashsim::Flash& flash) {
+    expect_untouched_except(flash, -1);
+}
+
+std::string value(size_t chars) {
+    std::string v;
+    for (size_t i = 0; i < chars; ++i) v += static_cast<char>('a' + i % 26);
+    return v;
+}
+
+std::string with_final_newline(std::string text) {
+    if (!text.empty() && text.back() != '\n') text += '\n';
+    return text;
+}
+
+// Texts whose block mkenvimage makes the same way: no empty lines, no '#'
+// lines, no backslash before a newline, no NUL.
+struct EnvText {
+    const char* name;
+    std::string text;
+};
+
+std::vector<EnvText> compatible_texts() {
+    std::string many;
+    for (int i = 0; i < 100; ++i) many += "var" + std::to_string(i) + "=" + value(i % 11) + "\n";
+    return {
+        {"empty", ""},
+        {"typical",
+         "baudrate=115200\nbootcmd=nand read 0x82000000 0x400000 0x500000; bootm 0x82000000\n"
+         "bootargs=console=ttyS0,115200 root=/dev/mtdblock6 rootfstype=squashfs\n"
+         "bootdelay=3\nethaddr=00:11:22:33:44:55\n"},
+        {"no_final_newline", "a=1\nb=2"},
+        {"carriage_returns", "a=1\r\nb=2\r\n"},
+        {"value_of_300", "long=" + value(300) + "\nz=1\n"},
+        {"value_of_1500", "a=1\nlong=" + value(1500) + "\n"},
+        {"many_variables", many},
+        {"fills_the_block", "x=" + value(2040) + "\n"},
+    };
+}
+
+struct RoundTripCase {
+    uint32_t page;
+    EnvText env;
+};
+
+void PrintTo(const RoundTripCase& c, std::ostream* os) {
+    *os << c.env.name << "_" << c.page;
+}
+
+class EnvRoundTrip : public ::testing::TestWithParam<RoundTripCase> {};
+
+TEST_P(EnvRoundTrip, StoresMkenvimagesBlockAndReadsBackTheText) {
+    const RoundTripCase& c = GetParam();
+    SimFixture sim(c.page);
+    auto& flash = sim.flash();
+    const auto g = sim.geo();
+    flash.program(kEnv, 0, Bytes(g.page, 0x00));  // an old environment the erase must clear
+    write_file(sim.path("env.txt"), text_bytes(c.env.text));
+
+    auto w = sim.tool({"write", "mtd3", "env.txt"});
+    EXPECT_EQ(w.status, 0) << w.out << w.err;
+    EXPECT_EQ(w.out, write_head(c.env.text.size()) + "Update success\n");
+    EXPECT_EQ(w.err, "");
+    const Bytes theirs = mkenvimage(sim, c.env.text);
+    ASSERT_EQ(theirs.size(), kBlock);
+    const Bytes data = flash.data(kEnv);
+    EXPECT_EQ(slice(data, 0, kBlock), theirs);
+    // A page larger than the block carries the buffer's 0xFF fill behind it.
+    EXPECT_EQ(slice(data, kBlock, std::max<size_t>(kBlock, g.page)),
+              Bytes(std::max<size_t>(kBlock, g.page) - kBlock, 0xFF));
+    for (uint8_t e : flash.erase_counts(kEnv)) EXPECT_EQ(e, 1);
+    size_t programmed = 0;
+    for (uint8_t p : flash.program_counts(kEnv)) programmed += p;
+    EXPECT_EQ(programmed, (kBlock + g.page - 1) / g.page);
+    expect_no_double_program(flash);
+    expect_untouched_except(flash, kEnv);
+
+    auto r = sim.tool({"read", "mtd3", "0", "out.txt"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    const std::string back = with_final_newline(c.env.text);
+    EXPECT_EQ(r.out, kReadHead + summary(back.size()));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_file(sim.path("out.txt")), text_bytes(back));
+}
+
+std::vector<RoundTripCase> round_trip_cases() {
+    std::vector<RoundTripCase> cases;
+    for (uint32_t p : kPages)
+        for (const EnvText& t : compatible_texts()) cases.push_back({p, t});
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, EnvRoundTrip, ::testing::ValuesIn(round_trip_cases()),
+                         [](const auto& param) {
+                             return std::string(param.param.env.name) + "_" +
+                                    std::to_string(param.param.page);
+                         });
+
+class EnvOnGeometry : public ::testing::TestWithParam<uint32_t> {
+   protected:
+    EnvOnGeometry() : sim(GetParam()) {}
+    SimFixture sim;
+};
+
+// Lines that mkenvimage would treat in its own way are stored as they are,
+// and empty lines leave nothing behind.
+TEST_P(EnvOnGeometry, KeepsHashAndBlankLinesAsTheToolDefinesThem) {
+    write_file(sim.path("env.txt"), text_bytes("\n#note\na=1\n\n\nb=x\\\n\n"));
+    auto w = sim.tool({"write", "mtd3", "env.txt"});
+    EXPECT_EQ(w.status, 0) << w.out << w.err;
+    auto r = sim.tool({"read", "mtd3", "0", "out.txt"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(read_file(sim.path("out.txt")), text_bytes("#note\na=1\nb=x\\\n"));
+    EXPECT_EQ(r.out, kReadHead + summary(15));
+}
+
+TEST_P(EnvOnGeometry, BadFirstBlockMovesTheBlockAndTheReadFindsIt) {
+    auto& flash = sim.flash();
+    const auto g = sim.geo();
+    flash.fault(kEnv, "bad", 0);
+    const std::string text = "bootdelay=3\nlong=" + value(1200) + "\n";
+    write_file(sim.path("env.txt"), text_bytes(text));
+
+    auto w = sim.tool({"write", "mtd3", "env.txt"});
+    EXPECT_EQ(w.status, 0) << w.out << w.err;
+    EXPECT_EQ(w.out, write_head(text.size()) + "0x0 is a bad block. Jump to " + hex(g.block) +
+                         ".\nUpdate success\n");
+    EXPECT_EQ(slice(flash.data(kEnv), g.block, g.block + kBlock), mkenvimage(sim, text));
+    EXPECT_EQ(flash.erase_counts(kEnv)[0], 0);
+    expect_no_double_program(flash);
+
+    auto r = sim.tool({"read", "mtd3", "0", "out.txt"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, kReadHead + "0x0 is a bad block.\n" + summary(text.size()));
+    EXPECT_EQ(read_file(sim.path("out.txt")), text_bytes(text));
+}
+
+// The page that fails is the last of the block (the only one with large
+// pages), and the text reaches into it: the block on flash is then incomplete
+// and the read says so.
+TEST_P(EnvOnGeometry, FailedPageWriteIsAFailureAndLeavesNoEnvironment) {
+    auto& flash = sim.flash();
+    const auto g = sim.geo();
+    const uint32_t last_page = static_cast<uint32_t>((kBlock - 1) / g.page);
+    flash.fault(kEnv, "program-fail", last_page);
+    const std::string text = "a=" + value(2000) + "\n";
+    write_file(sim.path("env.txt"), text_bytes(text));
+
+    auto w = sim.tool({"write", "mtd3", "env.txt"});
+    EXPECT_EQ(w.status, 1);
+    EXPECT_EQ(w.out, write_head(text.size()) + "mtd_write_page failed\noperation failed\n");
+    EXPECT_NE(w.err.find("write: "), std::string::npos) << w.err;
+    EXPECT_EQ(w.out.find("Update success"), std::string::npos);
+
+    auto r = sim.tool({"read", "mtd3", "0", "out.txt"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, kReadHead + "Error in ENV\n");
+    EXPECT_FALSE(file_exists(sim.path("out.txt")));
+}
+
+TEST_P(EnvOnGeometry, BlockThatFailsToEraseStillGetsTheEnvironmentButFails) {
+    auto& flash = sim.flash();
+    const auto g = sim.geo();
+    flash.fault(kEnv, "erase-fail", 1);
+    write_file(sim.path("env.txt"), text_bytes("a=1\n"));
+    auto w = sim.tool({"write", "mtd3", "env.txt"});
+    EXPECT_EQ(w.status, 1);
+    EXPECT_EQ(w.out, write_head(4) + "erase error -1 at " + hex(g.block) + "\noperation failed\n");
+    auto r = sim.tool({"read", "mtd3", "0", "out.txt"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(read_file(sim.path("out.txt")), text_bytes("a=1\n"));
+}
+
+TEST_P(EnvOnGeometry, CrcMismatchLeavesTheOutputFileAlone) {
+    auto& flash = sim.flash();
+    write_file(sim.path("env.txt"), text_bytes("a=1\nb=2\n"));
+    ASSERT_EQ(sim.tool({"write", "mtd3", "env.txt"}).status, 0);
+    flash.program(kEnv, 1000, Bytes{0x7F});  // clears one bit of the fill
+    write_file(sim.path("out.txt"), text_bytes("old\n"));
+
+    auto r = sim.tool({"read", "mtd3", "0", "out.txt"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, kReadHead + "Error in ENV\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_file(sim.path("out.txt")), text_bytes("old\n"));
+}
+
+TEST_P(EnvOnGeometry, ErasedPartitionIsNoEnvironment) {
+    auto r = sim.tool({"read", "mtd3", "0", "out.txt"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, kReadHead + "Error in ENV\n");
+    EXPECT_FALSE(file_exists(sim.path("out.txt")));
+}
+
+// A block with a good CRC but no terminator: the lines before it are kept,
+// the error reported, and the command fails.
+TEST_P(EnvOnGeometry, UnterminatedListIsReported) {
+    auto& flash = sim.flash();
+    const std::string data = "a=1" + std::string(1, '\0') + std::string(2040, 'x');
+    Bytes block(kBlock, 0xFF);
+    std::copy(data.begin(), data.end(), block.begin() + 4);
+    // The CRC of the data area, computed here with the zlib polynomial.
+    uint32_t c = 0xFFFFFFFFu;
+    for (size_t i = 4; i < kBlock; ++i) {
+        c ^= block[i];
+        for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
+    }
+    c = ~c;
+    for (int k = 0; k < 4; ++k) block[k] = static_cast<uint8_t>(c >> (8 * k));
+    flash.program(kEnv, 0, block);
+
+    auto r = sim.tool({"read", "mtd3", "0", "out.txt"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, kReadHead);
+    EXPECT_EQ(r.err, "## Error: environment not terminated\n");
+    EXPECT_EQ(read_file(sim.path("out.txt")), text_bytes("a=1\n"));
+}
+
+// The strings and the list's terminator must fit the 2044-byte data area.
+struct SizeCase {
+    const char* name;
+    std::string text;
+    bool fits;
+};
+
+std::vector<SizeCase> size_cases() {
+    return {
+        {"2042_bytes", "x=" + value(2039) + "\n", true},
+        {"2043_bytes", "x=" + value(2040) + "\n", true},
+        {"2043_bytes_in_lines", "a=" + value(1000) + "\nb=" + value(1037) + "\n", true},
+        {"2044_bytes", "x=" + value(2041) + "\n", false},
+        {"2045_bytes", "x=" + value(2042) + "\n", false},
+        {"2043_bytes_without_newline", "x=" + value(2041), false},
+        // The test is on what the import stores: empty lines take no room.
+        {"2045_bytes_with_empty_lines", "\n\nx=" + value(2040) + "\n", true},
+        {"far_too_large", value(10000) + "\n", false},
+    };
+}
+
+struct SizeOnGeometry {
+    uint32_t page;
+    SizeCase size;
+};
+
+void PrintTo(const SizeOnGeometry& c, std::ostream* os) {
+    *os << c.size.name << "_" << c.page;
+}
+
+class EnvSizeLimit : public ::testing::TestWithParam<SizeOnGeometry> {};
+
+TEST_P(EnvSizeLimit, IsTestedBeforeAnythingIsErased) {
+    const SizeOnGeometry& c = GetParam();
+    SimFixture sim(c.page);
+    write_file(sim.path("env.txt"), text_bytes(c.size.text));
+    const std::string size = std::to_string(c.size.text.size());
+    auto w = sim.tool({"write", "mtd3", "env.txt"});
+    if (c.size.fits) {
+        EXPECT_EQ(w.status, 0) << w.out << w.err;
+        auto r = sim.tool({"read", "mtd3", "0", "out.txt"});
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        std::string back;
+        for (char ch : c.size.text)
+            if (ch != '\n' || (!back.empty() && back.back() != '\n')) back += ch;
+        EXPECT_EQ(read_file(sim.path("out.txt")), text_bytes(back));
+    } else {
+        EXPECT_EQ(w.status, 255);
+        EXPECT_EQ(w.out,
+                  "MTD device /dev/mtd3\nWrite Environment block\nmtd_open: /dev/mtd3\n"
+                  "Wrong file size: " +
+                      size + ", part. size " + std::to_string(sim.flash().size(kEnv)) + "\n");
+        expect_flash_untouched(sim.flash());
+    }
+}
+
+std::vector<SizeOnGeometry> size_on_geometry_cases() {
+    std::vector<SizeOnGeometry> cases;
+    for (uint32_t p : kPages)
+        for (const SizeCase& s : size_cases()) cases.push_back({p, s});
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, EnvSizeLimit, ::testing::ValuesIn(size_on_geometry_cases()),
+                         [](const auto& param) {
+                             return std::string(param.param.size.name) + "_" +
+                                    std::to_string(param.param.page);
+                         });
+
+// Pages that can't be read are not part of the block; when the block itself
+// is readable the environment comes back.
+TEST_P(EnvOnGeometry, ReadGoesOnPastPagesThatFail) {
+    auto& flash = sim.flash();
+    const auto g = sim.geo();
+    write_file(sim.path("env.txt"), text_bytes("a=1\n"));
+    ASSERT_EQ(sim.tool({"write", "mtd3", "env.txt"}).status, 0);
+    const uint32_t beyond_block = static_cast<uint32_t>((kBlock + g.page - 1) / g.page);
+    const uint32_t last_block = flash.size(kEnv) / g.block - 1;
+    flash.fault(kEnv, "read-fail", beyond_block);
+    flash.fault(kEnv, "bad", last_block);
+    auto r = sim.tool({"read", "mtd3", "0", "out.txt"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, kReadHead + hex(last_block * g.block) + " is a bad block.\n" + summary(4));
+    EXPECT_NE(r.err.find("read: "), std::string::npos) << r.err;
+    EXPECT_EQ(read_file(sim.path("out.txt")), text_bytes("a=1\n"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Geometries, EnvOnGeometry, ::testing::ValuesIn(kPages));
+
+TEST(EnvWriteRefused, TextWithANulByteLeavesFlashUntouched) {
+    SimFixture sim;
+    write_file(sim.path("env.txt"), text_bytes(std::string("a=1\nb=\0\n", 8)));
+    auto w = sim.tool({"write", "mtd3", "env.txt"});
+    EXPECT_EQ(w.status, 255);
+    EXPECT_EQ(w.out,
+              "MTD device /dev/mtd3\nWrite Environment block\n"
+              "env.txt holds a NUL byte and is not an environment text; nothing written\n");
+    expect_flash_untouched(sim.flash());
+}
+
+TEST(EnvWriteRefused, MissingTextFileIsReported) {
+    SimFixture sim;
+    auto w = sim.tool({"write", "mtd3", "absent.txt"});
+    EXPECT_EQ(w.status, 255);
+    EXPECT_EQ(w.out, "MTD device /dev/mtd3\n");
+    EXPECT_EQ(w.err, "open env file failed: No such file or directory\n");
+    expect_flash_untouched(sim.flash());
+}
+
+TEST(EnvWriteRefused, DeviceThatCannotBeOpened) {
+    SimFixture sim;
+    sim.flash().fault(kEnv, "missing");
+    write_file(sim.path("env.txt"), text_bytes("a=1\n"));
+    auto w = sim.tool({"write", "mtd3", "env.txt"});
+    EXPECT_EQ(w.status, 255);
+    EXPECT_EQ(w.out,
+              "MTD device /dev/mtd3\nWrite Environment block\nmtd_open: /dev/mtd3\n"
+              "fail to open /dev/mtd3: error -1\n");
+}
+
+TEST(EnvRead, DeviceThatCannotBeOpened) {
+    SimFixture sim;
+    sim.flash().fault(kEnv, "missing");
+    auto r = sim.tool({"read", "mtd3", "0", "out.txt"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, kReadHead + "fail to open /dev/mtd3: error -1\n");
+    EXPECT_FALSE(file_exists(sim.path("out.txt")));
+}
+
+TEST(EnvRead, UncreatableOutputFileIsAFailure) {
+    SimFixture sim;
+    write_file(sim.path("env.txt"), text_bytes("a=1\n"));
+    ASSERT_EQ(sim.tool({"write", "mtd3", "env.txt"}).status, 0);
+    auto r = sim.tool({"read", "mtd3", "0", "no/such/dir/out.txt"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, kReadHead);
+    EXPECT_EQ(r.err, "open env file failed: No such file or directory\n");
+}
+
+// The size word of the read plays no part: any value reads the same block.
+TEST(EnvRead, SizeArgumentIsIgnored) {
+    SimFixture sim;
+    write_file(sim.path("env.txt"), text_bytes("a=1\n"));
+    ASSERT_EQ(sim.tool({"write", "mtd3", "env.txt"}).status, 0);
+    for (const char* size : {"0", "1", "0x100000"}) {
+        auto r = sim.tool({"read", "mtd3", size, "out.txt"});
+        EXPECT_EQ(r.status, 0) << size;
+        EXPECT_EQ(read_file(sim.path("out.txt")), text_bytes("a=1\n")) << size;
+    }
+}
+
+// A partition smaller than the 512 KiB region: the read stops at its end
+// without any failure line.
+TEST(EnvRead, SmallPartitionIsReadUpToItsEnd) {
+    std::vector<uint32_t> sizes = flashsim::default_layout();
+    sizes[kEnv] = 2 * flashsim::geometry_for_page(2048).block;
+    ASSERT_LT(sizes[kEnv], 0x80000u);
+    SimFixture sim(2048, sizes);
+    write_file(sim.path("env.txt"), text_bytes("a=1\n"));
+    ASSERT_EQ(sim.tool({"write", "mtd3", "env.txt"}).status, 0);
+    auto r = sim.tool({"read", "mtd3", "0", "out.txt"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, kReadHead + summary(4));
+    EXPECT_EQ(r.err, "");
+}
+
+}  // namespace
