@@ -6,12 +6,6 @@
 
 namespace {
 
-std::string hex(uint32_t v) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%x", v);
-    return buf;
-}
-
 // Where a plain write puts the image: page after page from offset 0, skipping
 // bad blocks, the last page padded with 0xFF. Returns the partition's expected
 // page data (0xFF elsewhere).
