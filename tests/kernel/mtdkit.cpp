@@ -1,0 +1,327 @@
+// mtdkit: the kernel test bed's own small helper, built static so that the
+// same binary runs in the QEMU guest (on nandsim) and on the host (under the
+// flash simulator). It only uses the calls that both of them offer: open,
+// read, write, lseek and the MEMGETINFO, MEMGETBADBLOCK and MEMREADOOB ioctls
+// (ECCGETSTATS only in the `eccstats` command, which runs on the kernel only).
+// Built twice: static for the guest, and dynamic for the host, where the
+// simulator is preloaded (pread and pwrite are not among the calls it takes).
+//
+//   mtdkit snapshot DEV...         one line per erase block: bad, erased or a hash
+//   mtdkit fingerprint PAGE OOB F  size and hash of a file of PAGE+OOB records
+//                                  (ECC bytes masked; 0 0 for a plain file)
+//   mtdkit pattern SEED BYTES F    deterministic pseudo-random file
+//   mtdkit ff BYTES F              file of BYTES times 0xFF
+//   mtdkit isff BYTES F            F holds exactly BYTES bytes, all 0xFF
+//   mtdkit fill DEV SEED [BYTES]   program pseudo-random pages, skipping bad blocks
+//   mtdkit eccstats DEV            the ECC counters of the device
+//   mtdkit strip PAGE OOB IN OUT   page data only of a file of PAGE+OOB records
+//   mtdkit swap32 IN SKIP LEN OUT  LEN bytes of IN from SKIP, each 32-bit word reversed
+//
+// Why masked ECC bytes: the kernel computes ECC on every page program and
+// stores it in the OOB; the simulator need not. Everything else in the OOB
+// (the free bytes, the bad-block marker) is compared.
+#include <fcntl.h>
+#include <mtd/mtd-user.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+namespace {
+
+// A fast 64-bit hash, eight bytes a step: under TCG a byte loop over tens of
+// MiB costs seconds. Not cryptographic; it only has to tell contents apart.
+struct Hash {
+    uint64_t h = 0x9E3779B97F4A7C15ULL;
+    void add(const uint8_t* p, size_t n) {
+        size_t i = 0;
+        for (; i + 8 <= n; i += 8) {
+            uint64_t w;
+            std::memcpy(&w, p + i, 8);
+            mix(w);
+        }
+        uint64_t tail = n - i;
+        for (; i < n; ++i) tail = (tail << 8) | p[i];
+        mix(tail);
+    }
+    void mix(uint64_t w) {
+        h ^= w;
+        h *= 0xFF51AFD7ED558CCDULL;
+        h ^= h >> 29;
+    }
+};
+
+// Byte positions of software Hamming ECC in the OOB, as the kernel lays them
+// out by default: small pages keep it at bytes 0-3 and 6-7 (byte 5 is the
+// bad-block marker), large pages at the end of the OOB, 3 bytes per 256.
+bool is_ecc_byte(uint32_t oobsize, uint32_t pos) {
+    if (oobsize == 16) return pos <= 3 || pos == 6 || pos == 7;
+    uint32_t ecc = oobsize == 64 ? 24 : oobsize == 128 ? 48 : 0;
+    return pos >= oobsize - ecc;
+}
+
+void mask_ecc(uint8_t* oob, uint32_t oobsize) {
+    for (uint32_t i = 0; i < oobsize; ++i)
+        if (is_ecc_byte(oobsize, i)) oob[i] = 0xFF;
+}
+
+bool all_ff(const uint8_t* p, size_t n) {
+    return n == 0 || (p[0] == 0xFF && std::memcmp(p, p + 1, n - 1) == 0);
+}
+
+struct Xorshift {
+    uint64_t s;
+    explicit Xorshift(uint64_t seed) : s(seed * 0x9E3779B97F4A7C15ULL + 1) {}
+    uint8_t next() {
+        s ^= s << 13;
+        s ^= s >> 7;
+        s ^= s << 17;
+        return static_cast<uint8_t>(s >> 24);
+    }
+};
+
+int open_device(const char* path, int flags, mtd_info_user& info) {
+    int fd = ::open(path, flags);
+    if (fd < 0) {
+        std::fprintf(stderr, "mtdkit: open %s: %s\n", path, std::strerror(errno));
+        return -1;
+    }
+    if (::ioctl(fd, MEMGETINFO, &info) != 0) {
+        std::fprintf(stderr, "mtdkit: MEMGETINFO %s: %s\n", path, std::strerror(errno));
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int is_bad(int fd, uint32_t offset) {
+    loff_t start = offset;
+    return ::ioctl(fd, MEMGETBADBLOCK, &start);
+}
+
+bool read_at(int fd, uint8_t* buf, size_t n, uint32_t offset) {
+    return ::lseek(fd, offset, SEEK_SET) == offset && ::read(fd, buf, n) == static_cast<ssize_t>(n);
+}
+
+// The OOB of `count` pages from `offset`. The kernel's MEMREADOOB reads on
+// across pages, up to 4096 bytes a call, which saves a call per page; where
+// that is refused, one call per page.
+bool read_oob(int fd, const mtd_info_user& info, uint32_t offset, uint32_t count, uint8_t* oob) {
+    static bool per_page = false;
+    uint32_t per_call = per_page ? 1 : 4096 / info.oobsize;
+    for (uint32_t done = 0; done < count;) {
+        uint32_t n = count - done < per_call ? count - done : per_call;
+        mtd_oob_buf req{offset + done * info.writesize, n * info.oobsize,
+                        oob + done * info.oobsize};
+        if (::ioctl(fd, MEMREADOOB, &req) != 0 || req.length != n * info.oobsize) {
+            if (n == 1) return false;
+            per_page = true;
+            per_call = 1;
+            continue;
+        }
+        done += n;
+    }
+    return true;
+}
+
+int snapshot_one(const char* path) {
+    mtd_info_user info{};
+    int fd = open_device(path, O_RDONLY, info);
+    if (fd < 0) {
+        std::printf("%s missing\n", path);
+        return 1;
+    }
+    std::printf("%s size %u erasesize %u writesize %u oobsize %u\n", path, info.size,
+                info.erasesize, info.writesize, info.oobsize);
+    uint32_t pages = info.erasesize / info.writesize;
+    std::vector<uint8_t> data(info.erasesize), oob(pages * info.oobsize);
+    int rc = 0;
+    for (uint32_t block = 0; block * info.erasesize < info.size; ++block) {
+        uint32_t start = block * info.erasesize;
+        int bad = is_bad(fd, start);
+        if (bad != 0) {
+            std::printf("  %u %s\n", block, bad > 0 ? "bad" : "badquery-failed");
+            continue;
+        }
+        if (!read_at(fd, data.data(), data.size(), start) ||
+            !read_oob(fd, info, start, pages, oob.data())) {
+            std::printf("  %u unreadable\n", block);
+            rc = 1;
+            continue;
+        }
+        for (uint32_t p = 0; p < pages; ++p) mask_ecc(oob.data() + p * info.oobsize, info.oobsize);
+        if (all_ff(data.data(), data.size()) && all_ff(oob.data(), oob.size())) continue;
+        Hash hash;
+        for (uint32_t p = 0; p < pages; ++p) {
+            hash.add(data.data() + p * info.writesize, info.writesize);
+            hash.add(oob.data() + p * info.oobsize, info.oobsize);
+        }
+        std::printf("  %u %016" PRIx64 "\n", block, hash.h);
+    }
+    ::close(fd);
+    return rc;
+}
+
+int snapshot(int argc, char** argv) {
+    int rc = 0;
+    for (int i = 0; i < argc; ++i) rc |= snapshot_one(argv[i]);
+    return rc;
+}
+
+int fingerprint(uint32_t page, uint32_t oobsize, const char* path) {
+    FILE* f = std::fopen(path, "rb");
+    if (!f) {
+        std::printf("missing\n");
+        return 0;
+    }
+    uint32_t record = page + oobsize;
+    std::vector<uint8_t> buf(record ? record * 64 : 65536);
+    Hash hash;
+    uint64_t total = 0;
+    size_t n;
+    while ((n = std::fread(buf.data(), 1, buf.size(), f)) > 0) {
+        for (size_t r = 0; oobsize && r + record <= n; r += record)
+            mask_ecc(buf.data() + r + page, oobsize);
+        hash.add(buf.data(), n);
+        total += n;
+    }
+    std::fclose(f);
+    std::printf("%" PRIu64 " %016" PRIx64 "\n", total, hash.h);
+    return 0;
+}
+
+int write_file(const char* path, uint64_t bytes, int seed) {
+    FILE* f = std::fopen(path, "wb");
+    if (!f) return 1;
+    Xorshift rng(static_cast<uint64_t>(seed));
+    std::vector<uint8_t> chunk(65536, 0xFF);
+    bool ok = true;
+    while (bytes > 0 && ok) {
+        size_t n = bytes < chunk.size() ? static_cast<size_t>(bytes) : chunk.size();
+        if (seed >= 0)
+            for (size_t i = 0; i < n; ++i) chunk[i] = rng.next();
+        ok = std::fwrite(chunk.data(), 1, n, f) == n;
+        bytes -= n;
+    }
+    return std::fclose(f) == 0 && ok ? 0 : 1;
+}
+
+int is_ff_file(uint64_t bytes, const char* path) {
+    FILE* f = std::fopen(path, "rb");
+    if (!f) return 1;
+    std::vector<uint8_t> buf(65536);
+    uint64_t total = 0;
+    bool ff = true;
+    size_t n;
+    while (ff && (n = std::fread(buf.data(), 1, buf.size(), f)) > 0) {
+        ff = all_ff(buf.data(), n);
+        total += n;
+    }
+    std::fclose(f);
+    if (!ff) std::printf("%s: a byte other than 0xFF near offset %" PRIu64 "\n", path, total);
+    if (ff && total != bytes)
+        std::printf("%s: %" PRIu64 " bytes, not %" PRIu64 "\n", path, total, bytes);
+    return ff && total == bytes ? 0 : 1;
+}
+
+int fill(const char* path, int seed, uint64_t limit) {
+    mtd_info_user info{};
+    int fd = open_device(path, O_RDWR, info);
+    if (fd < 0) return 1;
+    if (limit == 0 || limit > info.size) limit = info.size;
+    Xorshift rng(static_cast<uint64_t>(seed));
+    std::vector<uint8_t> page(info.writesize);
+    uint64_t written = 0;
+    for (uint32_t off = 0; off < info.size && written < limit; off += info.writesize) {
+        if (off % info.erasesize == 0 && is_bad(fd, off) != 0) {
+            off += info.erasesize - info.writesize;
+            continue;
+        }
+        for (auto& b : page) b = rng.next();
+        if (::lseek(fd, off, SEEK_SET) != off ||
+            ::write(fd, page.data(), page.size()) != static_cast<ssize_t>(page.size())) {
+            std::fprintf(stderr, "mtdkit: write %s at 0x%x: %s\n", path, off, std::strerror(errno));
+            ::close(fd);
+            return 1;
+        }
+        written += info.writesize;
+    }
+    ::close(fd);
+    return 0;
+}
+
+int eccstats(const char* path) {
+    mtd_info_user info{};
+    int fd = open_device(path, O_RDONLY, info);
+    if (fd < 0) return 1;
+    mtd_ecc_stats st{};
+    int rc = ::ioctl(fd, ECCGETSTATS, &st);
+    ::close(fd);
+    if (rc != 0) return 1;
+    std::printf("corrected %u failed %u badblocks %u\n", st.corrected, st.failed, st.badblocks);
+    return 0;
+}
+
+int strip(uint32_t page, uint32_t oobsize, const char* in, const char* out) {
+    FILE* f = std::fopen(in, "rb");
+    FILE* o = std::fopen(out, "wb");
+    bool ok = f && o;
+    std::vector<uint8_t> rec(page + oobsize);
+    while (ok && std::fread(rec.data(), 1, rec.size(), f) == rec.size())
+        ok = std::fwrite(rec.data(), 1, page, o) == page;
+    if (f) std::fclose(f);
+    if (o) ok = std::fclose(o) == 0 && ok;
+    return ok ? 0 : 1;
+}
+
+int swap32(const char* in, long skip, size_t len, const char* out) {
+    FILE* f = std::fopen(in, "rb");
+    if (!f) return 1;
+    std::vector<uint8_t> buf(len, 0xFF);
+    bool ok = std::fseek(f, skip, SEEK_SET) == 0 && std::fread(buf.data(), 1, len, f) == len;
+    std::fclose(f);
+    for (size_t i = 0; ok && i + 4 <= len; i += 4) {
+        std::swap(buf[i], buf[i + 3]);
+        std::swap(buf[i + 1], buf[i + 2]);
+    }
+    FILE* o = ok ? std::fopen(out, "wb") : nullptr;
+    if (!o) return 1;
+    ok = std::fwrite(buf.data(), 1, len, o) == len;
+    return std::fclose(o) == 0 && ok ? 0 : 1;
+}
+
+int usage() {
+    std::fprintf(stderr, "usage: mtdkit snapshot|fingerprint|pattern|ff|fill|eccstats ...\n");
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3) return usage();
+    const char* cmd = argv[1];
+    auto num = [&](int i) { return std::strtoull(argv[i], nullptr, 0); };
+    if (!std::strcmp(cmd, "snapshot")) return snapshot(argc - 2, argv + 2);
+    if (!std::strcmp(cmd, "fingerprint") && argc == 5)
+        return fingerprint(static_cast<uint32_t>(num(2)), static_cast<uint32_t>(num(3)), argv[4]);
+    if (!std::strcmp(cmd, "pattern") && argc == 5)
+        return write_file(argv[4], num(3), static_cast<int>(num(2)));
+    if (!std::strcmp(cmd, "ff") && argc == 4) return write_file(argv[3], num(2), -1);
+    if (!std::strcmp(cmd, "isff") && argc == 4) return is_ff_file(num(2), argv[3]);
+    if (!std::strcmp(cmd, "fill") && (argc == 4 || argc == 5))
+        return fill(argv[2], static_cast<int>(num(3)), argc == 5 ? num(4) : 0);
+    if (!std::strcmp(cmd, "eccstats")) return eccstats(argv[2]);
+    if (!std::strcmp(cmd, "strip") && argc == 6)
+        return strip(static_cast<uint32_t>(num(2)), static_cast<uint32_t>(num(3)), argv[4],
+                     argv[5]);
+    if (!std::strcmp(cmd, "swap32") && argc == 6)
+        return swap32(argv[2], static_cast<long>(num(3)), static_cast<size_t>(num(4)), argv[5]);
+    return usage();
+}

@@ -1,0 +1,235 @@
+#!/usr/bin/env bash
+# Boots Debian's own kernel under QEMU (TCG) with nandsim and runs the
+# scenarios in scenarios/ against a static nandtool, with mtd-utils and the
+# U-Boot environment tools as referees. The results come back on a raw virtio
+# disk (a tar archive) and the status as marker lines on the serial console.
+#
+#   run-suite.sh --arch amd64|armhf --nandtool BIN --mtdkit BIN --out DIR
+#                [--geoms sp,lp,4k] [--scenarios 10-erase,...] [--timeout SECONDS]
+#                [--extra DIR]   (more files for /suite in the guest)
+#                [--guest-main FILE] (another script in place of guest-main.sh)
+#
+# The kernel and the guest's programs are Debian packages, fetched with
+# apt-get download and unpacked with dpkg-deb -x into a cache folder that later
+# runs reuse: $NANDTOOL_KERNEL_CACHE, or ~/.cache/nandtool-kernel. Nothing is
+# installed on the host. Exit status: 0 all scenarios passed, 1 a failure,
+# 77 skipped (QEMU, a host tool or a package can't be had).
+set -uo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+arch=amd64 nandtool="" mtdkit="" out="" geoms="" scenarios="" limit=600 extra="" guest_main=""
+while [ $# -gt 0 ]; do
+    case $1 in
+        --arch) arch=$2 ;;
+        --nandtool) nandtool=$2 ;;
+        --mtdkit) mtdkit=$2 ;;
+        --out) out=$2 ;;
+        --geoms) geoms=$2 ;;
+        --scenarios) scenarios=$2 ;;
+        --timeout) limit=$2 ;;
+        --extra) extra=$2 ;;
+        --guest-main) guest_main=$2 ;;
+        *) echo "run-suite.sh: unknown argument $1" >&2; exit 2 ;;
+    esac
+    shift 2
+done
+[ -n "$nandtool" ] && [ -n "$mtdkit" ] && [ -n "$out" ] || { echo "run-suite.sh: --nandtool, --mtdkit and --out are needed" >&2; exit 2; }
+
+skip() {
+    echo "SKIPPED: the kernel suite can't run: $*"
+    echo "         (scripts/install-deps.sh kernel installs what the host needs)"
+    exit 77
+}
+fail() { echo "FAILED: $*"; exit 1; }
+
+case $arch in
+    amd64)
+        qemu=qemu-system-x86_64 triplet=x86_64-linux-gnu image_pkg=linux-image-amd64
+        guest_modules="virtio_pci virtio_blk mtd nand" console=ttyS0 ;;
+    armhf)
+        qemu=qemu-system-arm triplet=arm-linux-gnueabihf image_pkg=linux-image-armmp
+        guest_modules="virtio_mmio virtio_blk mtd" console=ttyAMA0 ;;
+    *) fail "unknown architecture $arch" ;;
+esac
+host_arch=$(dpkg --print-architecture 2>/dev/null)
+pkg_arch=""
+[ "$arch" = "$host_arch" ] || pkg_arch=":$arch"
+
+command -v "$qemu" >/dev/null || skip "$qemu is not installed"
+for t in apt-get apt-cache dpkg-deb depmod modprobe cpio xz readelf timeout tar; do
+    command -v "$t" >/dev/null || skip "$t is not installed"
+done
+
+rm -f "$out/passed"
+cache=${NANDTOOL_KERNEL_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/nandtool-kernel}/$arch
+mkdir -p "$cache" "$out" || fail "can't create $cache or $out"
+
+# --- the guest's packages, fetched once -------------------------------------
+apt_update_once() {
+    [ -z "${apt_updated:-}" ] && [ "$(id -u)" -eq 0 ] || return 1
+    apt_updated=1
+    echo "kernel suite: apt-get update"
+    apt-get update -qq >/dev/null 2>&1
+}
+
+fetch_packages() {
+    local kpkg
+    kpkg=$(apt-cache depends "$image_pkg$pkg_arch" 2>/dev/null | awk '/Depends: linux-image-/ {print $2; exit}')
+    if [ -z "$kpkg" ] && apt_update_once; then
+        kpkg=$(apt-cache depends "$image_pkg$pkg_arch" 2>/dev/null | awk '/Depends: linux-image-/ {print $2; exit}')
+    fi
+    [ -n "$kpkg" ] || skip "apt knows no $image_pkg$pkg_arch (for armhf: dpkg --add-architecture armhf && apt-get update)"
+    kpkg=${kpkg%%:*}
+    local pkgs="$kpkg busybox-static mtd-utils u-boot-tools libubootenv-tool libubootenv0.1 libc6 zlib1g strace libunwind8 liblzma5"
+    rm -rf "$cache/debs" "$cache/root"
+    mkdir -p "$cache/debs" "$cache/root"
+    local list=""
+    for p in $pkgs; do list="$list $p$pkg_arch"; done
+    echo "kernel suite: downloading$list"
+    if ! (cd "$cache/debs" && apt-get download $list >/dev/null 2>"$cache/download.log"); then
+        apt_update_once && (cd "$cache/debs" && apt-get download $list >/dev/null 2>"$cache/download.log") \
+            || { cat "$cache/download.log"; skip "apt-get download failed"; }
+    fi
+    for d in "$cache"/debs/*.deb; do
+        dpkg-deb -x "$d" "$cache/root" || fail "dpkg-deb -x $d"
+    done
+    kver=$(ls "$cache/root/lib/modules" | head -n1)
+    [ -n "$kver" ] || fail "no modules in $kpkg"
+    depmod -b "$cache/root" "$kver" || fail "depmod"
+    echo "$kver" >"$cache/kver"
+}
+
+[ -s "$cache/kver" ] && [ -d "$cache/root/lib/modules/$(cat "$cache/kver")" ] || fetch_packages
+kver=$(cat "$cache/kver")
+root=$cache/root
+
+# --- the kernel image ---------------------------------------------------------
+# amd64: the ELF vmlinux cut out of the bzImage and booted through QEMU's PVH
+# entry saves the guest the xz decompression, seconds under TCG.
+kernel=$root/boot/vmlinuz-$kver
+if [ "$arch" = amd64 ]; then
+    if [ ! -s "$cache/vmlinux" ]; then
+        off=$(grep -abo $'\xfd7zXZ\x00' "$kernel" | head -n1 | cut -d: -f1)
+        if [ -n "$off" ]; then
+            tail -c +$((off + 1)) "$kernel" | xz -dc --single-stream >"$cache/vmlinux.tmp" 2>/dev/null
+            if [ "$(head -c 4 "$cache/vmlinux.tmp" | od -An -c | tr -d ' ')" = '177ELF' ]; then
+                mv "$cache/vmlinux.tmp" "$cache/vmlinux"
+            fi
+        fi
+        rm -f "$cache/vmlinux.tmp"
+    fi
+    [ -s "$cache/vmlinux" ] && kernel=$cache/vmlinux
+fi
+
+# --- the initramfs ------------------------------------------------------------
+stage=$out/.stage
+rm -rf "$stage"
+mkdir -p "$stage"/{bin,sbin,usr/bin,usr/sbin,lib/modules,etc,proc,sys,dev,tmp,suite} || fail "stage"
+
+cp "$root/bin/busybox" "$stage/bin/busybox"
+cp "$here/guest/init" "$stage/init"
+chmod +x "$stage/init"
+
+# Modules in load order, each once; nandsim itself is loaded by the scenarios.
+modlist=$(for m in $guest_modules nandsim; do
+    modprobe -d "$root" -S "$kver" --show-depends "$m" 2>/dev/null | awk '$1 == "insmod" {print $2}'
+done | awk '!seen[$0]++')
+[ -n "$modlist" ] || fail "modprobe --show-depends found no modules"
+: >"$stage/lib/modules/order"
+for f in $modlist; do
+    name=$(basename "$f" .ko)
+    case $f in *.ko.xz) name=$(basename "$f" .ko.xz); xz -dc "$f" >"$stage/lib/modules/$name.ko" ;;
+        *) cp "$f" "$stage/lib/modules/$name.ko" ;; esac
+    [ "$name" = nandsim ] || echo "$name" >>"$stage/lib/modules/order"
+done
+
+# The peers, with the shared libraries and loader they name.
+copy_with_libs() {
+    local bin=$1 dest=$2
+    cp -a "$root$bin" "$stage$dest" || return 1
+    local interp
+    interp=$(readelf -l "$root$bin" 2>/dev/null | sed -n 's/.*Requesting program interpreter: \(.*\)]/\1/p')
+    if [ -n "$interp" ] && [ ! -e "$stage$interp" ]; then
+        mkdir -p "$stage$(dirname "$interp")"
+        cp -L "$root$interp" "$stage$interp" 2>/dev/null || cp -L "$root/lib/$triplet/$(basename "$interp")" "$stage$interp"
+    fi
+    local queue="$root$bin" lib
+    while [ -n "$queue" ]; do
+        set -- $queue
+        local cur=$1
+        shift
+        queue="$*"
+        for lib in $(readelf -d "$cur" 2>/dev/null | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
+            [ -e "$stage/lib/$triplet/$lib" ] && continue
+            for d in lib/$triplet usr/lib/$triplet lib usr/lib; do
+                if [ -e "$root/$d/$lib" ]; then
+                    mkdir -p "$stage/lib/$triplet"
+                    cp -L "$root/$d/$lib" "$stage/lib/$triplet/$lib"
+                    queue="$queue $root/$d/$lib"
+                    break
+                fi
+            done
+        done
+    done
+}
+for b in nanddump nandwrite flash_erase mtdinfo; do
+    copy_with_libs /usr/sbin/$b /usr/sbin/$b || fail "no $b in mtd-utils"
+done
+copy_with_libs /usr/bin/mkenvimage /usr/bin/mkenvimage || fail "no mkenvimage"
+copy_with_libs /usr/bin/fw_printenv /usr/bin/fw_printenv || fail "no fw_printenv"
+ln -sf fw_printenv "$stage/usr/bin/fw_setenv"
+[ -x "$root/usr/bin/strace" ] && copy_with_libs /usr/bin/strace /usr/bin/strace
+
+# The suite: the tool under test, the helper, the scenarios.
+cp "$nandtool" "$stage/suite/nandtool" || fail "no $nandtool"
+cp "$mtdkit" "$stage/suite/mtdkit" || fail "no $mtdkit"
+cp -r "$here/scenarios" "$stage/suite/scenarios"
+cp "${guest_main:-$here/guest/guest-main.sh}" "$stage/suite/guest-main.sh"
+[ -z "$extra" ] || cp -r "$extra"/. "$stage/suite/"
+
+initrd=$out/initrd.cpio
+(cd "$stage" && find . -print0 | cpio --null -o -H newc --quiet) >"$initrd" || fail "cpio"
+
+# --- the boot -----------------------------------------------------------------
+disk=$out/results.disk
+rm -f "$disk"
+truncate -s 1G "$disk"
+log=$out/console.log
+append="console=$console panic=-1 loglevel=4 rdinit=/init"
+[ -z "$geoms" ] || append="$append kt_geoms=$geoms"
+[ -z "$scenarios" ] || append="$append kt_scenarios=$scenarios"
+
+qemu_args=(-m 1024 -smp 1 -nodefaults -display none -no-reboot -serial "file:$log"
+    -kernel "$kernel" -initrd "$initrd" -append "$append")
+case $arch in
+    amd64) qemu_args+=(-accel tcg -drive "file=$disk,format=raw,if=virtio") ;;
+    armhf) qemu_args+=(-M virt -cpu cortex-a15 -drive "file=$disk,format=raw,if=none,id=d0"
+        -device virtio-blk-device,drive=d0) ;;
+esac
+
+echo "kernel suite: booting $kver ($arch) under $qemu, TCG, limit ${limit}s"
+start=$(date +%s.%N)
+timeout -k 5 "$limit" "$qemu" "${qemu_args[@]}" </dev/null
+qrc=$?
+end=$(date +%s.%N)
+echo "kernel suite: guest ran $(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.1f", b - a }')s"
+
+grep -a '^--- \|^FAIL\|^@@KT' "$log" | sed 's/\r$//'
+if [ $qrc -eq 124 ] || [ $qrc -eq 137 ]; then
+    tail -n 40 "$log"
+    fail "the guest did not finish within ${limit}s"
+fi
+grep -aq '^@@KT done' "$log" || { tail -n 40 "$log"; fail "the guest stopped before handing over its results (qemu status $qrc)"; }
+
+rm -rf "$out/results"
+mkdir -p "$out/results"
+tar -xf "$disk" -C "$out/results" || fail "the results disk holds no archive"
+rm -f "$disk"
+
+status=$(grep -a '^@@KT status' "$log" | tail -n1 | awk '{print $3}' | tr -d '\r')
+nfail=$(cat "$out"/results/*/*/checks 2>/dev/null | grep -c '^FAIL')
+nok=$(cat "$out"/results/*/*/checks 2>/dev/null | grep -c '^ok')
+echo "kernel suite: $nok checks passed, $nfail failed (results in $out/results)"
+[ "$status" = 0 ] && [ "$nfail" -eq 0 ] || exit 1
+touch "$out/passed"
+exit 0

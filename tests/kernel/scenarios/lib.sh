@@ -1,0 +1,280 @@
+# Shared by every scenario, on both platforms: the QEMU guest with nandsim
+# (platform-kernel.sh) and the host with the flash simulator (platform-sim.sh).
+# POSIX sh, as busybox ash and dash run it.
+#
+# A platform provides:
+#   platform_chip         load a fresh, erased chip for $GEOM with the faults in
+#                         $CHIP_BAD $CHIP_ERASEFAIL $CHIP_PROGFAIL $CHIP_GARBAGE
+#   on_flash CMD...       run CMD where it sees the flash (/dev/mtd0../dev/mtd9)
+#   PLATFORM              "kernel" or "sim"
+#   PEERS                 1 when mtd-utils and the U-Boot tools are there
+#   NANDTOOL MTDKIT       the binaries
+#
+# A scenario runs with its working directory empty, writes what is compared into
+# $R (console, files, flash.*), and what is judged on one side alone into
+# $R/checks.
+
+# Geometry of the chip for $GEOM. Partition sizes are in erase blocks and give
+# the simulator's default layout (1 MiB, 3 x 512 KiB, 2 x 2 MiB, 2 x 4 MiB,
+# 2 x 1 MiB); nandsim can only make exactly ten partitions when the last one
+# takes the rest of the chip, so mtd9 is larger here, and the simulator side of
+# the comparison is given the same sizes.
+geom_set() {
+    case $1 in
+        sp) PAGE=512 OOB=16 BLOCK=16384 IDBYTES=0x20,0x75
+            PARTS="64 32 32 32 128 128 256 256 64 1056" ;;
+        lp) PAGE=2048 OOB=64 BLOCK=131072 IDBYTES=0x20,0xf2,0x00,0x15
+            PARTS="8 4 4 4 16 16 32 32 8 388" ;;
+        4k) PAGE=4096 OOB=128 BLOCK=262144 IDBYTES=0x20,0xf2,0x00,0x26
+            PARTS="4 2 2 2 8 8 16 16 4 194" ;;
+        *) echo "unknown geometry $1" >&2; return 1 ;;
+    esac
+    GEOM=$1
+    PPB=$((BLOCK / PAGE))
+    RECORD=$((PAGE + OOB))
+}
+
+# Erase blocks of partition N.
+part_blocks() {
+    set -- $(($1 + 1)) $PARTS
+    shift "$1"
+    echo "$1"
+}
+
+# First erase block of partition N on the chip.
+part_first() {
+    local n=$1 sum=0 i=0
+    for b in $PARTS; do
+        [ "$i" -lt "$n" ] || break
+        sum=$((sum + b))
+        i=$((i + 1))
+    done
+    echo "$sum"
+}
+
+part_bytes() { echo $(($(part_blocks "$1") * BLOCK)); }
+
+# chip [bad mtdN:B]... [erasefail mtdN:B]... [progfail mtdN:P]... [garbage mtdN:P]...
+# B is an erase block and P a page, both counted from the partition's start.
+# Every listed fault is permanent: each erase, program or read of it fails.
+chip() {
+    CHIP_BAD="" CHIP_ERASEFAIL="" CHIP_PROGFAIL="" CHIP_GARBAGE=""
+    while [ $# -ge 2 ]; do
+        case $1 in
+            bad) CHIP_BAD="$CHIP_BAD $2" ;;
+            erasefail) CHIP_ERASEFAIL="$CHIP_ERASEFAIL $2" ;;
+            progfail) CHIP_PROGFAIL="$CHIP_PROGFAIL $2" ;;
+            garbage) CHIP_GARBAGE="$CHIP_GARBAGE $2" ;;
+            *) echo "chip: unknown fault $1" >&2; return 1 ;;
+        esac
+        shift 2
+    done
+    platform_chip
+}
+
+# Bad blocks listed for partition N, one count.
+bad_count() {
+    local n=0
+    for f in $CHIP_BAD; do
+        [ "${f%%:*}" = "mtd$1" ] && n=$((n + 1))
+    done
+    echo "$n"
+}
+
+# nt ARGS...: run nandtool; its console lines and exit status go to $R/console.
+nt() {
+    echo "\$ nandtool $*" >>"$R/console"
+    on_flash "$NANDTOOL" "$@" >>"$R/console" 2>&1
+    NT_STATUS=$?
+    echo "exit $NT_STATUS" >>"$R/console"
+    return 0
+}
+
+# keep FILE [plain]: record an output file's size and hash (ECC bytes masked
+# in page records unless plain), and a copy of a small one to show differences.
+keep() {
+    local name=$(basename "$1")
+    if [ "${2:-}" = plain ]; then
+        echo "$name $("$MTDKIT" fingerprint 0 0 "$1")" >>"$R/files"
+    else
+        echo "$name $("$MTDKIT" fingerprint "$PAGE" "$OOB" "$1")" >>"$R/files"
+    fi
+    if [ -f "$1" ] && [ "$(wc -c <"$1")" -le 65536 ]; then
+        mkdir -p "$R/out"
+        cp "$1" "$R/out/$name"
+    fi
+}
+
+# snap LABEL: the state of all ten partitions, one line per used block.
+snap() {
+    on_flash "$MTDKIT" snapshot /dev/mtd0 /dev/mtd1 /dev/mtd2 /dev/mtd3 /dev/mtd4 \
+        /dev/mtd5 /dev/mtd6 /dev/mtd7 /dev/mtd8 /dev/mtd9 >"$R/flash.$1" 2>&1
+    [ "$PLATFORM" != sim ] || check "no page programmed twice without an erase ($1)" sim_single_programs
+}
+
+# check DESC CMD...: a judgement made on this side alone.
+check() {
+    local desc=$1
+    shift
+    if "$@" >"$R/.check.out" 2>&1; then
+        echo "ok   $desc" >>"$R/checks"
+    else
+        echo "FAIL $desc" >>"$R/checks"
+        sed 's/^/     | /' "$R/.check.out" >>"$R/checks"
+        echo "FAIL $GEOM/$SCEN: $desc"
+    fi
+    rm -f "$R/.check.out"
+}
+
+# referee DESC CMD...: a check that needs the peers' tools (kernel side only).
+referee() {
+    [ "$PEERS" = 1 ] || return 0
+    check "$@"
+}
+
+status_is() {
+    [ "$NT_STATUS" -eq "$1" ] || { echo "exit status $NT_STATUS, expected $1"; return 1; }
+}
+
+console_has() {
+    grep -qF -- "$1" "$R/console" || { echo "no line: $1"; return 1; }
+}
+
+# Pseudo-random input files, the same bytes on both sides.
+pattern() { "$MTDKIT" pattern "$1" "$2" "$3"; }
+
+# same_bytes A B: the two files are byte-identical.
+same_bytes() { cmp "$1" "$2"; }
+
+# all_ff FILE BYTES: FILE holds exactly BYTES bytes of 0xFF.
+all_ff() { "$MTDKIT" isff "$2" "$1"; }
+
+# Bytes that nanddump --oob --bb=skipbad gives for partition N when whole.
+good_records_bytes() {
+    echo $((($(part_blocks "$1") - $(bad_count "$1")) * PPB * RECORD))
+}
+
+# run_scenarios GEOMS SCENARIOS RESULTS: every scenario in every geometry.
+run_scenarios() {
+    local geoms=$1 scenarios=$2 results=$3 failed=0
+    for g in $geoms; do
+        geom_set "$g" || return 1
+        for s in $scenarios; do
+            SCEN=$(basename "$s" .sh)
+            R=$results/$g/$SCEN
+            rm -rf "$R" "$WORKDIR"
+            mkdir -p "$R" "$WORKDIR"
+            echo "--- $PLATFORM $g $SCEN $(now)"
+            (cd "$WORKDIR" && . "$s")
+            [ $? -eq 0 ] || { echo "FAIL $g/$SCEN: scenario script failed"; echo "FAIL script" >>"$R/checks"; }
+            grep -q '^FAIL' "$R/checks" 2>/dev/null && failed=1
+        done
+    done
+    return $failed
+}
+
+# The lines of partition N in a snapshot file.
+flash_section() {
+    awk -v dev="/dev/mtd$2" '$1 ~ /^\/dev\// { on = ($1 == dev) } on' "$1"
+}
+
+# unchanged_between A B N...: partitions N... are the same in snapshots A and B.
+unchanged_between() {
+    local a=$1 b=$2
+    shift 2
+    for n in "$@"; do
+        flash_section "$R/flash.$a" "$n" >"$R/.a"
+        flash_section "$R/flash.$b" "$n" >"$R/.b"
+        cmp -s "$R/.a" "$R/.b" || { echo "mtd$n changed"; diff "$R/.a" "$R/.b" | head; rm -f "$R/.a" "$R/.b"; return 1; }
+    done
+    rm -f "$R/.a" "$R/.b"
+}
+
+# nanddump of partition N, whole, with OOB, bad blocks skipped.
+nanddump_part() { nanddump --oob --bb=skipbad -q -f "$2" "/dev/mtd$1" 2>&1; }
+
+# Partition N reads back all 0xFF, data and OOB, in nanddump.
+erased_in_nanddump() {
+    nanddump_part "$1" "nd.$1" || return 1
+    all_ff "nd.$1" "$(good_records_bytes "$1")"
+    local rc=$?
+    rm -f "nd.$1"
+    return $rc
+}
+
+# Bytes of page data in the good blocks of partition N.
+good_bytes() { echo $((($(part_blocks "$1") - $(bad_count "$1")) * BLOCK)); }
+
+file_bytes() { wc -c <"$1" | tr -d ' '; }
+
+# padded IMG BYTES OUT: IMG followed by 0xFF up to BYTES.
+padded() {
+    "$MTDKIT" ff $(($2 - $(file_bytes "$1"))) "$3.tail" && cat "$1" "$3.tail" >"$3"
+    rm -f "$3.tail"
+}
+
+# Partition N's page data in nanddump (bad blocks skipped) is IMG, then 0xFF.
+written_as_in_nanddump() {
+    nanddump --bb=skipbad -q -f "nd.$1" "/dev/mtd$1" 2>&1 || return 1
+    padded "$2" "$(good_bytes "$1")" "exp.$1"
+    cmp "nd.$1" "exp.$1"
+    local rc=$?
+    rm -f "nd.$1" "exp.$1"
+    return $rc
+}
+
+# FILE is byte-identical with nanddump --oob --bb=skipbad of partition N, whole.
+same_as_nanddump_oob() {
+    nanddump_part "$1" "nd.$1" || return 1
+    cmp "$2" "nd.$1"
+    local rc=$?
+    rm -f "nd.$1"
+    return $rc
+}
+
+# The page data of a file of records starts with IMG padded to whole pages.
+records_begin_with() {
+    "$MTDKIT" strip "$PAGE" "$OOB" "$1" "$1.data" || return 1
+    local n=$(( ($(file_bytes "$2") + PAGE - 1) / PAGE * PAGE ))
+    padded "$2" "$n" "$1.exp"
+    head -c "$n" "$1.data" | cmp - "$1.exp"
+    local rc=$?
+    rm -f "$1.data" "$1.exp"
+    return $rc
+}
+
+# kernel_only: the rest of this scenario needs the kernel (a fault the
+# simulator doesn't model); on the simulator it ends here and is not compared.
+kernel_only() {
+    [ "$PLATFORM" = kernel ] && return 0
+    echo "kernel only" >"$R/kernel-only"
+    return 1
+}
+
+# fw_printenv and fw_setenv on the environment at the start of mtd3's first
+# good block: U-Boot's tools skip bad blocks within the sectors they are given.
+fw_config() {
+    printf '/dev/mtd3 0x0 0x800 0x%x %d\n' "$BLOCK" "$(part_blocks 3)" >/etc/fw_env.config
+}
+
+# The two files hold the same lines, in any order.
+same_lines() {
+    sort "$1" >"$1.sorted" && sort "$2" >"$2.sorted" && cmp "$1.sorted" "$2.sorted"
+    local rc=$?
+    rm -f "$1.sorted" "$2.sorted"
+    return $rc
+}
+
+# fw_printenv prints the variables of FILE (it lists them sorted by name).
+same_as_fw_printenv() {
+    fw_printenv >fw.txt 2>&1 || { cat fw.txt; return 1; }
+    same_lines fw.txt "$1" || { diff fw.txt "$1"; return 1; }
+}
+
+# note TEXT: a finding recorded with the results, neither pass nor failure.
+note() { echo "note $*" >>"$R/checks"; }
+
+ecc_failed() { "$MTDKIT" eccstats "/dev/mtd$1" | sed 's/.*failed \([0-9]*\).*/\1/'; }
+
+# not CMD...: CMD fails (for checks that something must not hold).
+not() { ! "$@" >/dev/null 2>&1; }

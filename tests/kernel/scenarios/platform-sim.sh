@@ -1,0 +1,24 @@
+# The host: the flash simulator, preloaded into each program, stands in for the
+# kernel. The caller sets FLASHSIM, NANDTOOL, MTDKIT, SIMDIR and WORKDIR.
+PLATFORM=sim
+PEERS=0
+
+on_flash() { "$FLASHSIM" run "$SIMDIR" -- "$@"; }
+now() { cut -d" " -f1 /proc/uptime; }
+
+# The simulator takes partition sizes in bytes and faults per partition.
+platform_chip() {
+    local sizes="" b f
+    for b in $PARTS; do sizes="$sizes,$((b * BLOCK))"; done
+    "$FLASHSIM" create "$SIMDIR" --page "$PAGE" --parts "${sizes#,}" || return 1
+    for f in $CHIP_BAD; do "$FLASHSIM" fault "$SIMDIR" "${f%%:*}" bad "${f#*:}" || return 1; done
+    for f in $CHIP_ERASEFAIL; do "$FLASHSIM" fault "$SIMDIR" "${f%%:*}" erase-fail "${f#*:}" || return 1; done
+    for f in $CHIP_PROGFAIL; do "$FLASHSIM" fault "$SIMDIR" "${f%%:*}" program-fail "${f#*:}" || return 1; done
+    [ -z "$CHIP_GARBAGE" ] || { echo "the simulator has no reads that return garbage"; return 1; }
+}
+
+# The simulator counts the programs of every page since its block's erase.
+sim_single_programs() {
+    "$FLASHSIM" info "$SIMDIR" >"$SIMDIR.info" || return 1
+    ! grep -E '[1-9][0-9]* more than once' "$SIMDIR.info"
+}
