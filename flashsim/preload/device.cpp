@@ -228,26 +228,35 @@ int Device::read_oob(void* arg, std::string* what) {
     if (length > 4096) return -EINVAL;
     const uint32_t column = request.start & (page_size - 1);
     const uint64_t page_start = request.start & ~uint64_t{page_size - 1};
-    if (column != 0 && length > oob - std::min(oob, column)) return -EINVAL;
-    if (page_start > part_.size()) return -EINVAL;
+    // Unsigned as in the kernel: a column past the OOB gets by this test and
+    // fails the next one, which reports a count.
+    if (column != 0 && length > oob - column) return -EINVAL;
+    // From here on the kernel reports the count read back even on failure.
     uint32_t done = 0;
     int rc = 0;
-    if (length != 0) {
-        const uint64_t pages_left = part_.pages() - page_start / page_size;
-        if (column >= oob || length > pages_left * oob - column) return -EINVAL;
-        if (request.ptr == nullptr) return -EFAULT;
-        auto page = static_cast<uint32_t>(page_start / page_size);
-        uint32_t col = column;
-        while (done < length) {
-            if (has_fault(FaultKind::oob_fail, page)) {
-                rc = -EIO;
-                break;
+    const uint64_t pages_left =
+        page_start > part_.size() ? 0 : part_.pages() - page_start / page_size;
+    if (page_start > part_.size()) {
+        rc = -EINVAL;
+    } else if (length != 0) {
+        if (column >= oob || length > pages_left * oob - column) {
+            rc = -EINVAL;
+        } else if (request.ptr == nullptr) {
+            rc = -EFAULT;
+        } else {
+            auto page = static_cast<uint32_t>(page_start / page_size);
+            uint32_t col = column;
+            while (done < length) {
+                if (has_fault(FaultKind::oob_fail, page)) {
+                    rc = -EIO;
+                    break;
+                }
+                const uint32_t piece = std::min(length - done, oob - col);
+                if ((rc = part_.read_oob(page, col, request.ptr + done, piece)) < 0) break;
+                done += piece;
+                col = 0;
+                ++page;
             }
-            const uint32_t piece = std::min(length - done, oob - col);
-            if ((rc = part_.read_oob(page, col, request.ptr + done, piece)) < 0) break;
-            done += piece;
-            col = 0;
-            ++page;
         }
     }
     auto* user = static_cast<mtd_oob_buf*>(arg);

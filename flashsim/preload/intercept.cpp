@@ -31,7 +31,10 @@ struct Open {
 };
 
 std::mutex table_lock;
-std::unordered_map<int, std::unique_ptr<Open>>* table = nullptr;
+// Descriptors made by dup() share one entry, and so one file position, as
+// duplicated descriptors share one open file in the kernel. The table is
+// never freed: calls may still come in while the process exits.
+std::unordered_map<int, std::shared_ptr<Open>>* table = nullptr;
 
 // Held under table_lock; the calls on one descriptor are not interleaved.
 Open* find(int fd) {
@@ -134,7 +137,7 @@ int open_device(int mtd, int flags) {
         log_call(dir, log, mtd, "open " + open_flags(flags), -ENODEV);
         return static_cast<int>(fail(-ENODEV));
     }
-    auto entry = std::make_unique<Open>();
+    auto entry = std::make_shared<Open>();
     entry->dir = dir;
     entry->log = log;
     // The descriptor is taken first so it gets the number the kernel would give.
@@ -149,7 +152,7 @@ int open_device(int mtd, int flags) {
     log_call(dir, log, mtd, "open " + open_flags(flags), rc);
     if (rc < 0) return static_cast<int>(fail(rc));
     std::lock_guard<std::mutex> hold(table_lock);
-    if (table == nullptr) table = new std::unordered_map<int, std::unique_ptr<Open>>;
+    if (table == nullptr) table = new std::unordered_map<int, std::shared_ptr<Open>>;
     (*table)[rc] = std::move(entry);
     return rc;
 }
@@ -240,11 +243,42 @@ int close(int fd) {
         std::lock_guard<std::mutex> hold(table_lock);
         if (Open* o = find(fd)) {
             log_call(o->dir, o->log, o->device.mtd(), "close", 0);
-            table->erase(fd);
+            table->erase(fd);  // the device closes with its last descriptor
         }
     }
     static auto real = next<int (*)(int)>("close");
     return real(fd);
+}
+
+// The new descriptor `to` (already made by the real call) now names what
+// `from` names; whatever it named before was closed by that call.
+int share(int from, int to) {
+    if (to < 0 || to == from) return to;
+    std::lock_guard<std::mutex> hold(table_lock);
+    if (table == nullptr) return to;
+    auto it = table->find(from);
+    if (it != table->end()) {
+        std::shared_ptr<Open> entry = it->second;
+        (*table)[to] = std::move(entry);
+    } else {
+        table->erase(to);
+    }
+    return to;
+}
+
+int dup(int fd) {
+    static auto real = next<int (*)(int)>("dup");
+    return share(fd, real(fd));
+}
+
+int dup2(int fd, int to) {
+    static auto real = next<int (*)(int, int)>("dup2");
+    return share(fd, real(fd, to));
+}
+
+int dup3(int fd, int to, int flags) {
+    static auto real = next<int (*)(int, int, int)>("dup3");
+    return share(fd, real(fd, to, flags));
 }
 
 ssize_t read(int fd, void* buf, size_t count) {
@@ -256,8 +290,10 @@ ssize_t read(int fd, void* buf, size_t count) {
     return real(fd, buf, count);
 }
 
+[[noreturn]] void __chk_fail(void);
+
 ssize_t __read_chk(int fd, void* buf, size_t count, size_t buflen) {
-    if (count > buflen) std::abort();
+    if (count > buflen) __chk_fail();
     return read(fd, buf, count);
 }
 

@@ -9,6 +9,8 @@
 namespace flashsim::testing {
 namespace {
 
+using FaultFile = ScratchTest;
+
 struct FaultCase {
     const char* name;
     const char* kind;
@@ -76,7 +78,7 @@ const FaultCase fault_cases[] = {
      "oob-fail",
      4,
      {"oob", "0x2000", "64", "oob", "0x1800", "128", "oob", "0x2800", "64"},
-     {"oob -1 EIO", "oob -1 EIO", "oob 0 length 64 " + hex_of(64, 0xFF)}},
+     {"oob -1 EIO length 0", "oob -1 EIO length 64", "oob 0 length 64 " + hex_of(64, 0xFF)}},
     {"BadBlockQueryFailsForOneBlock",
      "badblock-fail",
      6,
@@ -104,7 +106,7 @@ const FaultCase fault_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Kinds, FaultTest, ::testing::ValuesIn(fault_cases),
                          [](const auto& p) { return std::string(p.param.name); });
 
-TEST(FaultFile, RefusesFaultsThatNameNothing) {
+TEST_F(FaultFile, RefusesFaultsThatNameNothing) {
     Flash flash = Flash::create(scratch_dir(), geometry_for_page(2048));
     EXPECT_THROW(flash.fault(10, "bad", 0), std::invalid_argument);
     EXPECT_THROW(flash.fault(5, "bad", 16), std::invalid_argument) << "mtd5 has 16 blocks";
@@ -114,7 +116,7 @@ TEST(FaultFile, RefusesFaultsThatNameNothing) {
     EXPECT_NO_THROW(flash.fault(5, "read-fail", 1023));
 }
 
-TEST(FaultFile, ProgramFailureLeavesThePageAsItWas) {
+TEST_F(FaultFile, ProgramFailureLeavesThePageAsItWas) {
     Flash flash = Flash::create(scratch_dir(), geometry_for_page(2048));
     flash.fault(5, "program-fail", 1);
     RunResult r =

@@ -8,6 +8,11 @@
 namespace flashsim::testing {
 namespace {
 
+using AccessMode = ScratchTest;
+using PartialPages = ScratchTest;
+using ProgramCounts = ScratchTest;
+using SmallPageBadBlock = ScratchTest;
+
 // Each preset chip, driven at its own page size.
 class GeometryTest : public SimTest, public ::testing::WithParamInterface<uint32_t> {
    protected:
@@ -112,11 +117,15 @@ const EdgeCase edge_cases[] = {
     {"OobOfOnePage", {"oob", "0x800", "64"}, "oob 0 length 64 "},
     {"OobRunsOnIntoTheNextPages", {"oob", "0", "192"}, "oob 0 length 192 "},
     {"OobFromAColumn", {"oob", "0x803", "61"}, "oob 0 length 61 "},
-    {"OobFromAColumnPastThePage", {"oob", "0x803", "62"}, "oob -1 EINVAL"},
-    {"OobColumnBeyondTheOob", {"oob", "0x840", "1"}, "oob -1 EINVAL"},
-    {"OobLongerThanTheKernelTakes", {"oob", "0", "4097"}, "oob -1 EINVAL"},
-    {"OobPastTheLastPage", {"oob", "0x7f800", "128"}, "oob -1 EINVAL"},
-    {"OobAtTheEnd", {"oob", "0x80000", "64"}, "oob -1 EINVAL"},
+    // A request refused before the read leaves its length as it was; one
+    // refused by the read itself gets the count read, 0.
+    {"OobFromAColumnPastThePage", {"oob", "0x803", "62"}, "oob -1 EINVAL length 62"},
+    {"OobColumnAtTheOobEnd", {"oob", "0x840", "1"}, "oob -1 EINVAL length 1"},
+    {"OobColumnBeyondTheOob", {"oob", "0x850", "1"}, "oob -1 EINVAL length 0"},
+    {"OobLongerThanTheKernelTakes", {"oob", "0", "4097"}, "oob -1 EINVAL length 4097"},
+    {"OobPastTheLastPage", {"oob", "0x7f800", "128"}, "oob -1 EINVAL length 0"},
+    {"OobAtTheEnd", {"oob", "0x80000", "64"}, "oob -1 EINVAL length 0"},
+    {"OobBeyondTheEnd", {"oob", "0x80800", "0"}, "oob -1 EINVAL length 0"},
     {"OobOfNothing", {"oob", "0", "0"}, "oob 0 length 0"},
     {"UnknownRequest", {"ioctl", "0x4d17"}, "ioctl -1 ENOTTY"},
 };
@@ -188,7 +197,7 @@ TEST_F(BadBlockTest, CanStillBeRead) {
     EXPECT_EQ(last("/dev/mtd4", {"seek", "0x40000", "set", "read", "4"}), "read 4 ffffffff");
 }
 
-TEST(SmallPageBadBlock, CarriesTheMarkerInOobByteFive) {
+TEST_F(SmallPageBadBlock, CarriesTheMarkerInOobByteFive) {
     Flash flash = Flash::create(scratch_dir(), geometry_for_page(512));
     flash.fault(1, "bad", 1);
     std::vector<uint8_t> oob = flash.oob(1);
@@ -197,7 +206,7 @@ TEST(SmallPageBadBlock, CarriesTheMarkerInOobByteFive) {
     EXPECT_EQ(oob[first + 0], 0xFF);
 }
 
-TEST(AccessMode, ReadOnlyDescriptorsCanNeitherWriteNorErase) {
+TEST_F(AccessMode, ReadOnlyDescriptorsCanNeitherWriteNorErase) {
     Flash flash = Flash::create(scratch_dir(), geometry_for_page(2048));
     RunResult r = run(flash.dir(), {FLASHSIM_PROBE, "open", "/dev/mtd1", "ro", "write", "2048", "0",
                                     "erase", "0", "0x20000", "read", "1"});
@@ -207,7 +216,7 @@ TEST(AccessMode, ReadOnlyDescriptorsCanNeitherWriteNorErase) {
     EXPECT_EQ(lines_of(r.out), (std::vector<std::string>{"open 3", "read -1 EBADF"}));
 }
 
-TEST(PartialPages, SubPageWritesAreEachCountedAsAProgramOfThePage) {
+TEST_F(PartialPages, SubPageWritesAreEachCountedAsAProgramOfThePage) {
     Flash flash = Flash::create(scratch_dir(), geometry_for_page(2048));
     RunResult r = run(flash.dir(), {FLASHSIM_PROBE, "open", "/dev/mtd1", "rw", "write", "512",
                                     "0x0f", "write", "2048", "0x00"});
@@ -222,7 +231,7 @@ TEST(PartialPages, SubPageWritesAreEachCountedAsAProgramOfThePage) {
     EXPECT_EQ(data[2560], 0xFF);
 }
 
-TEST(ProgramCounts, SaturateAt255) {
+TEST_F(ProgramCounts, SaturateAt255) {
     Flash flash = Flash::create(scratch_dir(), geometry_for_page(512), {16 * 1024});
     for (int i = 0; i < 300; ++i) flash.program(0, 0, {0xFF});
     EXPECT_EQ(flash.program_counts(0)[0], 255);

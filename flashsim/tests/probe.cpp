@@ -5,7 +5,9 @@
 //   open PATH ro|rw|wo|create    info    bad OFFSET    erase START LENGTH
 //   seek OFFSET set|cur|end|data|hole    read COUNT    write COUNT BYTE
 //   pread COUNT OFFSET    pwrite COUNT BYTE OFFSET    oob START LENGTH
-//   ioctl REQUEST    close
+//   ioctl REQUEST    dup    close
+//
+// MEMREADOOB prints the length the call left in its request, also on failure.
 
 #include <fcntl.h>
 #include <mtd/mtd-user.h>
@@ -27,10 +29,11 @@ unsigned long long number(const char* text) {
     return std::strtoull(text, nullptr, 0);
 }
 
-void result(const char* op, long long rc, const std::string& extra = "") {
+void result(const char* op, long long rc, const std::string& extra = "", bool always = false) {
     if (rc < 0) {
         const char* name = strerrorname_np(errno);
-        std::printf("%s -1 %s\n", op, name ? name : "?");
+        std::printf("%s -1 %s%s%s\n", op, name ? name : "?", always ? " " : "",
+                    always ? extra.c_str() : "");
     } else {
         std::printf("%s %lld%s%s\n", op, rc, extra.empty() ? "" : " ", extra.c_str());
     }
@@ -72,6 +75,9 @@ int main(int argc, char** argv) {
             fd = ::open(arg(1), open_mode(arg(2)), 0644);
             result("open", fd);
             i += 2;
+        } else if (op == "dup") {
+            fd = ::dup(fd);
+            result("dup", fd);
         } else if (op == "close") {
             result("close", ::close(fd));
         } else if (op == "info") {
@@ -116,7 +122,7 @@ int main(int argc, char** argv) {
             int rc = ::ioctl(fd, MEMREADOOB, &req);
             std::string extra = "length " + std::to_string(req.length);
             if (rc == 0 && req.length > 0) extra += " " + hex(buf.data(), req.length);
-            result("oob", rc, extra);
+            result("oob", rc, extra, true);
             i += 2;
         } else if (op == "ioctl") {
             char scratch[256] = {};

@@ -55,12 +55,32 @@ TEST_F(RunTest, GivesStatusOutputAndErrorAndRunsInTheDirectoryGiven) {
     EXPECT_EQ(r.status, 128 + 15);
 }
 
-TEST_F(RunTest, AsanBuiltProgramsRunWithTheSimulator) {
+TEST_F(RunTest, DuplicatedDescriptorsShareTheDeviceAndItsPosition) {
+    std::vector<std::string> out = probe({"open", "/dev/mtd1", "rw", "seek", "2048", "set", "dup",
+                                          "seek", "0", "cur", "read", "1", "close", "info"});
+    EXPECT_EQ(out, (std::vector<std::string>{"open 3", "seek 2048", "dup 4", "seek 2048",
+                                             "read 1 ff", "close 0", "info -1 EBADF"}));
+}
+
+// An ASan-built program, started directly (its runtime then goes first in the
+// library list) or by a plain shell (then it comes after the simulator).
+class AsanTest : public SimTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(AsanTest, ProgramRunsWithTheSimulator) {
     flash_.fault(3, "bad", 0);
-    std::vector<std::string> out = probe(
-        {"open", "/dev/mtd3", "rw",   "info",    "bad", "0",    "seek", "0x20000", "set", "write",
-         "2048", "0",         "seek", "0x20000", "set", "read", "4",    "oob",     "0",   "2"},
-        FLASHSIM_PROBE_ASAN);
+    std::vector<std::string> steps = {
+        "open", "/dev/mtd3", "rw",   "info",    "bad", "0",    "seek", "0x20000", "set", "write",
+        "2048", "0",         "seek", "0x20000", "set", "read", "4",    "oob",     "0",   "2"};
+    std::vector<std::string> out;
+    if (GetParam()) {
+        out = probe(steps, FLASHSIM_PROBE_ASAN);
+    } else {
+        std::string command = std::string("exec ") + FLASHSIM_PROBE_ASAN;
+        for (const std::string& s : steps) command += " " + s;
+        RunResult r = run(flash_.dir(), {"sh", "-c", command});
+        EXPECT_EQ(r.status, 0) << r.err;
+        out = lines_of(r.out);
+    }
     EXPECT_EQ(out,
               (std::vector<std::string>{
                   "open 3", "info 0 size 524288 erasesize 131072 writesize 2048 oobsize 64 type 4",
@@ -68,8 +88,11 @@ TEST_F(RunTest, AsanBuiltProgramsRunWithTheSimulator) {
                   "oob 0 length 2 00ff"}));
 }
 
+INSTANTIATE_TEST_SUITE_P(Started, AsanTest, ::testing::Values(true, false),
+                         [](const auto& p) { return p.param ? "Directly" : "ByAShell"; });
+
 // The flashsim command, as a user runs it from the shell.
-class CommandTest : public ::testing::Test {
+class CommandTest : public ScratchTest {
    protected:
     // The command opens no device itself, so running it under the simulator
     // (on no flash at all) is the same as running it plain.

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -38,8 +39,17 @@ inline std::string hex_of(size_t count, unsigned byte) {
     return s;
 }
 
+// Removes the test's scratch directory when the test passed; a failed test
+// leaves it for a look.
+class ScratchTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        if (!HasFailure()) std::filesystem::remove_all(scratch_dir());
+    }
+};
+
 // A fresh flash in the scratch directory, and the probe to drive it.
-class SimTest : public ::testing::Test {
+class SimTest : public ScratchTest {
    protected:
     explicit SimTest(Geometry g = geometry_for_page(2048),
                      std::vector<uint32_t> sizes = default_layout())

@@ -11,6 +11,8 @@
 namespace flashsim::testing {
 namespace {
 
+using Layouts = ScratchTest;
+
 class StateTest : public SimTest {};
 
 TEST_F(StateTest, WhatOneProcessWritesTheNextReads) {
@@ -60,7 +62,7 @@ TEST_F(StateTest, CreateStartsAfresh) {
     EXPECT_EQ(last("/dev/mtd2", {}), "open -1 ENOENT") << "no partition beyond the layout";
 }
 
-TEST(Layouts, AnyCountAndSizesOfWholeBlocks) {
+TEST_F(Layouts, AnyCountAndSizesOfWholeBlocks) {
     Flash flash =
         Flash::create(scratch_dir(), geometry_for_page(4096), {256 * 1024, 768 * 1024, 256 * 1024});
     RunResult r = run(flash.dir(), {FLASHSIM_PROBE, "open", "/dev/mtd1", "ro", "info", "open",
@@ -76,7 +78,7 @@ TEST(Layouts, AnyCountAndSizesOfWholeBlocks) {
     EXPECT_THROW(geometry_for_page(8192), std::invalid_argument);
 }
 
-TEST(Layouts, DefaultFitsEveryChip) {
+TEST_F(Layouts, DefaultFitsEveryChip) {
     for (uint32_t page : {512u, 2048u, 4096u}) {
         Geometry g = geometry_for_page(page);
         for (uint32_t size : default_layout()) EXPECT_EQ(size % g.block, 0u) << page;

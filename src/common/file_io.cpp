@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/report.h"
+
 ssize_t read_full(int fd, uint8_t* buf, size_t len) {
     size_t got = 0;
     while (got < len) {
@@ -39,7 +41,9 @@ int write_all(int fd, const uint8_t* buf, size_t len) {
     return 0;
 }
 
-int create_output(const char* path) { return ::open(path, O_WRONLY | O_CREAT | O_TRUNC, 0666); }
+int create_output(const char* path) {
+    return ::open(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+}
 
 int OutputBuffer::put(const uint8_t* data, size_t len) {
     while (len > 0) {
@@ -58,8 +62,7 @@ int OutputBuffer::put(const uint8_t* data, size_t len) {
 int OutputBuffer::flush() {
     if (failed_) return -1;
     if (used_ > 0 && write_all(fd_, buf_.data(), used_) < 0) {
-        std::fflush(stdout);
-        std::perror("write file failed");
+        report("write file failed");
         failed_ = true;
         return -1;
     }

@@ -1,18 +1,10 @@
 #include <cstdio>
 
 #include "cli/procedures.h"
+#include "common/report.h"
 #include "common/stdio_file.h"
 #include "env/env_block.h"
 #include "env/env_flash.h"
-
-namespace {
-
-void report(const char* label) {
-    std::fflush(stdout);  // keep the console in order with stderr
-    std::perror(label);
-}
-
-}  // namespace
 
 int run_read_env(const char* device_path, const char* file, UniqueFd& device) {
     std::puts("Read Environment block");

@@ -3,19 +3,11 @@
 #include "cli/command.h"
 #include "cli/procedures.h"
 #include "common/heap_buffer.h"
+#include "common/report.h"
 #include "common/stdio_file.h"
 #include "env/env_block.h"
 #include "env/env_flash.h"
 #include "mtd/mtd.h"
-
-namespace {
-
-void report(const char* label) {
-    std::fflush(stdout);  // keep the console in order with stderr
-    std::perror(label);
-}
-
-}  // namespace
 
 // Every check on the text is made before the erase, so a text that can't be
 // stored leaves the old environment in place.

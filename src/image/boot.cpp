@@ -5,6 +5,7 @@
 
 #include "common/file_io.h"
 #include "common/heap_buffer.h"
+#include "common/report.h"
 #include "common/unique_fd.h"
 #include "mtd/mtd.h"
 
@@ -12,12 +13,9 @@ namespace {
 
 constexpr size_t kOutputPiece = 256 * 1024;
 
-void report(const char* label) {
-    std::fflush(stdout);
-    std::perror(label);
+uint32_t copy_offset(int k) {
+    return static_cast<uint32_t>(k) * BOOT_COPY_SIZE;
 }
-
-uint32_t copy_offset(int k) { return static_cast<uint32_t>(k) * BOOT_COPY_SIZE; }
 
 // A copy is usable only when every block it overlaps is good: its pages must
 // stay at their fixed offsets, where the boot code is looked for.

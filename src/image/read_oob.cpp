@@ -6,6 +6,7 @@
 #include "common/file_io.h"
 #include "common/heap_buffer.h"
 #include "common/progress.h"
+#include "common/report.h"
 #include "common/unique_fd.h"
 #include "image/image.h"
 #include "mtd/mtd.h"
@@ -14,11 +15,6 @@ namespace {
 // Records are gathered into pieces of this size before they go to the file.
 constexpr size_t kOutputPiece = 256 * 1024;
 
-void report(const char* label) {
-    progress_clear();
-    std::fflush(stdout);
-    std::perror(label);
-}
 }  // namespace
 
 int read_with_oob(int fd, uint32_t size, const char* path) {

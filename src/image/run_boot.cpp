@@ -6,15 +6,11 @@
 #include "cli/procedures.h"
 #include "common/file_io.h"
 #include "common/heap_buffer.h"
+#include "common/report.h"
 #include "image/boot.h"
 #include "mtd/mtd.h"
 
 namespace {
-
-void report(const char* label) {
-    std::fflush(stdout);
-    std::perror(label);
-}
 
 // Reads the boot code after the header into `code`, swapped as it goes to
 // flash. Everything here happens before the erase, so an image that can't be

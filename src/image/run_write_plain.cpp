@@ -6,6 +6,7 @@
 #include "cli/procedures.h"
 #include "common/heap_buffer.h"
 #include "common/progress.h"
+#include "common/report.h"
 #include "image/image.h"
 #include "mtd/mtd.h"
 
@@ -22,14 +23,12 @@ int run_write_plain(const char* device_path, const char* file, UniqueFd& device)
     }
     UniqueFd input(::open(file, O_RDONLY));
     if (!input.valid()) {
-        std::fflush(stdout);
-        std::perror("open kernel file failed");
+        report("open kernel file failed");
         return -1;
     }
     HeapBuffer page(mtd_geometry.writesize);
     if (!page.valid()) {
-        std::fflush(stdout);
-        std::perror("malloc failed");
+        report("malloc failed");
         return -1;
     }
     int64_t good = good_block_bytes(device.get());

@@ -2,6 +2,7 @@
 
 #include "common/file_io.h"
 #include "common/progress.h"
+#include "common/report.h"
 #include "image/image.h"
 #include "mtd/mtd.h"
 
@@ -13,9 +14,7 @@ ssize_t next_piece(int input, uint8_t* page) {
     for (size_t i = 0; i < n; ++i) page[i] = 0xFF;
     ssize_t got = read_full(input, page, n);
     if (got < 0) {
-        progress_clear();
-        std::fflush(stdout);
-        std::perror("read kernel file failed");
+        report("read kernel file failed");
     }
     return got;
 }

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "common/report.h"
 #include "common/unique_fd.h"
 #include "mtd/geometry.h"
 #include "mtd/mtd.h"
@@ -13,14 +14,12 @@ int mtd_open(const char* path) {
     std::printf("mtd_open: %s\n", path);
     UniqueFd fd(::open(path, O_RDWR | O_SYNC));
     if (!fd.valid()) {
-        std::fflush(stdout);
-        std::perror("open");
+        report("open");
         return -1;
     }
     mtd_info_user info{};
     if (::ioctl(fd.get(), MEMGETINFO, &info) != 0) {
-        std::fflush(stdout);
-        std::perror("ioctl");
+        report("ioctl");
         return -1;
     }
     MtdGeometry g = {info.size, info.erasesize, info.writesize, info.oobsize};
@@ -34,4 +33,6 @@ int mtd_open(const char* path) {
     return fd.release();
 }
 
-int mtd_close(int fd) { return ::close(fd); }
+int mtd_close(int fd) {
+    return ::close(fd);
+}

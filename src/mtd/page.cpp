@@ -3,16 +3,8 @@
 #include <cstdio>
 
 #include "common/progress.h"
+#include "common/report.h"
 #include "mtd/mtd.h"
-
-namespace {
-void report(const char* label) {
-    // perror goes to stderr; flush first so the console keeps the order.
-    progress_clear();
-    std::fflush(stdout);
-    std::perror(label);
-}
-}  // namespace
 
 int mtd_read_page(int fd, int32_t offset, uint8_t* buf) {
     if (mtd_block_is_bad(fd, offset) != 0) {

@@ -5,12 +5,6 @@ namespace {
 constexpr uint32_t kCopy = 0x20000;
 constexpr uint32_t kRegion = 0x80000;
 
-std::string hex(uint32_t v) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%x", v);
-    return buf;
-}
-
 // The 128 KiB of boot code as it must stand on flash: every group of four
 // bytes after the 3-byte header reversed.
 Bytes swapped_code(const Bytes& image) {

@@ -15,7 +15,7 @@ constexpr int kEnv = 3;  // the environment partition
 constexpr size_t kBlock = 2048;
 constexpr uint32_t kPages[] = {512u, 2048u, 4096u};
 
-std::string hex(uint32_t v) {
+std::string hex0x(uint32_t v) {
     char buf[16];
     std::snprintf(buf, sizeof buf, "0x%x", v);
     return buf;
@@ -183,7 +183,7 @@ TEST_P(EnvOnGeometry, BadFirstBlockMovesTheBlockAndTheReadFindsIt) {
 
     auto w = sim.tool({"write", "mtd3", "env.txt"});
     EXPECT_EQ(w.status, 0) << w.out << w.err;
-    EXPECT_EQ(w.out, write_head(text.size()) + "0x0 is a bad block. Jump to " + hex(g.block) +
+    EXPECT_EQ(w.out, write_head(text.size()) + "0x0 is a bad block. Jump to " + hex0x(g.block) +
                          ".\nUpdate success\n");
     EXPECT_EQ(slice(flash.data(kEnv), g.block, g.block + kBlock), mkenvimage(sim, text));
     EXPECT_EQ(flash.erase_counts(kEnv)[0], 0);
@@ -225,7 +225,7 @@ TEST_P(EnvOnGeometry, BlockThatFailsToEraseStillGetsTheEnvironmentButFails) {
     write_file(sim.path("env.txt"), text_bytes("a=1\n"));
     auto w = sim.tool({"write", "mtd3", "env.txt"});
     EXPECT_EQ(w.status, 1);
-    EXPECT_EQ(w.out, write_head(4) + "erase error -1 at " + hex(g.block) + "\noperation failed\n");
+    EXPECT_EQ(w.out, write_head(4) + "erase error -1 at " + hex0x(g.block) + "\noperation failed\n");
     auto r = sim.tool({"read", "mtd3", "0", "out.txt"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(read_file(sim.path("out.txt")), text_bytes("a=1\n"));
@@ -358,7 +358,7 @@ TEST_P(EnvOnGeometry, ReadGoesOnPastPagesThatFail) {
     flash.fault(kEnv, "bad", last_block);
     auto r = sim.tool({"read", "mtd3", "0", "out.txt"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(r.out, kReadHead + hex(last_block * g.block) + " is a bad block.\n" + summary(4));
+    EXPECT_EQ(r.out, kReadHead + hex0x(last_block * g.block) + " is a bad block.\n" + summary(4));
     EXPECT_NE(r.err.find("read: "), std::string::npos) << r.err;
     EXPECT_EQ(read_file(sim.path("out.txt")), text_bytes("a=1\n"));
 }

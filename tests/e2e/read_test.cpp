@@ -9,12 +9,6 @@ void fill(flashsim::Flash& flash, int mtd, uint32_t seed) {
     flash.program(mtd, 0, random_bytes(flash.size(mtd), seed));
 }
 
-std::string hex(uint32_t v) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%x", v);
-    return buf;
-}
-
 struct ReadCase {
     uint32_t page;
     const char* name;

@@ -68,6 +68,12 @@ void expect_no_double_program(const flashsim::Flash& flash) {
     }
 }
 
+std::string hex(uint32_t v) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%x", v);
+    return buf;
+}
+
 Bytes slice(const Bytes& v, size_t begin, size_t end) {
     return Bytes(v.begin() + static_cast<long>(begin), v.begin() + static_cast<long>(end));
 }

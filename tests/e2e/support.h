@@ -41,6 +41,9 @@ bool file_exists(const std::string& path);
 // an erase between.
 void expect_no_double_program(const flashsim::Flash& flash);
 
+// Lower-case hexadecimal without a prefix, as the tool prints offsets.
+std::string hex(uint32_t v);
+
 // Bytes [begin, end) of v.
 Bytes slice(const Bytes& v, size_t begin, size_t end);
 

@@ -1,14 +1,10 @@
+#include <sys/stat.h>
+
 #include <random>
 
 #include "support.h"
 
 namespace {
-
-std::string hex(uint32_t v) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%x", v);
-    return buf;
-}
 
 // Where a plain write puts the image: page after page from offset 0, skipping
 // bad blocks, the last page padded with 0xFF. Returns the partition's expected
@@ -225,6 +221,30 @@ TEST(WritePlainProperty, ReadBackGivesTheImage) {
         for (size_t i = padded.size(); i < data.size(); ++i) ASSERT_EQ(data[i], 0xFF);
         expect_no_double_program(sim.flash());
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A pipe delivers the image in small pieces; every page must still be whole.
+TEST(WritePlainInput, SlowPipedInputIsReadToItsEnd) {
+    SimFixture sim;
+    const auto g = sim.geo();
+    Bytes image = random_bytes(3 * g.page + 100, 77);
+    write_file(sim.path("img"), image);
+    ASSERT_EQ(mkfifo(sim.path("fifo").c_str(), 0600), 0);
+    // The writer trickles the image into the pipe 100 bytes at a time.
+    const std::string script =
+        "i=0; while [ $i -lt " + std::to_string(image.size()) + " ]; do "
+        "dd if=img bs=100 skip=$((i/100)) count=1 2>/dev/null; i=$((i+100)); sleep 0.01; "
+        "done > fifo & exec \"$0\" write mtd4 fifo";
+    auto r = flashsim::run(sim.flash().dir(), {"sh", "-c", script, NANDTOOL_PATH},
+                           sim.path(""));
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    Bytes data = sim.flash().data(4);
+    EXPECT_EQ(slice(data, 0, image.size()), image);
+    EXPECT_EQ(slice(data, image.size(), 4 * g.page), Bytes(4 * g.page - image.size(), 0xFF));
 }
 
 }  // namespace
