@@ -31,6 +31,9 @@ wait_for() {
 start_pane() {
   tmx new-session -d -s "$1" -x 200 -y 30 "env -i PATH=/usr/bin:/bin TERM=xterm PS1='$ ' sh"
   pane=$1
+  # Keys typed before the shell shows its prompt would be echoed onto the
+  # prompt's line, gluing the driver's first line to it.
+  wait_for '^\$$'
 }
 
 progress_line='^erase /dev/mtd6  [0-9.]+ (B|KiB|MiB) / 64\.0 MiB +[0-9]+%'
