@@ -47,9 +47,9 @@ class Flash {
     // page touched), for setting up a test. `offset` need not be aligned.
     void program(int mtd, uint32_t offset, const std::vector<uint8_t>& bytes);
 
-    // Kinds: bad, erase-fail, program-fail, read-fail, read-short, oob-fail,
-    // badblock-fail (block, or all_blocks), getinfo-fail, missing, zero-page,
-    // zero-block. `index` is a block or page of the partition; the device-wide
+    // Kinds: bad, erase-fail, program-fail, read-fail, read-short, read-garbage,
+    // oob-fail, badblock-fail (block, or all_blocks), getinfo-fail, missing,
+    // zero-page, zero-block. `index` is a block or page of the partition; the device-wide
     // kinds ignore it.
     void fault(int mtd, const std::string& kind, uint32_t index = 0);
 

@@ -24,8 +24,8 @@ int usage() {
         "usage:\n"
         "  flashsim create DIR [--page 512|2048|4096] [--parts SIZE,SIZE,...]\n"
         "  flashsim fault DIR mtdN KIND [INDEX|all]\n"
-        "      KIND: bad erase-fail program-fail read-fail read-short oob-fail\n"
-        "            badblock-fail getinfo-fail missing zero-page zero-block\n"
+        "      KIND: bad erase-fail program-fail read-fail read-short read-garbage\n"
+        "            oob-fail badblock-fail getinfo-fail missing zero-page zero-block\n"
         "  flashsim info DIR\n"
         "  flashsim log DIR on|off|show\n"
         "  flashsim run DIR -- PROGRAM [ARGS...]\n",

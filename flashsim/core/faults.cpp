@@ -19,6 +19,7 @@ constexpr KindInfo kinds[] = {
     {FaultKind::program_fail, "program-fail", FaultUnit::page},
     {FaultKind::read_fail, "read-fail", FaultUnit::page},
     {FaultKind::read_short, "read-short", FaultUnit::page},
+    {FaultKind::read_garbage, "read-garbage", FaultUnit::page},
     {FaultKind::oob_fail, "oob-fail", FaultUnit::page},
     {FaultKind::badblock_fail, "badblock-fail", FaultUnit::block},
     {FaultKind::getinfo_fail, "getinfo-fail", FaultUnit::device},

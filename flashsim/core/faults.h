@@ -15,10 +15,14 @@ namespace flashsim::core {
 
 enum class FaultKind {
     bad,            // block: marked bad (erase and program fail with EIO)
-    erase_fail,     // block: MEMERASE fails with EIO, the block is not marked bad
-    program_fail,   // page: a write that covers it fails with EIO
+    erase_fail,     // block: erased, then MEMERASE fails with EIO (as nandsim's weakblocks);
+                    // the block is not marked bad
+    program_fail,   // page: programmed, then the write fails with EIO (as nandsim's
+                    // weakpages)
     read_fail,      // page: a read that covers it fails with EIO
     read_short,     // page: a read that runs over the middle of the page stops there
+    read_garbage,   // page: reads succeed but give every byte inverted (as nandsim's
+                    // gravepages: ECC failures never reach read())
     oob_fail,       // page: MEMREADOOB that covers it fails with EIO
     badblock_fail,  // block (or all): MEMGETBADBLOCK fails with EIO
     getinfo_fail,   // device: MEMGETINFO fails with EIO

@@ -77,6 +77,13 @@ ssize_t Device::read(void* buf, size_t count, uint64_t* pos) {
         if (middle > *pos && middle < *pos + count) count = static_cast<size_t>(middle - *pos);
     }
     if (int rc = part_.read(*pos, static_cast<uint8_t*>(buf), count); rc < 0) return rc;
+    // Garbage comes back as success, as from a page whose ECC failed.
+    for (const core::Fault& f : faults_) {
+        if (f.kind != FaultKind::read_garbage) continue;
+        const uint64_t from = std::max<uint64_t>(*pos, uint64_t{f.index} * conf_.page);
+        const uint64_t to = std::min<uint64_t>(*pos + count, uint64_t{f.index + 1} * conf_.page);
+        for (uint64_t at = from; at < to; ++at) static_cast<uint8_t*>(buf)[at - *pos] ^= 0xFF;
+    }
     *pos += count;
     return static_cast<ssize_t>(count);
 }
@@ -98,11 +105,12 @@ ssize_t Device::write(const void* buf, size_t count, uint64_t* pos) {
     while (at < end) {
         const uint64_t page = at / conf_.page;
         const uint64_t piece = std::min<uint64_t>(end, (page + 1) * conf_.page) - at;
-        if (block_is_bad(static_cast<uint32_t>(at / conf_.block)) ||
-            has_fault(FaultKind::program_fail, static_cast<uint32_t>(page)))
-            return -EIO;
+        if (block_is_bad(static_cast<uint32_t>(at / conf_.block))) return -EIO;
         if (int rc = part_.program(at, bytes + (at - *pos), static_cast<size_t>(piece)); rc < 0)
             return rc;
+        // Like nandsim's weak pages: the page takes the data, and the program
+        // is reported as failed all the same.
+        if (has_fault(FaultKind::program_fail, static_cast<uint32_t>(page))) return -EIO;
         at += piece;
     }
     *pos = end;
@@ -207,8 +215,10 @@ int Device::erase(void* arg, std::string* what) {
     if (start % conf_.block != 0 || length % conf_.block != 0) return -EINVAL;
     for (uint64_t at = start; at < start + length; at += conf_.block) {
         const auto block = static_cast<uint32_t>(at / conf_.block);
-        if (block_is_bad(block) || has_fault(FaultKind::erase_fail, block)) return -EIO;
+        if (block_is_bad(block)) return -EIO;
         if (int rc = part_.erase_block(block); rc < 0) return rc;
+        // Like nandsim's weak blocks: erased, and reported as failed.
+        if (has_fault(FaultKind::erase_fail, block)) return -EIO;
     }
     return 0;
 }

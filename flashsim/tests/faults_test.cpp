@@ -63,6 +63,11 @@ const FaultCase fault_cases[] = {
      65,
      {"seek", "0x20000", "set", "write", "2048", "0", "write", "2048", "0", "seek", "0", "cur"},
      {"seek 131072", "write 2048", "write -1 EIO", "seek 133120"}},
+    {"ReadGivesGarbage",
+     "read-garbage",
+     2,
+     {"seek", "0x1000", "set", "read", "2048", "read", "2048"},
+     {"seek 4096", "read 2048 " + hex_of(2048, 0x00), "read 2048 " + page_of_ff}},
     {"ReadFails",
      "read-fail",
      2,
@@ -116,16 +121,18 @@ TEST_F(FaultFile, RefusesFaultsThatNameNothing) {
     EXPECT_NO_THROW(flash.fault(5, "read-fail", 1023));
 }
 
-TEST_F(FaultFile, ProgramFailureLeavesThePageAsItWas) {
+TEST_F(FaultFile, ProgramFailureStillProgramsThePage) {
     Flash flash = Flash::create(scratch_dir(), geometry_for_page(2048));
     flash.fault(5, "program-fail", 1);
     RunResult r =
         run(flash.dir(), {FLASHSIM_PROBE, "open", "/dev/mtd5", "rw", "write", "4096", "0"});
     EXPECT_EQ(lines_of(r.out), (std::vector<std::string>{"open 3", "write -1 EIO"}));
     std::vector<uint8_t> counts = flash.program_counts(5);
-    EXPECT_EQ(counts[0], 1) << "the page before the failing one was programmed";
-    EXPECT_EQ(counts[1], 0);
-    EXPECT_EQ(flash.data(5)[2048], 0xFF);
+    // As nandsim's weak pages: the page takes the data, the program reports EIO.
+    EXPECT_EQ(counts[0], 1);
+    EXPECT_EQ(counts[1], 1);
+    EXPECT_EQ(flash.data(5)[2048], 0x00);
+    EXPECT_EQ(counts[2], 0) << "the write stops at the failing page";
 }
 
 }  // namespace

@@ -128,15 +128,13 @@ INSTANTIATE_TEST_SUITE_P(Geometries, BootWrite, ::testing::Values(512u, 2048u, 4
 TEST(BootVerify, MismatchIsFoundInAnyCopy) {
     SimFixture sim;
     const auto g = sim.geo();
-    // A block of copy 3 that fails to erase keeps the zeros programmed before,
-    // so its pages can't take the boot code.
-    const uint32_t block = 3 * kCopy / g.block;
-    sim.flash().program(0, block * g.block, Bytes(g.page, 0x00));
-    sim.flash().fault(0, "erase-fail", block);
+    // A page of copy 3 reads back as garbage, though the read succeeds.
+    const uint32_t page = 3 * kCopy / g.page + 2;
+    sim.flash().fault(0, "read-garbage", page);
     write_file(sim.path("boot.img"), random_bytes(3 + kCopy, 3));
     auto r = sim.tool({"write", "mtd0", "boot.img"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.out.find("page addr 0x" + hex(block * g.block) + ": data doesn't match\n"),
+    EXPECT_NE(r.out.find("page addr 0x" + hex(page * g.page) + ": data doesn't match\n"),
               std::string::npos)
         << r.out;
     EXPECT_NE(r.out.find("Update failed. Please try again\n"), std::string::npos);

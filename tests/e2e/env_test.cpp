@@ -196,9 +196,10 @@ TEST_P(EnvOnGeometry, BadFirstBlockMovesTheBlockAndTheReadFindsIt) {
 }
 
 // The page that fails is the last of the block (the only one with large
-// pages), and the text reaches into it: the block on flash is then incomplete
-// and the read says so.
-TEST_P(EnvOnGeometry, FailedPageWriteIsAFailureAndLeavesNoEnvironment) {
+// pages), and the text reaches into it. As on nandsim's weak pages the page
+// takes the data and its program is reported as failed: the write must say it
+// failed, though a later read finds the environment.
+TEST_P(EnvOnGeometry, FailedPageWriteIsAFailure) {
     auto& flash = sim.flash();
     const auto g = sim.geo();
     const uint32_t last_page = static_cast<uint32_t>((kBlock - 1) / g.page);
@@ -213,9 +214,8 @@ TEST_P(EnvOnGeometry, FailedPageWriteIsAFailureAndLeavesNoEnvironment) {
     EXPECT_EQ(w.out.find("Update success"), std::string::npos);
 
     auto r = sim.tool({"read", "mtd3", "0", "out.txt"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, kReadHead + "Error in ENV\n");
-    EXPECT_FALSE(file_exists(sim.path("out.txt")));
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(read_file(sim.path("out.txt")), text_bytes(text));
 }
 
 TEST_P(EnvOnGeometry, BlockThatFailsToEraseStillGetsTheEnvironmentButFails) {
