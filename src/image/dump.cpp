@@ -25,11 +25,12 @@ int dump_all_partitions() {
     int status = 0;
     for (const DumpEntry& entry : kLayout) {
         std::printf("Dumping %s .....\n", entry.file);
-        UniqueFd device(mtd_open(entry.device));
-        if (!device.valid()) {
-            std::printf("fail to open %s: error %d\n", entry.device, -1);
+        const int fd = mtd_open(entry.device);
+        if (fd < 0) {
+            std::printf("fail to open %s: error %d\n", entry.device, fd);
             return 1;
         }
+        UniqueFd device(fd);
         int rc = read_with_oob(device.get(), mtd_geometry.size, entry.file);
         if (rc < 0) std::puts("Dumping boot partition failed.");
         if (rc != 0) status = 1;
