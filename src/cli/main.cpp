@@ -1,7 +1,9 @@
 #include <cstdio>
 
 #include "cli/command.h"
-#include "cli/procedures.h"
+#include "env/commands.h"
+#include "image/commands.h"
+#include "mtd/commands.h"
 
 namespace {
 

@@ -1,13 +1,23 @@
 #include "common/file_io.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
 #include "common/report.h"
+
+int32_t file_size(const char* path) {
+    struct stat st {};
+    if (::stat(path, &st) != 0) return -1;
+    if (S_ISDIR(st.st_mode)) return -1;
+    if (st.st_size > INT32_MAX) return -1;
+    return static_cast<int32_t>(st.st_size);
+}
 
 ssize_t read_full(int fd, uint8_t* buf, size_t len) {
     size_t got = 0;

@@ -7,6 +7,10 @@
 
 #include "common/heap_buffer.h"
 
+// Size of the file at `path` (following links) as a signed 32-bit value, or
+// -1 when it can't be had, is 2 GiB or more, or is a directory.
+int32_t file_size(const char* path);
+
 // Reads until `len` bytes arrived or the file ended, so a slow or piped input
 // never ends a piece early. Returns the bytes read, or -1 when a read failed
 // before any byte arrived (errno set).
@@ -23,13 +27,13 @@ int create_output(const char* path);
 // file. A failed or short write is reported with the label "write file
 // failed"; after that every call fails.
 class OutputBuffer {
-public:
+   public:
     OutputBuffer(int fd, size_t capacity) : fd_(fd), buf_(capacity) {}
     bool valid() const { return buf_.valid(); }
     int put(const uint8_t* data, size_t len);
     int flush();
 
-private:
+   private:
     int fd_;
     HeapBuffer buf_;
     size_t used_ = 0;

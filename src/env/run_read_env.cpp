@@ -1,10 +1,11 @@
 #include <cstdio>
 
-#include "cli/procedures.h"
 #include "common/report.h"
 #include "common/stdio_file.h"
+#include "env/commands.h"
 #include "env/env_block.h"
 #include "env/env_flash.h"
+#include "mtd/mtd.h"
 
 int run_read_env(const char* device_path, const char* file, UniqueFd& device) {
     std::puts("Read Environment block");

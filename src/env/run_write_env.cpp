@@ -1,10 +1,10 @@
 #include <cstdio>
 
-#include "cli/command.h"
-#include "cli/procedures.h"
+#include "common/file_io.h"
 #include "common/heap_buffer.h"
 #include "common/report.h"
 #include "common/stdio_file.h"
+#include "env/commands.h"
 #include "env/env_block.h"
 #include "env/env_flash.h"
 #include "mtd/mtd.h"

@@ -1,7 +1,7 @@
 #include <cstdio>
 
-#include "cli/procedures.h"
 #include "common/unique_fd.h"
+#include "image/commands.h"
 #include "image/image.h"
 #include "mtd/mtd.h"
 

@@ -2,12 +2,11 @@
 
 #include <cstdio>
 
-#include "cli/command.h"
-#include "cli/procedures.h"
 #include "common/file_io.h"
 #include "common/heap_buffer.h"
 #include "common/report.h"
 #include "image/boot.h"
+#include "image/commands.h"
 #include "mtd/mtd.h"
 
 namespace {

@@ -1,6 +1,6 @@
 #include <cstdio>
 
-#include "cli/procedures.h"
+#include "image/commands.h"
 #include "image/image.h"
 #include "mtd/mtd.h"
 

@@ -2,11 +2,11 @@
 
 #include <cstdio>
 
-#include "cli/command.h"
-#include "cli/procedures.h"
+#include "common/file_io.h"
 #include "common/heap_buffer.h"
 #include "common/progress.h"
 #include "common/report.h"
+#include "image/commands.h"
 #include "image/image.h"
 #include "mtd/mtd.h"
 

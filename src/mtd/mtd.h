@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "common/unique_fd.h"
+
 // Geometry of the partition opened last, as MEMGETINFO reported it.
 // Only one device is in use at a time, so one process-wide record serves
 // every flash operation; a failed mtd_open leaves it as it was.
@@ -20,6 +22,10 @@ extern MtdGeometry mtd_geometry;
 int mtd_open(const char* path);
 
 int mtd_close(int fd);
+
+// Opens the device into `device`; on failure prints the open-failure report
+// ("fail to open <path>: error <n>") and returns false.
+bool open_device(const char* device_path, UniqueFd& device);
 
 // 0 when the erase block holding `offset` may be used; a positive value when
 // it is marked bad; -1 when the query failed (callers treat that as bad).

@@ -1,5 +1,5 @@
-#include "cli/procedures.h"
 #include "common/progress.h"
+#include "mtd/commands.h"
 #include "mtd/mtd.h"
 
 int run_erase(const char* device_path, UniqueFd& device) {

@@ -1,6 +1,5 @@
 #include <cstdio>
 
-#include "cli/procedures.h"
 #include "mtd/mtd.h"
 
 bool open_device(const char* device_path, UniqueFd& device) {
