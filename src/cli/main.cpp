@@ -1,9 +1,11 @@
 #include <cstdio>
 
 #include "cli/command.h"
+#include "common/interrupt.h"
 #include "env/commands.h"
 #include "image/commands.h"
 #include "mtd/commands.h"
+#include "mtd/mtd.h"
 
 namespace {
 
@@ -32,6 +34,11 @@ int main(int argc, char** argv) {
     ParsedCommand cmd = parse_command(argc, argv);
     if (cmd.state == CMD_NONE) return -1;
     if (cmd.state != CMD_DUMP) std::printf("MTD device %s\n", cmd.device_path);
+    install_signal_handlers();
     UniqueFd device;  // closed on the way out, whatever the procedure did
-    return dispatch(cmd, device);
+    const int status = dispatch(cmd, device);
+    // A block whose bad-block query failed was passed over as bad without
+    // being known to be bad: the job can't be called done.
+    if (status == 0 && mtd_query_failures() > 0) return 1;
+    return status;
 }

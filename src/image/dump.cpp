@@ -1,5 +1,6 @@
 #include <cstdio>
 
+#include "common/interrupt.h"
 #include "common/unique_fd.h"
 #include "image/commands.h"
 #include "image/image.h"
@@ -25,7 +26,8 @@ int dump_all_partitions() {
     int status = 0;
     for (const DumpEntry& entry : kLayout) {
         std::printf("Dumping %s .....\n", entry.file);
-        const int fd = mtd_open(entry.device);
+        if (interrupted()) return 1;
+        const int fd = mtd_open(entry.device, MTD_READ);
         if (fd < 0) {
             std::printf("fail to open %s: error %d\n", entry.device, fd);
             return 1;
@@ -40,5 +42,6 @@ int dump_all_partitions() {
 
 int run_dump() {
     std::puts("Dump Nand flash to file");
-    return dump_all_partitions();
+    const int rc = dump_all_partitions();
+    return report_interrupted() ? 1 : rc;
 }
