@@ -201,10 +201,9 @@ TEST_P(EnvOnGeometry, BadFirstBlockMovesTheBlockAndTheReadFindsIt) {
 }
 
 // The page that fails is the last of the block (the only one with large
-// pages), and the text reaches into it. As on nandsim's weak pages the page
-// takes the data and its program is reported as failed: the write must say it
-// failed, though a later read finds the environment.
-TEST_P(EnvOnGeometry, FailedPageWriteIsAFailure) {
+// pages), and the text reaches into it. The block is retired and the
+// environment goes into the next good block, where a read finds it.
+TEST_P(EnvOnGeometry, FailedPageWriteRetiresTheBlock) {
     auto& flash = sim.flash();
     const auto g = sim.geo();
     const uint32_t last_page = static_cast<uint32_t>((kBlock - 1) / g.page);
@@ -213,24 +212,29 @@ TEST_P(EnvOnGeometry, FailedPageWriteIsAFailure) {
     write_file(sim.path("env.txt"), text_bytes(text));
 
     auto w = sim.tool({"write", "mtd3", "env.txt"});
-    EXPECT_EQ(w.status, 1);
-    EXPECT_EQ(w.out, write_head(text.size()) + "mtd_write_page failed\noperation failed\n");
+    EXPECT_EQ(w.status, 0) << w.out << w.err;
+    EXPECT_EQ(w.out, write_head(text.size()) + "block 0x0 failed to program, marked bad\n" +
+                         "0x0 is a bad block. Jump to " + hex0x(g.block) + ".\nUpdate success\n");
     EXPECT_NE(w.err.find("write: "), std::string::npos) << w.err;
-    EXPECT_EQ(w.out.find("Update success"), std::string::npos);
+    EXPECT_EQ(flash.marked_blocks(kEnv), std::vector<uint32_t>{0});
 
     auto r = sim.tool({"read", "mtd3", "0", "out.txt"});
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(read_file(sim.path("out.txt")), text_bytes(text));
 }
 
-TEST_P(EnvOnGeometry, BlockThatFailsToEraseStillGetsTheEnvironmentButFails) {
+// A later block that fails to erase is retired; the environment in the first
+// block is already written and checked.
+TEST_P(EnvOnGeometry, LaterBlockThatFailsToEraseIsRetired) {
     auto& flash = sim.flash();
     const auto g = sim.geo();
     flash.fault(kEnv, "erase-fail", 1);
     write_file(sim.path("env.txt"), text_bytes("a=1\n"));
     auto w = sim.tool({"write", "mtd3", "env.txt"});
-    EXPECT_EQ(w.status, 1);
-    EXPECT_EQ(w.out, write_head(4) + "erase error -1 at " + hex0x(g.block) + "\noperation failed\n");
+    EXPECT_EQ(w.status, 0) << w.out << w.err;
+    EXPECT_EQ(w.out, write_head(4) + "erase error -1 at " + hex0x(g.block) + "\nblock " +
+                         hex0x(g.block) + " failed to erase, marked bad\nUpdate success\n");
+    EXPECT_EQ(flash.marked_blocks(kEnv), std::vector<uint32_t>{1});
     auto r = sim.tool({"read", "mtd3", "0", "out.txt"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(read_file(sim.path("out.txt")), text_bytes("a=1\n"));

@@ -28,15 +28,18 @@ TEST_P(Erase, ErasesEveryGoodBlockOnceAndLeavesBadOnesAlone) {
     }
 }
 
-TEST_P(Erase, BlockThatFailsToEraseIsReportedAndTheRestErased) {
+// A block that fails to erase is retired, so every reader passes over it;
+// the erase has done its job.
+TEST_P(Erase, BlockThatFailsToEraseIsMarkedBadAndTheRestErased) {
     SimFixture sim(GetParam());
     auto& flash = sim.flash();
     flash.fault(4, "erase-fail", 2);
     auto r = sim.tool({"erase", "mtd4"});
-    EXPECT_EQ(r.status, 1);
-    char line[64];
-    std::snprintf(line, sizeof line, "erase error -1 at 0x%x\n", 2 * sim.geo().block);
-    EXPECT_EQ(r.out, std::string("MTD device /dev/mtd4\nmtd_open: /dev/mtd4\n") + line);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    const std::string at = "0x" + hex(2 * sim.geo().block);
+    EXPECT_EQ(r.out, "MTD device /dev/mtd4\nmtd_open: /dev/mtd4\nerase error -1 at " + at +
+                         "\nblock " + at + " failed to erase, marked bad\n");
+    EXPECT_EQ(flash.marked_blocks(4), std::vector<uint32_t>{2});
     Bytes erases = flash.erase_counts(4);
     EXPECT_EQ(erases[1], 1);
     EXPECT_EQ(erases[3], 1);
