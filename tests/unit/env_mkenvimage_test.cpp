@@ -15,6 +15,7 @@
 
 #include "env/env_block.h"
 #include "env_support.h"
+#include "support/env_random_text.h"
 
 namespace {
 
@@ -170,23 +171,6 @@ INSTANTIATE_TEST_SUITE_P(
                       CompatCase{"one_over_then_comments", "x=" + value(2041) + "\n#c\n\n"}),
     env_test::CaseName());
 
-// Random texts made of the pieces that the text form gives a meaning to.
-std::string random_text(std::mt19937& rng) {
-    static const char* const pieces[] = {
-        "a=1", "bootcmd=run x", "b", "=", "#", "# note", " #", "##", "\\", "\\\\",
-        "\n", "\n", "\n", "\n", "\r", "\r\n", "\\\n", "\\\r\n", "\t", " ", "\xC3\xA9", "\xFF"};
-    std::string text;
-    const size_t count = rng() % 48;
-    for (size_t i = 0; i < count; ++i) {
-        // Now and then a long run, so that some texts don't fit.
-        if (rng() % 16 == 0)
-            text += value(rng() % 700);
-        else
-            text += pieces[rng() % std::size(pieces)];
-    }
-    return text;
-}
-
 constexpr int kRandomTexts = 1000;
 
 // Every random text gives mkenvimage's block, or is refused by both; and the
@@ -196,7 +180,7 @@ TEST(SameAsMkenvimage, RandomTextsAndTheirExport) {
     ASSERT_TRUE(have_mkenvimage());
     std::mt19937 rng(13);
     std::vector<std::string> texts;
-    for (int i = 0; i < kRandomTexts; ++i) texts.push_back(random_text(rng));
+    for (int i = 0; i < kRandomTexts; ++i) texts.push_back(env_test::random_text(rng));
     const std::vector<std::vector<uint8_t>> theirs = mkenvimage_all(texts);
 
     std::vector<std::string> exported(texts.size());
