@@ -6,6 +6,7 @@
 //   seek OFFSET set|cur|end|data|hole    read COUNT    write COUNT BYTE
 //   pread COUNT OFFSET    pwrite COUNT BYTE OFFSET    oob START LENGTH
 //   ioctl REQUEST    dup    close
+//   flags                                     MEMGETINFO's flags
 //   readr COUNT                               read(), the data as runs (below)
 //   memread START LEN OOBLEN MODE             MODE: place, auto, raw or a number
 //   memwrite START LEN BYTE OOBLEN OOBBYTE MODE
@@ -179,6 +180,10 @@ int main(int argc, char** argv) {
             if (rc == 0 && req.length > 0) extra += " " + hex(buf.data(), req.length);
             result("oob", rc, extra, true);
             i += 2;
+        } else if (op == "flags") {
+            mtd_info_user info{};
+            int rc = ::ioctl(fd, MEMGETINFO, &info);
+            result("flags", rc, rc == 0 ? std::to_string(info.flags) : "");
         } else if (op == "readr") {
             std::vector<unsigned char> buf(number(arg(1)));
             ssize_t n = ::read(fd, buf.data(), buf.size());
