@@ -124,6 +124,8 @@ int whence(const std::string& w) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Line by line, so that what was done shows even when the process is killed.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     for (int i = 1; i < argc; ++i) {
         std::string op = argv[i];
         auto arg = [&](int k) { return i + k < argc ? argv[i + k] : ""; };
