@@ -2,10 +2,12 @@
 
 #include "cli/command.h"
 #include "common/file_io.h"
+#include "common/interrupt.h"
 #include "common/report.h"
 #include "env/commands.h"
 #include "image/commands.h"
 #include "mtd/commands.h"
+#include "mtd/mtd.h"
 
 namespace {
 
@@ -52,6 +54,11 @@ int main(int argc, char** argv) {
                     is_standard_output(cmd.file) ? "standard output" : cmd.file);
         return -1;
     }
+    install_signal_handlers();
     UniqueFd device;  // closed on the way out, whatever the procedure did
-    return dispatch(cmd, device);
+    const int status = dispatch(cmd, device);
+    // A block whose bad-block query failed was passed over as bad without
+    // being known to be bad: the job can't be called done.
+    if (status == 0 && mtd_query_failures() > 0) return 1;
+    return status;
 }

@@ -1,6 +1,8 @@
 #include "common/file_io.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/statfs.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +23,43 @@ int32_t file_size(const char* path) {
     return static_cast<int32_t>(st.st_size);
 }
 
+namespace {
+
+// Files of the kernel's pseudo file systems look regular, but their size says
+// nothing of what a read gives (0 for most of /proc, 4096 for /sys).
+bool on_pseudo_file_system(int fd) {
+    struct statfs fs{};
+    if (::fstatfs(fd, &fs) != 0) return false;
+    switch (static_cast<unsigned long>(fs.f_type)) {
+        case PROC_SUPER_MAGIC:
+        case SYSFS_MAGIC:
+        case DEBUGFS_MAGIC:
+        case TRACEFS_MAGIC:
+        case SECURITYFS_MAGIC:
+        case CGROUP_SUPER_MAGIC:
+        case CGROUP2_SUPER_MAGIC:
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
+int open_image(const char* path, int64_t* size) {
+    // Not blocking: opening a FIFO would otherwise wait for a writer.
+    UniqueFd fd(::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid()) return -1;
+    struct stat st{};
+    if (::fstat(fd.get(), &st) != 0) return -1;
+    if (!S_ISREG(st.st_mode) || on_pseudo_file_system(fd.get())) {
+        std::printf("%s is not a regular file\n", path);
+        return -2;
+    }
+    *size = st.st_size;
+    return fd.release();
+}
+
 ssize_t read_full(int fd, uint8_t* buf, size_t len) {
     size_t got = 0;
     while (got < len) {
@@ -34,6 +73,20 @@ ssize_t read_full(int fd, uint8_t* buf, size_t len) {
         got += static_cast<size_t>(n);
     }
     return static_cast<ssize_t>(got);
+}
+
+int read_exact(int fd, uint8_t* buf, size_t len) {
+    size_t got = 0;
+    while (got < len) {
+        const ssize_t n = ::read(fd, buf + got, len - got);
+        if (n == 0) return -2;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        got += static_cast<size_t>(n);
+    }
+    return 0;
 }
 
 int write_all(int fd, const uint8_t* buf, size_t len) {

@@ -12,10 +12,21 @@
 // -1 when it can't be had, is 2 GiB or more, or is a directory.
 int32_t file_size(const char* path);
 
+// Opens an input image for reading. It must be a regular file: a device, pipe
+// or /proc file has no size to check before the flash is erased. Returns the
+// descriptor and its size from the open file itself (so the checks and the
+// write see one file), -1 after the error report when it can't be opened, or
+// -2 after "<path> is not a regular file".
+int open_image(const char* path, int64_t* size);
+
 // Reads until `len` bytes arrived or the file ended, so a slow or piped input
 // never ends a piece early. Returns the bytes read, or -1 when a read failed
 // before any byte arrived (errno set).
 ssize_t read_full(int fd, uint8_t* buf, size_t len);
+
+// Reads exactly `len` bytes. 0; -1 when a read failed (errno set); -2 when
+// the file ended first.
+int read_exact(int fd, uint8_t* buf, size_t len);
 
 // Writes all `len` bytes, continuing short writes. Returns 0, or -1 with errno
 // set (ENOSPC when the file system took nothing more).

@@ -12,7 +12,7 @@
 
 int run_read_env(const char* device_path, const char* file, UniqueFd& device) {
     std::puts("Read Environment block");
-    if (!open_device(device_path, device)) return -1;
+    if (!open_device(device_path, device, MTD_READ)) return -1;
     HeapBuffer buffer = read_env_region(device.get());
     if (!buffer.valid()) {
         std::puts("operation failed");

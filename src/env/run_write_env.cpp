@@ -2,6 +2,7 @@
 
 #include "common/file_io.h"
 #include "common/heap_buffer.h"
+#include "common/interrupt.h"
 #include "common/report.h"
 #include "common/stdio_file.h"
 #include "env/commands.h"
@@ -33,7 +34,7 @@ int run_write_env(const char* device_path, const char* file, UniqueFd& device) {
         report("read env file failed");
         return -1;
     }
-    if (!open_device(device_path, device)) return -1;
+    if (!open_device(device_path, device, MTD_WRITE)) return -1;
     const int32_t size = file_size(file);
     if (size == -1 || imported == ENV_IMPORT_TOO_LARGE) {
         std::printf("Wrong file size: %d, part. size %d\n", size,
@@ -41,10 +42,9 @@ int run_write_env(const char* device_path, const char* file, UniqueFd& device) {
         return -1;
     }
     std::printf("write file size: %d\n", size);
-    int failed_blocks = 0;
-    mtd_erase_range(device.get(), static_cast<int32_t>(mtd_geometry.size), &failed_blocks);
-    const int written = write_env_block(device.get(), buffer.data());
-    if (written < 0 || failed_blocks > 0) {
+    const int written = write_env_partition(device.get(), buffer.data());
+    if (report_interrupted()) return 1;
+    if (written < 0) {
         std::puts("operation failed");
         return 1;
     }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "common/file_io.h"
+#include "common/interrupt.h"
 #include "common/report.h"
 #include "common/stdio_file.h"
 #include "common/unique_fd.h"
@@ -103,7 +104,8 @@ int dump_all_partitions() {
     for (int i = 0; i < DUMP_PARTITIONS; ++i) {
         const DumpEntry& part = kDumpLayout[i];
         std::printf("Dumping %s .....\n", part.file);
-        const int fd = mtd_open(part.device);
+        if (interrupted()) return 1;
+        const int fd = mtd_open(part.device, MTD_READ);
         if (fd < 0) {
             std::printf("fail to open %s: error %d\n", part.device, fd);
             status = 1;
@@ -122,5 +124,6 @@ int dump_all_partitions() {
 
 int run_dump() {
     std::puts("Dump Nand flash to file");
-    return dump_all_partitions();
+    const int rc = dump_all_partitions();
+    return report_interrupted() ? 1 : rc;
 }

@@ -36,10 +36,11 @@ int copy_with_oob(int fd, uint32_t size, int out, CopyStats* stats);
 // Returns 0 when every partition was copied whole, 1 otherwise.
 int dump_all_partitions();
 
-// Writes the image from `input` page by page from offset 0, moving past bad
-// blocks; `page` is a writesize buffer. Returns 0, or -1 when a page could not
-// be written or the input could not be read.
-int write_plain_image(int fd, int input, uint8_t* page);
+// Programs exactly `size` bytes of the image from `input` into the erased
+// partition from offset 0, block by block, moving past bad blocks and
+// verifying each block (see program_blocks); the last page is padded with
+// 0xFF. Returns 0, or -1 when the image is not whole on flash.
+int write_plain_image(int fd, int input, uint32_t size);
 
 // Bytes of the partition's good blocks (a failed query counts as bad).
 int64_t good_block_bytes(int fd);

@@ -129,9 +129,14 @@ TEST_P(EnvRoundTrip, StoresMkenvimagesBlockAndReadsBackTheText) {
     EXPECT_EQ(slice(data, kBlock, std::max<size_t>(kBlock, g.page)),
               Bytes(std::max<size_t>(kBlock, g.page) - kBlock, 0xFF));
     for (uint8_t e : flash.erase_counts(kEnv)) EXPECT_EQ(e, 1);
-    size_t programmed = 0;
-    for (uint8_t p : flash.program_counts(kEnv)) programmed += p;
-    EXPECT_EQ(programmed, (kBlock + g.page - 1) / g.page);
+    // Pages of the block that hold nothing but 0xFF stay erased.
+    const Bytes counts = flash.program_counts(kEnv);
+    for (size_t p = 0; p < counts.size(); ++p) {
+        const bool holds_data = p * g.page < kBlock &&
+                                slice(theirs, p * g.page, std::min<size_t>(kBlock, (p + 1) * g.page)) !=
+                                    Bytes(std::min<size_t>(kBlock, (p + 1) * g.page) - p * g.page, 0xFF);
+        EXPECT_EQ(counts[p], holds_data ? 1 : 0) << "page " << p;
+    }
     expect_no_double_program(flash);
     expect_untouched_except(flash, kEnv);
 

@@ -75,11 +75,17 @@ INSTANTIATE_TEST_SUITE_P(
                       OpenFailure{"zero-block",
                                   "/dev/mtd5: unusable geometry: erase block size is 0\n", ""}));
 
+// The block's state is unknown: it is left alone, said so, and the erase
+// can't be called done.
 TEST(EraseQuery, FailedBadBlockQueryLeavesTheBlockAlone) {
     SimFixture sim;
     sim.flash().fault(6, "badblock-fail", 3);
     auto r = sim.tool({"erase", "mtd6"});
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("ioctl: Input/output error\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("bad-block query failed at 0x" + hex(3 * sim.geo().block) + "\n"),
+              std::string::npos)
+        << r.out;
     Bytes erases = sim.flash().erase_counts(6);
     EXPECT_EQ(erases[3], 0);
     EXPECT_EQ(erases[2], 1);

@@ -131,7 +131,7 @@ TEST_P(ReadPlainFault, FailedPageIsReportedAndEndsAsFailure) {
 INSTANTIATE_TEST_SUITE_P(Faults, ReadPlainFault,
                          ::testing::Values(PageFault{"read-fail", "read: ", false},
                                            PageFault{"read-short", "read: ", false},
-                                           PageFault{"oob-fail", "MEMREADOOB: ", true}));
+                                           PageFault{"oob-fail", "MEMREADOOB: ", false}));
 
 TEST(ReadPlainOutput, UncreatableFileIsAFailure) {
     SimFixture sim;
@@ -214,12 +214,16 @@ TEST(DumpFailure, UncreatableFileFailsThatPartitionAndGoesOn) {
     EXPECT_TRUE(file_exists(sim.path("app_1.mem")));
 }
 
+// The partition is still saved whole: a failed OOB request costs that
+// record's OOB bytes, not the rest of the partition.
 TEST(DumpFailure, FailedOobRequestFailsTheDump) {
     SimFixture sim;
     sim.flash().fault(7, "oob-fail", 0);
     auto r = sim.tool({"dump"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(read_file(sim.path("rootfs_1.mem")).size(), sim.geo().page);
+    const auto g = sim.geo();
+    EXPECT_EQ(read_file(sim.path("rootfs_1.mem")).size(),
+              sim.flash().size(7) / g.page * (g.page + g.oob));
     EXPECT_TRUE(file_exists(sim.path("app_1.mem")));
 }
 

@@ -227,24 +227,18 @@ TEST(WritePlainProperty, ReadBackGivesTheImage) {
 
 namespace {
 
-// A pipe delivers the image in small pieces; every page must still be whole.
-TEST(WritePlainInput, SlowPipedInputIsReadToItsEnd) {
+// A pipe, a device or a /proc file has no size that can be checked before
+// the erase: each is refused with the flash untouched.
+TEST(WritePlainInput, InputThatIsNotARegularFileIsRefused) {
     SimFixture sim;
-    const auto g = sim.geo();
-    Bytes image = random_bytes(3 * g.page + 100, 77);
-    write_file(sim.path("img"), image);
     ASSERT_EQ(mkfifo(sim.path("fifo").c_str(), 0600), 0);
-    // The writer trickles the image into the pipe 100 bytes at a time.
-    const std::string script =
-        "i=0; while [ $i -lt " + std::to_string(image.size()) + " ]; do "
-        "dd if=img bs=100 skip=$((i/100)) count=1 2>/dev/null; i=$((i+100)); sleep 0.01; "
-        "done > fifo & exec \"$0\" write mtd4 fifo";
-    auto r = flashsim::run(sim.flash().dir(), {"sh", "-c", script, NANDTOOL_PATH},
-                           sim.path(""));
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
-    Bytes data = sim.flash().data(4);
-    EXPECT_EQ(slice(data, 0, image.size()), image);
-    EXPECT_EQ(slice(data, image.size(), 4 * g.page), Bytes(4 * g.page - image.size(), 0xFF));
+    for (const std::string& input : {sim.path("fifo"), std::string("/dev/zero"),
+                                    std::string("/proc/self/status")}) {
+        auto r = sim.tool({"write", "mtd5", input});
+        EXPECT_EQ(r.status, 255) << input;
+        EXPECT_NE(r.out.find(input + " is not a regular file\n"), std::string::npos) << r.out;
+    }
+    EXPECT_EQ(sim.flash().erase_counts(5), Bytes(sim.flash().size(5) / sim.geo().block, 0));
 }
 
 }  // namespace
