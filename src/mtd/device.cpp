@@ -54,6 +54,7 @@ int mtd_open(const char* path, MtdAccess access) {
         return -1;
     }
     mtd_geometry = g;
+    mtd_forget_bad_blocks();
     return fd.release();
 }
 

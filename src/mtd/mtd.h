@@ -43,6 +43,12 @@ bool open_device(const char* device_path, UniqueFd& device, MtdAccess access);
 // as bad.
 int mtd_block_is_bad(int fd, int64_t offset);
 
+// The answers of mtd_block_is_bad are kept for the device opened last, so a
+// block is asked about once per command; mtd_open starts afresh, and a block
+// this process marks bad is noted.
+void mtd_forget_bad_blocks();
+void mtd_note_bad_block(int64_t offset);
+
 // Bad-block queries that failed in this process: a command that met one can't
 // know the state of that block and ends as a failure.
 int mtd_query_failures();

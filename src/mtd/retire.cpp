@@ -24,6 +24,7 @@ int mtd_retire_block(int fd, uint32_t offset, MtdFailure why) {
         return -1;
     }
     ++retired;
+    mtd_note_bad_block(block);
     std::printf("block 0x%x failed to %s, marked bad\n", block,
                 why == MTD_ERASE_FAILED ? "erase" : "program");
     return 0;

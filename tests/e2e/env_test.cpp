@@ -364,7 +364,7 @@ TEST_P(EnvOnGeometry, ReadGoesOnPastPagesThatFail) {
     auto r = sim.tool({"read", "mtd3", "0", "out.txt"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.out, kReadHead + hex0x(last_block * g.block) + " is a bad block.\n" + summary(4));
-    EXPECT_NE(r.err.find("read: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("ioctl: "), std::string::npos) << r.err;
     EXPECT_EQ(read_file(sim.path("out.txt")), text_bytes("a=1\n"));
 }
 

@@ -94,21 +94,26 @@ TEST(ReadPlainSize, NegativeSizeIsCutToThePartition) {
 
 struct PageFault {
     const char* kind;
-    const char* err;       // the report on stderr
-    bool stops;            // the copy ends at the faulty page
+    bool memread;     // the kernel has MEMREAD; else the tool falls back to read()
+    const char* err;  // the report on stderr
 };
 
 // Keeps test names readable and stable.
-void PrintTo(const PageFault& c, std::ostream* os) { *os << c.kind; }
+void PrintTo(const PageFault& c, std::ostream* os) {
+    *os << c.kind << (c.memread ? "" : " fallback");
+}
 
 class ReadPlainFault : public ::testing::TestWithParam<PageFault> {};
 
+// Every page still has its record, so the file keeps its layout; the failed
+// one is not its flash data.
 TEST_P(ReadPlainFault, FailedPageIsReportedAndEndsAsFailure) {
     SimFixture sim;
     auto& flash = sim.flash();
     const auto g = sim.geo();
     fill(flash, 4, 11);
     flash.fault(4, GetParam().kind, 2);
+    if (!GetParam().memread) flash.fault(4, "memread-unknown");
     auto r = sim.tool({"read", "mtd4", "0", "out.bin"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find(GetParam().err), std::string::npos) << r.err;
@@ -116,22 +121,26 @@ TEST_P(ReadPlainFault, FailedPageIsReportedAndEndsAsFailure) {
     Bytes out = read_file(sim.path("out.bin"));
     Bytes want = expected_records(flash, 4, flash.size(4), {});
     const size_t rec = g.page + g.oob;
-    if (GetParam().stops) {
-        // Two whole records, then the third page's data alone.
-        ASSERT_EQ(out.size(), 2 * rec + g.page);
-        EXPECT_EQ(out, slice(want, 0, out.size()));
-    } else {
-        // Every page has its record; the failed one is not its flash data.
-        ASSERT_EQ(out.size(), want.size());
-        EXPECT_EQ(slice(out, 0, 2 * rec), slice(want, 0, 2 * rec));
-        EXPECT_EQ(slice(out, 3 * rec, out.size()), slice(want, 3 * rec, want.size()));
+    ASSERT_EQ(out.size(), want.size());
+    EXPECT_EQ(slice(out, 0, 2 * rec), slice(want, 0, 2 * rec));
+    // (The simulator's OOB of a written page is 0xFF, as a failed OOB read is saved.)
+    if (std::string(GetParam().kind) != "oob-fail") {
+        EXPECT_NE(slice(out, 2 * rec, 3 * rec), slice(want, 2 * rec, 3 * rec));
     }
+    EXPECT_EQ(slice(out, 3 * rec, out.size()), slice(want, 3 * rec, want.size()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, ReadPlainFault,
-                         ::testing::Values(PageFault{"read-fail", "read: ", false},
-                                           PageFault{"read-short", "read: ", false},
-                                           PageFault{"oob-fail", "MEMREADOOB: ", false}));
+                         ::testing::Values(PageFault{"read-fail", true, "ioctl: "},
+                                           PageFault{"oob-fail", true, "ioctl: "},
+                                           PageFault{"read-fail", false, "read: "},
+                                           PageFault{"read-short", false, "read: "},
+                                           PageFault{"oob-fail", false, "MEMREADOOB: "}),
+                         [](const auto& p) {
+                             std::string name = p.param.kind;
+                             for (char& c : name) c = c == '-' ? '_' : c;
+                             return name + (p.param.memread ? "" : "_fallback");
+                         });
 
 TEST(ReadPlainOutput, UncreatableFileIsAFailure) {
     SimFixture sim;
