@@ -93,10 +93,10 @@ TEST(DumpManifestRepeat, TwoDumpsAgree) {
     EXPECT_EQ(text_file(sim.path("SHA256SUMS")), sums);
 }
 
-// A partition whose file isn't whole is left out of both descriptions.
-TEST(DumpManifestFailure, CutShortPartitionIsNotDescribed) {
+// A partition whose file couldn't be written is left out of both descriptions.
+TEST(DumpManifestFailure, UnwrittenFileIsNotDescribed) {
     SimFixture sim;
-    sim.flash().fault(7, "oob-fail", 3);
+    ASSERT_EQ(mkdir(sim.path("rootfs_1.mem").c_str(), 0755), 0);
     auto r = sim.tool({"dump"});
     EXPECT_EQ(r.status, 1);
     const std::string manifest = text_file(sim.path("MANIFEST"));
