@@ -70,6 +70,18 @@ const char* errno_name(int err) {
             return "ENXIO";
         case ENOTDIR:
             return "ENOTDIR";
+        case EACCES:
+            return "EACCES";
+        case EUCLEAN:
+            return "EUCLEAN";
+        case EBADMSG:
+            return "EBADMSG";
+        case EROFS:
+            return "EROFS";
+        case EOPNOTSUPP:
+            return "EOPNOTSUPP";
+        case enotsupp:
+            return "ENOTSUPP";
         default:
             return nullptr;
     }
@@ -125,8 +137,10 @@ long long fail(long long rc) {
     return -1;
 }
 
-// Opens simulated device `mtd`: a real descriptor on /dev/null keeps the
-// numbering and close() as the program expects.
+// Opens simulated device `mtd`: a real descriptor keeps the numbering and
+// close() as the program expects. It is open on the device's own lock file in
+// the flash directory, so that flock(2) on it locks that device for every
+// process, as on the kernel's device node.
 int open_device(int mtd, int flags) {
     const char* dir_env = std::getenv("FLASHSIM_DIR");
     std::string dir = dir_env;
@@ -140,9 +154,13 @@ int open_device(int mtd, int flags) {
     auto entry = std::make_shared<Open>();
     entry->dir = dir;
     entry->log = log;
+    entry->device.set_log(log);
     // The descriptor is taken first so it gets the number the kernel would give.
-    int rc = static_cast<int>(
-        ::syscall(SYS_openat, AT_FDCWD, "/dev/null", O_RDWR | (flags & O_CLOEXEC)));
+    const bool exists = static_cast<size_t>(mtd) < conf.sizes.size();
+    const std::string backing = exists ? core::part_path(dir, mtd, ".lock") : "/dev/null";
+    int rc = static_cast<int>(::syscall(SYS_openat, AT_FDCWD, backing.c_str(),
+                                        (flags & O_ACCMODE) | O_CREAT | (flags & O_CLOEXEC),
+                                        0644));
     if (rc < 0) {
         rc = -errno;
     } else if (int err = entry->device.open(dir, conf, mtd, flags); err < 0) {
