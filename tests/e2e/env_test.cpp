@@ -200,37 +200,57 @@ TEST_P(EnvOnGeometry, BadFirstBlockMovesTheBlockAndTheReadFindsIt) {
     EXPECT_EQ(read_file(sim.path("out.txt")), text_bytes(text));
 }
 
-// The page that fails is the last of the block (the only one with large
-// pages), and the text reaches into it. As on nandsim's weak pages the page
-// takes the data and its program is reported as failed: the write must say it
-// failed, though a later read finds the environment.
-TEST_P(EnvOnGeometry, FailedPageWriteIsAFailure) {
+// The page that fails is the last of the block's pages, and the text reaches
+// into it. As on nandsim's weak pages the page takes the data and its program
+// is reported as failed: the block is retired and the environment written
+// again into the next good block, where the read finds it. With pages of 2 KiB
+// and more that page is the block's first, where the bad-block marker goes:
+// the mark fails as the kernel's does (the block counts as bad all the same),
+// the write stops, and a second run passes over the block.
+TEST_P(EnvOnGeometry, FailedPageWriteRetiresTheBlock) {
     auto& flash = sim.flash();
     const auto g = sim.geo();
     const uint32_t last_page = static_cast<uint32_t>((kBlock - 1) / g.page);
     flash.fault(kEnv, "program-fail", last_page);
     const std::string text = "a=" + value(2000) + "\n";
     write_file(sim.path("env.txt"), text_bytes(text));
+    const std::string moved = "0x0 is a bad block. Jump to " + hex0x(g.block) + ".\nUpdate success\n";
 
     auto w = sim.tool({"write", "mtd3", "env.txt"});
-    EXPECT_EQ(w.status, 1);
-    EXPECT_EQ(w.out, write_head(text.size()) + "mtd_write_page failed\noperation failed\n");
-    EXPECT_NE(w.err.find("write: "), std::string::npos) << w.err;
-    EXPECT_EQ(w.out.find("Update success"), std::string::npos);
+    if (last_page == 0) {
+        EXPECT_EQ(w.status, 1) << w.out << w.err;
+        EXPECT_EQ(w.out, write_head(text.size()) + "operation failed\n");
+        EXPECT_EQ(w.err, "write: Input/output error\nioctl: Input/output error\n");
+        w = sim.tool({"write", "mtd3", "env.txt"});
+        EXPECT_EQ(w.status, 0) << w.out << w.err;
+        EXPECT_EQ(w.out, write_head(text.size()) + moved);
+    } else {
+        EXPECT_EQ(w.status, 0) << w.out << w.err;
+        EXPECT_EQ(w.out, write_head(text.size()) + "block 0x0 failed to program, marked bad\n" + moved);
+        EXPECT_EQ(w.err, "write: Input/output error\n");
+    }
+    EXPECT_EQ(flash.marked_blocks(kEnv), std::vector<uint32_t>{0});
+    EXPECT_EQ(slice(flash.data(kEnv), g.block, g.block + kBlock), mkenvimage(sim, text));
+    expect_no_double_program(flash);
 
     auto r = sim.tool({"read", "mtd3", "0", "out.txt"});
     EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, kReadHead + "0x0 is a bad block.\n" + summary(text.size()));
     EXPECT_EQ(read_file(sim.path("out.txt")), text_bytes(text));
 }
 
-TEST_P(EnvOnGeometry, BlockThatFailsToEraseStillGetsTheEnvironmentButFails) {
+// The first block holds the environment before the others are erased; the
+// one that fails is retired and the write still succeeds.
+TEST_P(EnvOnGeometry, BlockThatFailsToEraseIsRetired) {
     auto& flash = sim.flash();
     const auto g = sim.geo();
     flash.fault(kEnv, "erase-fail", 1);
     write_file(sim.path("env.txt"), text_bytes("a=1\n"));
     auto w = sim.tool({"write", "mtd3", "env.txt"});
-    EXPECT_EQ(w.status, 1);
-    EXPECT_EQ(w.out, write_head(4) + "erase error -1 at " + hex0x(g.block) + "\noperation failed\n");
+    EXPECT_EQ(w.status, 0) << w.out << w.err;
+    EXPECT_EQ(w.out, write_head(4) + "erase error -1 at " + hex0x(g.block) + "\nblock " +
+                         hex0x(g.block) + " failed to erase, marked bad\nUpdate success\n");
+    EXPECT_EQ(flash.marked_blocks(kEnv), std::vector<uint32_t>{1});
     auto r = sim.tool({"read", "mtd3", "0", "out.txt"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(read_file(sim.path("out.txt")), text_bytes("a=1\n"));
@@ -351,7 +371,8 @@ INSTANTIATE_TEST_SUITE_P(Texts, EnvSizeLimit, ::testing::ValuesIn(size_on_geomet
                          });
 
 // Pages that can't be read are not part of the block; when the block itself
-// is readable the environment comes back.
+// is readable the environment comes back. The same with MEMREAD (the page is
+// read again alone and its request fails) and without it (its read() fails).
 TEST_P(EnvOnGeometry, ReadGoesOnPastPagesThatFail) {
     auto& flash = sim.flash();
     const auto g = sim.geo();
@@ -361,11 +382,14 @@ TEST_P(EnvOnGeometry, ReadGoesOnPastPagesThatFail) {
     const uint32_t last_block = flash.size(kEnv) / g.block - 1;
     flash.fault(kEnv, "read-fail", beyond_block);
     flash.fault(kEnv, "bad", last_block);
-    auto r = sim.tool({"read", "mtd3", "0", "out.txt"});
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(r.out, kReadHead + hex0x(last_block * g.block) + " is a bad block.\n" + summary(4));
-    EXPECT_NE(r.err.find("read: "), std::string::npos) << r.err;
-    EXPECT_EQ(read_file(sim.path("out.txt")), text_bytes("a=1\n"));
+    for (const char* report : {"ioctl: Input/output error\n", "read: Input/output error\n"}) {
+        if (report[0] == 'r') flash.fault(kEnv, "memread-unknown");
+        auto r = sim.tool({"read", "mtd3", "0", "out.txt"});
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(r.out, kReadHead + hex0x(last_block * g.block) + " is a bad block.\n" + summary(4));
+        EXPECT_EQ(r.err, report);
+        EXPECT_EQ(read_file(sim.path("out.txt")), text_bytes("a=1\n"));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Geometries, EnvOnGeometry, ::testing::ValuesIn(kPages));
