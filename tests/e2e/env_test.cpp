@@ -278,9 +278,13 @@ TEST_P(EnvOnGeometry, BadFirstBlockMovesTheBlockAndTheReadFindsIt) {
     EXPECT_EQ(read_file(sim.path("out.txt")), text_bytes(text));
 }
 
-// The page that fails is the last of the block (the only one with large
-// pages), and the text reaches into it. The block is retired and the
-// environment goes into the next good block, where a read finds it.
+// The page that fails is the last of the block's pages, and the text reaches
+// into it. As on nandsim's weak pages the page takes the data and its program
+// is reported as failed: the block is retired and the environment written
+// again into the next good block, where the read finds it. With pages of 2 KiB
+// and more that page is the block's first, where the bad-block marker goes:
+// the mark fails as the kernel's does, but the block reads as bad all the
+// same, so it counts as retired.
 TEST_P(EnvOnGeometry, FailedPageWriteRetiresTheBlock) {
     auto& flash = sim.flash();
     const auto g = sim.geo();
@@ -288,22 +292,26 @@ TEST_P(EnvOnGeometry, FailedPageWriteRetiresTheBlock) {
     flash.fault(kEnv, "program-fail", last_page);
     const std::string text = "a=" + value(2000) + "\n";
     write_file(sim.path("env.txt"), text_bytes(text));
+    const std::string moved = "0x0 is a bad block. Jump to " + hex0x(g.block) + ".\nUpdate success\n";
 
     auto w = sim.tool({"write", "mtd3", "env.txt"});
     EXPECT_EQ(w.status, 0) << w.out << w.err;
-    EXPECT_EQ(w.out, write_head(text.size()) + "block 0x0 failed to program, marked bad\n" +
-                         "0x0 is a bad block. Jump to " + hex0x(g.block) + ".\nUpdate success\n");
-    EXPECT_NE(w.err.find("write: "), std::string::npos) << w.err;
+    EXPECT_EQ(w.out, write_head(text.size()) + "block 0x0 failed to program, marked bad\n" + moved);
+    EXPECT_EQ(w.err, last_page == 0 ? "write: Input/output error\nioctl: Input/output error\n"
+                                    : "write: Input/output error\n");
     EXPECT_EQ(flash.marked_blocks(kEnv), std::vector<uint32_t>{0});
+    EXPECT_EQ(slice(flash.data(kEnv), g.block, g.block + kBlock), mkenvimage(sim, text));
+    expect_no_double_program(flash);
 
     auto r = sim.tool({"read", "mtd3", "0", "out.txt"});
     EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, kReadHead + "0x0 is a bad block.\n" + summary(text.size()));
     EXPECT_EQ(read_file(sim.path("out.txt")), text_bytes(text));
 }
 
-// A later block that fails to erase is retired; the environment in the first
-// block is already written and checked.
-TEST_P(EnvOnGeometry, LaterBlockThatFailsToEraseIsRetired) {
+// The first block holds the environment before the others are erased; the
+// one that fails is retired and the write still succeeds.
+TEST_P(EnvOnGeometry, BlockThatFailsToEraseIsRetired) {
     auto& flash = sim.flash();
     const auto g = sim.geo();
     flash.fault(kEnv, "erase-fail", 1);
@@ -426,7 +434,8 @@ INSTANTIATE_TEST_SUITE_P(Texts, EnvSizeLimit, ::testing::ValuesIn(size_on_geomet
                          });
 
 // Pages that can't be read are not part of the block; when the block itself
-// is readable the environment comes back.
+// is readable the environment comes back. The same with MEMREAD (the page is
+// read again alone and its request fails) and without it (its read() fails).
 TEST_P(EnvOnGeometry, ReadGoesOnPastPagesThatFail) {
     auto& flash = sim.flash();
     const auto g = sim.geo();
@@ -436,11 +445,14 @@ TEST_P(EnvOnGeometry, ReadGoesOnPastPagesThatFail) {
     const uint32_t last_block = flash.size(kEnv) / g.block - 1;
     flash.fault(kEnv, "read-fail", beyond_block);
     flash.fault(kEnv, "bad", last_block);
-    auto r = sim.tool({"read", "mtd3", "0", "out.txt"});
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(r.out, kReadHead + hex0x(last_block * g.block) + " is a bad block.\n" + summary(4));
-    EXPECT_NE(r.err.find("ioctl: "), std::string::npos) << r.err;
-    EXPECT_EQ(read_file(sim.path("out.txt")), text_bytes("a=1\n"));
+    for (const char* report : {"ioctl: Input/output error\n", "read: Input/output error\n"}) {
+        if (report[0] == 'r') flash.fault(kEnv, "memread-unknown");
+        auto r = sim.tool({"read", "mtd3", "0", "out.txt"});
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(r.out, kReadHead + hex0x(last_block * g.block) + " is a bad block.\n" + summary(4));
+        EXPECT_EQ(r.err, report);
+        EXPECT_EQ(read_file(sim.path("out.txt")), text_bytes("a=1\n"));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Geometries, EnvOnGeometry, ::testing::ValuesIn(kPages));

@@ -28,17 +28,18 @@ TEST_P(Erase, ErasesEveryGoodBlockOnceAndLeavesBadOnesAlone) {
     }
 }
 
-// A block that fails to erase is retired, so every reader passes over it;
-// the erase has done its job.
-TEST_P(Erase, BlockThatFailsToEraseIsMarkedBadAndTheRestErased) {
+// The block is retired (marked bad) and the erase of the others makes the
+// command a success.
+TEST_P(Erase, BlockThatFailsToEraseIsRetiredAndTheRestErased) {
     SimFixture sim(GetParam());
     auto& flash = sim.flash();
     flash.fault(4, "erase-fail", 2);
     auto r = sim.tool({"erase", "mtd4"});
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
-    const std::string at = "0x" + hex(2 * sim.geo().block);
-    EXPECT_EQ(r.out, "MTD device /dev/mtd4\nmtd_open: /dev/mtd4\nerase error -1 at " + at +
-                         "\nblock " + at + " failed to erase, marked bad\n");
+    EXPECT_EQ(r.status, 0);
+    char line[128];
+    std::snprintf(line, sizeof line, "erase error -1 at 0x%x\nblock 0x%x failed to erase, marked bad\n",
+                  2 * sim.geo().block, 2 * sim.geo().block);
+    EXPECT_EQ(r.out, std::string("MTD device /dev/mtd4\nmtd_open: /dev/mtd4\n") + line);
     EXPECT_EQ(flash.marked_blocks(4), std::vector<uint32_t>{2});
     Bytes erases = flash.erase_counts(4);
     EXPECT_EQ(erases[1], 1);

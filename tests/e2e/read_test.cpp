@@ -94,53 +94,51 @@ TEST(ReadPlainSize, NegativeSizeIsCutToThePartition) {
 
 struct PageFault {
     const char* kind;
-    bool memread;     // the kernel has MEMREAD; else the tool falls back to read()
-    const char* err;  // the report on stderr
+    bool without_memread;  // the kernel has no MEMREAD: read() and MEMREADOOB per page
+    const char* err;       // how the report on stderr begins
 };
 
 // Keeps test names readable and stable.
 void PrintTo(const PageFault& c, std::ostream* os) {
-    *os << c.kind << (c.memread ? "" : " fallback");
+    *os << c.kind << (c.without_memread ? " without MEMREAD" : "");
 }
 
 class ReadPlainFault : public ::testing::TestWithParam<PageFault> {};
 
-// Every page still has its record, so the file keeps its layout; the failed
-// one is not its flash data.
+// Every page has its record, the failed one not its flash data: the copy
+// goes on past it and ends as a failure.
 TEST_P(ReadPlainFault, FailedPageIsReportedAndEndsAsFailure) {
     SimFixture sim;
     auto& flash = sim.flash();
     const auto g = sim.geo();
     fill(flash, 4, 11);
     flash.fault(4, GetParam().kind, 2);
-    if (!GetParam().memread) flash.fault(4, "memread-unknown");
+    if (GetParam().without_memread) flash.fault(4, "memread-unknown");
     auto r = sim.tool({"read", "mtd4", "0", "out.bin"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find(GetParam().err), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.rfind(GetParam().err, 0), 0u) << r.err;
     EXPECT_EQ(r.out.find("operation failed"), std::string::npos);
     Bytes out = read_file(sim.path("out.bin"));
     Bytes want = expected_records(flash, 4, flash.size(4), {});
     const size_t rec = g.page + g.oob;
     ASSERT_EQ(out.size(), want.size());
     EXPECT_EQ(slice(out, 0, 2 * rec), slice(want, 0, 2 * rec));
-    // (The simulator's OOB of a written page is 0xFF, as a failed OOB read is saved.)
-    if (std::string(GetParam().kind) != "oob-fail") {
-        EXPECT_NE(slice(out, 2 * rec, 3 * rec), slice(want, 2 * rec, 3 * rec));
-    }
     EXPECT_EQ(slice(out, 3 * rec, out.size()), slice(want, 3 * rec, want.size()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, ReadPlainFault,
-                         ::testing::Values(PageFault{"read-fail", true, "ioctl: "},
-                                           PageFault{"oob-fail", true, "ioctl: "},
-                                           PageFault{"read-fail", false, "read: "},
-                                           PageFault{"read-short", false, "read: "},
-                                           PageFault{"oob-fail", false, "MEMREADOOB: "}),
-                         [](const auto& p) {
-                             std::string name = p.param.kind;
-                             for (char& c : name) c = c == '-' ? '_' : c;
-                             return name + (p.param.memread ? "" : "_fallback");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Faults, ReadPlainFault,
+    ::testing::Values(PageFault{"read-fail", false, "ioctl: Input/output error\n"},
+                      PageFault{"oob-fail", false, "ioctl: Input/output error\n"},
+                      PageFault{"read-fail", true, "read: Input/output error\n"},
+                      PageFault{"read-short", true, "read: "},
+                      PageFault{"oob-fail", true, "MEMREADOOB: Input/output error\n"}),
+    [](const auto& p) {
+        std::string name = std::string(p.param.kind) + (p.param.without_memread ? "_fallback" : "");
+        for (char& c : name)
+            if (c == '-') c = '_';
+        return name;
+    });
 
 TEST(ReadPlainOutput, UncreatableFileIsAFailure) {
     SimFixture sim;

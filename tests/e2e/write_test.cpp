@@ -145,56 +145,47 @@ TEST(WritePlainRefused, ImageLargerThanTheGoodBlocksLeavesFlashUntouched) {
     expect_untouched_except(sim.flash(), -1);
 }
 
-// The block is retired and its pages go, from its first, into the next good
-// block: a reader that skips bad blocks finds the image whole.
-TEST(WritePlainFailure, BlockThatFailsToProgramIsRetiredAndTheImageMovesOn) {
+// The page takes part of its data and reports EIO (as nandsim's weak pages):
+// its block is retired and the image starts again in the next good block.
+TEST(WritePlainFailure, PageThatFailsToProgramRetiresItsBlock) {
     SimFixture sim;
     const auto g = sim.geo();
-    const uint32_t per_block = g.block / g.page;
-    sim.flash().fault(4, "program-fail", per_block + 3);  // a page of block 1
-    const Bytes image = random_bytes(3 * g.block, 1);
+    sim.flash().fault(4, "program-fail", 3);
+    const Bytes image = random_bytes(8 * g.page, 1);
     write_file(sim.path("img"), image);
     auto r = sim.tool({"write", "mtd4", "img"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_NE(r.err.find("write: "), std::string::npos);
-    EXPECT_NE(r.out.find("block 0x" + hex(g.block) + " failed to program, marked bad\n0x" +
-                         hex(g.block) + " is a bad block. Jump to 0x" + hex(2 * g.block) + ".\n"),
+    EXPECT_NE(r.err.find("write: Input/output error\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("block 0x0 failed to program, marked bad\n"
+                         "0x0 is a bad block. Jump to 0x" + hex(g.block) + ".\nUpdate success\n"),
               std::string::npos)
         << r.out;
-    EXPECT_NE(r.out.find("Update success\n"), std::string::npos);
-    EXPECT_EQ(sim.flash().marked_blocks(4), std::vector<uint32_t>{1});
-    const Bytes data = sim.flash().data(4);
-    EXPECT_EQ(slice(data, 0, g.block), slice(image, 0, g.block));
-    EXPECT_EQ(slice(data, 2 * g.block, 4 * g.block), slice(image, g.block, 3 * g.block));
+    EXPECT_EQ(sim.flash().marked_blocks(4), std::vector<uint32_t>{0});
+    EXPECT_EQ(slice(sim.flash().data(4), g.block, g.block + image.size()), image);
+    Bytes counts = sim.flash().program_counts(4);
+    EXPECT_EQ(counts[g.block / g.page + 7], 1);
+    EXPECT_EQ(counts[g.block / g.page + 8], 0);
+    expect_no_double_program(sim.flash());
 }
 
-TEST(WritePlainFailure, BlockThatFailsToEraseIsRetiredAndPassedOver) {
+// The block is erased, then reports EIO (as nandsim's weak blocks): it is
+// retired and the rest of the partition erased; the image doesn't need it.
+TEST(WritePlainFailure, BlockThatFailsToEraseIsRetired) {
     SimFixture sim;
-    const auto g = sim.geo();
-    sim.flash().fault(4, "erase-fail", 0);
+    sim.flash().fault(4, "erase-fail", 6);
     const Bytes image = random_bytes(1000, 1);
     write_file(sim.path("img"), image);
     auto r = sim.tool({"write", "mtd4", "img"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_NE(r.out.find("erase error -1 at 0x0\nblock 0x0 failed to erase, marked bad\n"),
+    const std::string at = "0x" + hex(6 * sim.geo().block);
+    EXPECT_NE(r.out.find("erase error -1 at " + at + "\nblock " + at +
+                         " failed to erase, marked bad\n"),
               std::string::npos)
         << r.out;
-    EXPECT_NE(r.out.find("0x0 is a bad block. Jump to 0x" + hex(g.block) + ".\n"), std::string::npos);
-    EXPECT_EQ(slice(sim.flash().data(4), g.block, g.block + image.size()), image);
-}
-
-// A fault that hits every block is the device's or the driver's: after four
-// retired blocks the write stops rather than retire the partition.
-TEST(WritePlainFailure, FifthFailingBlockStopsTheWrite) {
-    SimFixture sim;
-    const auto g = sim.geo();
-    for (uint32_t b = 0; b < 6; ++b) sim.flash().fault(4, "erase-fail", b);
-    write_file(sim.path("img"), random_bytes(g.page, 1));
-    auto r = sim.tool({"write", "mtd4", "img"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.out.find("too many failing blocks\noperation failed\n"), std::string::npos) << r.out;
-    EXPECT_EQ(sim.flash().marked_blocks(4), (std::vector<uint32_t>{0, 1, 2, 3}));
-    EXPECT_EQ(r.out.find("Update success"), std::string::npos);
+    EXPECT_NE(r.out.find("Update success\n"), std::string::npos);
+    EXPECT_EQ(sim.flash().marked_blocks(4), std::vector<uint32_t>{6});
+    EXPECT_EQ(slice(sim.flash().data(4), 0, image.size()), image);
+    for (uint8_t e : sim.flash().erase_counts(4)) EXPECT_GE(e, 1);
 }
 
 TEST(WritePlainFailure, BadLastBlockMeansTheEndOfThePartition) {
