@@ -26,6 +26,13 @@ std::vector<uint32_t> default_layout();
 // Index for Flash::fault("badblock-fail", ...) that makes every block fail.
 constexpr uint32_t all_blocks = 0xFFFFFFFFu;
 
+// The ECC counters of a partition as ECCGETSTATS reports them: bit flips
+// corrected and steps found uncorrectable by every read so far (they persist
+// in the flash directory), and the bad blocks (faults and marked ones).
+struct EccStats {
+    uint32_t corrected = 0, failed = 0, badblocks = 0;
+};
+
 class Flash {
    public:
     // A fresh, all-erased flash; earlier state in `dir` is replaced.
@@ -49,9 +56,25 @@ class Flash {
 
     // Kinds: bad, erase-fail, program-fail, read-fail, read-short, read-garbage,
     // oob-fail, badblock-fail (block, or all_blocks), getinfo-fail, missing,
-    // zero-page, zero-block. `index` is a block or page of the partition; the device-wide
-    // kinds ignore it.
-    void fault(int mtd, const std::string& kind, uint32_t index = 0);
+    // zero-page, zero-block; bitflips (page, `arg` flips), ecc-fail (page),
+    // bitflip-threshold (`index` is the threshold), memread-unknown,
+    // memwrite-unknown, readonly, cut (`index` is N: the N-th erase or page
+    // program of a process on the device). `index` is a block or page of the
+    // partition or a setting's value; the device-wide kinds ignore it.
+    void fault(int mtd, const std::string& kind, uint32_t index = 0, uint32_t arg = 0);
+    // The fault list as its file holds it, one "mtdN KIND [INDEX [ARG]]" a line
+    // (a power cut that fired is gone from it).
+    std::vector<std::string> fault_lines() const;
+
+    EccStats ecc_stats(int mtd) const;
+    // Blocks programs marked bad with MEMSETBADBLOCK, in the order marked.
+    std::vector<uint32_t> marked_blocks(int mtd) const;
+    // Per page: 1 where a power cut left the page torn (until its block's erase).
+    std::vector<uint8_t> torn_pages(int mtd) const;
+    // Erases and page programs that programs made on the partition since the
+    // flash was created (set-up through program() not counted): run a command
+    // and take the difference to learn how many a power cut can hit.
+    uint64_t operations(int mtd) const;
 
     // Switches the call log on or off; log_lines() gives what it holds, one
     // call a line: "mtdN CALL ARGS -> RESULT", RESULT being the value returned

@@ -23,9 +23,11 @@ int usage() {
     std::fputs(
         "usage:\n"
         "  flashsim create DIR [--page 512|2048|4096] [--parts SIZE,SIZE,...]\n"
-        "  flashsim fault DIR mtdN KIND [INDEX|all]\n"
+        "  flashsim fault DIR mtdN KIND [INDEX|all] [ARG]\n"
         "      KIND: bad erase-fail program-fail read-fail read-short read-garbage\n"
         "            oob-fail badblock-fail getinfo-fail missing zero-page zero-block\n"
+        "            bitflips PAGE COUNT, ecc-fail PAGE, bitflip-threshold N,\n"
+        "            memread-unknown memwrite-unknown readonly, cut N\n"
         "  flashsim info DIR\n"
         "  flashsim log DIR on|off|show\n"
         "  flashsim run DIR -- PROGRAM [ARGS...]\n",
@@ -82,7 +84,7 @@ int cmd_create(const std::vector<std::string>& args) {
 }
 
 int cmd_fault(const std::vector<std::string>& args) {
-    if (args.size() < 3 || args.size() > 4) return usage();
+    if (args.size() < 3 || args.size() > 5) return usage();
     Config c;
     if (!load(args[0], &c)) return 1;
     Fault f;
@@ -92,14 +94,22 @@ int cmd_fault(const std::vector<std::string>& args) {
         return fail("\"" + mtd + "\" is not a device name like mtd3");
     f.mtd = std::stoi(mtd.substr(3));
     if (!parse_fault_kind(args[2], &f.kind)) return fail("unknown fault \"" + args[2] + "\"");
-    if (args.size() == 4) {
-        if (fault_unit(f.kind) == FaultUnit::device) return fail(args[2] + " takes no index");
-        if (args[3] == "all") {
+    const FaultUnit unit = fault_unit(f.kind);
+    if (args.size() >= 4) {
+        if (unit == FaultUnit::device) return fail(args[2] + " takes no index");
+        if (args[3] == "all" && unit != FaultUnit::value) {
             f.index = every_block;
         } else if (!parse_size(args[3], &f.index)) {
             return fail("bad index \"" + args[3] + "\"");
         }
+    } else if (unit == FaultUnit::value) {
+        return fail(args[2] + " takes a number");
     }
+    if (fault_has_arg(f.kind) != (args.size() == 5))
+        return fail(fault_has_arg(f.kind) ? args[2] + " takes a count after its page"
+                                          : args[2] + " takes no second number");
+    if (args.size() == 5 && !parse_size(args[4], &f.arg))
+        return fail("bad count \"" + args[4] + "\"");
     std::string why;
     if (int rc = add_fault(args[0], c, f, &why); rc < 0)
         return fail(why.empty() ? std::strerror(-rc) : why);
@@ -133,6 +143,28 @@ int cmd_info(const std::vector<std::string>& args) {
     }
     std::printf("faults:%s\n", faults.empty() ? " none" : "");
     for (const Fault& f : faults) std::printf("  %s\n", format_fault(f).c_str());
+    std::vector<Marked> marked;
+    read_marked(args[0], &marked);
+    std::printf("marked bad:%s\n", marked.empty() ? " none" : "");
+    for (const Marked& m : marked) std::printf("  mtd%d block %u\n", m.mtd, m.block);
+    // What programs did, per partition that saw anything.
+    std::printf("activity:\n");
+    for (size_t i = 0; i < c.sizes.size(); ++i) {
+        const int mtd = static_cast<int>(i);
+        uint64_t ops = 0;
+        EccCounters ecc;
+        read_operations(args[0], mtd, &ops);
+        read_ecc(args[0], mtd, &ecc);
+        std::string torn;
+        sys::read_file(part_path(args[0], mtd, ".torn"), &torn);
+        unsigned torn_pages = 0;
+        for (unsigned char t : torn) torn_pages += t != 0;
+        if (ops == 0 && ecc.corrected == 0 && ecc.failed == 0 && torn_pages == 0) continue;
+        std::printf("  /dev/mtd%d: %llu erases and page programs; ECC corrected %u, failed %u; "
+                    "%u torn pages\n",
+                    mtd, static_cast<unsigned long long>(ops), ecc.corrected, ecc.failed,
+                    torn_pages);
+    }
     return 0;
 }
 

@@ -70,6 +70,12 @@ std::string log_path(const std::string& dir) {
 std::string log_switch_path(const std::string& dir) {
     return dir + "/log.on";
 }
+std::string marked_path(const std::string& dir) {
+    return dir + "/marked";
+}
+
+const char* const part_suffixes[8] = {".data", ".oob",  ".prog", ".erase",
+                                      ".torn", ".ecc", ".ops",  ".lock"};
 
 bool parse_size(const std::string& text, uint32_t* out) {
     if (text.empty() || text[0] == '-' || text[0] == '+') return false;
@@ -135,8 +141,7 @@ int create_flash(const std::string& dir, const Config& c) {
     // Drop the partitions of an earlier, larger layout so none is left behind.
     for (int mtd = static_cast<int>(c.sizes.size()); sys::exists(part_path(dir, mtd, ".data"));
          ++mtd)
-        for (const char* s : {".data", ".oob", ".prog", ".erase"})
-            sys::unlink(part_path(dir, mtd, s));
+        for (const char* s : part_suffixes) sys::unlink(part_path(dir, mtd, s));
     if (int rc = write_config(dir, c); rc < 0) return rc;
     for (size_t i = 0; i < c.sizes.size(); ++i) {
         int mtd = static_cast<int>(i);
@@ -145,9 +150,14 @@ int create_flash(const std::string& dir, const Config& c) {
         if (rc == 0) rc = sys::fill_file(part_path(dir, mtd, ".oob"), pages * c.oob, 0xFF);
         if (rc == 0) rc = sys::fill_file(part_path(dir, mtd, ".prog"), pages, 0);
         if (rc == 0) rc = sys::fill_file(part_path(dir, mtd, ".erase"), blocks, 0);
+        if (rc == 0) rc = sys::fill_file(part_path(dir, mtd, ".torn"), pages, 0);
+        if (rc == 0) rc = sys::write_file(part_path(dir, mtd, ".ecc"), "corrected 0\nfailed 0\n");
+        if (rc == 0) rc = sys::write_file(part_path(dir, mtd, ".ops"), "0\n");
+        if (rc == 0) rc = sys::write_file(part_path(dir, mtd, ".lock"), "");
         if (rc < 0) return rc;
     }
     if (int rc = sys::write_file(faults_path(dir), ""); rc < 0) return rc;
+    if (int rc = sys::write_file(marked_path(dir), ""); rc < 0) return rc;
     sys::unlink(log_path(dir));
     return sys::unlink(log_switch_path(dir));
 }

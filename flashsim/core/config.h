@@ -11,7 +11,12 @@
 // Each partition N keeps its contents beside it: mtdN.data (page data),
 // mtdN.oob (OOB of every page, in page order), mtdN.prog (one byte per page:
 // programs since its block's last erase, saturating at 255) and mtdN.erase
-// (one byte per block: erases done, saturating).
+// (one byte per block: erases done, saturating). Beside these: mtdN.torn (one
+// byte per page, 1 for a page a power cut left half made, until its block's next
+// erase), mtdN.ecc (the ECC counters as text, "corrected N" and "failed N"),
+// mtdN.ops (the erases and page programs programs made on it, decimal),
+// mtdN.lock (empty: the real file behind a program's descriptor, so flock(2)
+// works per device) and DIR/marked (blocks programs marked bad, "mtdN BLOCK").
 
 #include <cstdint>
 #include <string>
@@ -53,6 +58,10 @@ std::string part_path(const std::string& dir, int mtd, const char* suffix);  // 
 std::string faults_path(const std::string& dir);
 std::string log_path(const std::string& dir);
 std::string log_switch_path(const std::string& dir);
+std::string marked_path(const std::string& dir);
+
+// Every per-partition file suffix, for clearing out a layout.
+extern const char* const part_suffixes[8];
 
 // Writes a fresh, all-erased flash: configuration, contents, zero counts and an
 // empty fault list. Any earlier state in the directory is replaced.

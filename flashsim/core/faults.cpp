@@ -26,6 +26,13 @@ constexpr KindInfo kinds[] = {
     {FaultKind::missing, "missing", FaultUnit::device},
     {FaultKind::zero_page, "zero-page", FaultUnit::device},
     {FaultKind::zero_block, "zero-block", FaultUnit::device},
+    {FaultKind::bitflips, "bitflips", FaultUnit::page},
+    {FaultKind::bitflip_threshold, "bitflip-threshold", FaultUnit::value},
+    {FaultKind::ecc_fail, "ecc-fail", FaultUnit::page},
+    {FaultKind::memread_unknown, "memread-unknown", FaultUnit::device},
+    {FaultKind::memwrite_unknown, "memwrite-unknown", FaultUnit::device},
+    {FaultKind::readonly, "readonly", FaultUnit::device},
+    {FaultKind::cut, "cut", FaultUnit::value},
 };
 
 const KindInfo& info(FaultKind kind) {
@@ -53,6 +60,10 @@ FaultUnit fault_unit(FaultKind kind) {
     return info(kind).unit;
 }
 
+bool fault_has_arg(FaultKind kind) {
+    return kind == FaultKind::bitflips;
+}
+
 bool parse_fault_kind(const std::string& name, FaultKind* out) {
     for (const KindInfo& k : kinds) {
         if (name == k.name) {
@@ -66,7 +77,9 @@ bool parse_fault_kind(const std::string& name, FaultKind* out) {
 std::string format_fault(const Fault& f) {
     std::string s = "mtd" + std::to_string(f.mtd) + " " + fault_name(f.kind);
     if (fault_unit(f.kind) == FaultUnit::device) return s;
-    return s + " " + (f.index == every_block ? std::string("all") : std::to_string(f.index));
+    s += " " + (f.index == every_block ? std::string("all") : std::to_string(f.index));
+    if (fault_has_arg(f.kind)) s += " " + std::to_string(f.arg);
+    return s;
 }
 
 int read_faults(const std::string& dir, std::vector<Fault>* out) {
@@ -79,7 +92,7 @@ int read_faults(const std::string& dir, std::vector<Fault>* out) {
     std::string line;
     while (std::getline(lines, line)) {
         std::istringstream words(line);
-        std::string mtd, kind, index;
+        std::string mtd, kind, index, arg;
         if (!(words >> mtd) || mtd[0] == '#') continue;
         Fault f;
         if (!parse_mtd(mtd, &f.mtd) || !(words >> kind) || !parse_fault_kind(kind, &f.kind))
@@ -93,9 +106,51 @@ int read_faults(const std::string& dir, std::vector<Fault>* out) {
             else
                 return -EINVAL;
         }
+        if (words >> arg && !parse_size(arg, &f.arg)) return -EINVAL;
         out->push_back(f);
     }
     return 0;
+}
+
+int remove_fault(const std::string& dir, const Fault& f) {
+    std::string text;
+    if (int rc = sys::read_file(faults_path(dir), &text); rc < 0) return rc;
+    const std::string line = format_fault(f);
+    std::string kept;
+    bool removed = false;
+    std::istringstream lines(text);
+    for (std::string l; std::getline(lines, l);) {
+        if (!removed && l == line) {
+            removed = true;
+            continue;
+        }
+        kept += l + "\n";
+    }
+    return sys::write_file(faults_path(dir), kept);
+}
+
+int read_marked(const std::string& dir, std::vector<Marked>* out) {
+    out->clear();
+    std::string text;
+    int rc = sys::read_file(marked_path(dir), &text);
+    if (rc == -ENOENT) return 0;
+    if (rc < 0) return rc;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::string mtd, block;
+        if (!(words >> mtd) || mtd[0] == '#') continue;
+        Marked m;
+        if (!parse_mtd(mtd, &m.mtd) || !(words >> block) || !parse_size(block, &m.block))
+            return -EINVAL;
+        out->push_back(m);
+    }
+    return 0;
+}
+
+int add_marked(const std::string& dir, const Marked& m) {
+    return sys::append_file(marked_path(dir),
+                            "mtd" + std::to_string(m.mtd) + " " + std::to_string(m.block) + "\n");
 }
 
 uint32_t bad_marker_offset(const Config& c) {
@@ -112,6 +167,21 @@ int add_fault(const std::string& dir, const Config& c, const Fault& f, std::stri
     uint32_t limit = unit == FaultUnit::page ? size / c.page : size / c.block;
     if (f.index == every_block && f.kind != FaultKind::badblock_fail) {
         *why = std::string("\"all\" applies to badblock-fail only");
+        return -EINVAL;
+    }
+    if (unit == FaultUnit::value) {
+        if (f.kind == FaultKind::cut && f.index == 0) {
+            *why = "cut counts from 1";
+            return -EINVAL;
+        }
+        if (f.index == every_block) {
+            *why = std::string(fault_name(f.kind)) + " takes a number";
+            return -EINVAL;
+        }
+        return sys::append_file(faults_path(dir), format_fault(f) + "\n");
+    }
+    if (f.kind == FaultKind::bitflips && f.arg == 0) {
+        *why = "bitflips takes a page and a count of at least 1";
         return -EINVAL;
     }
     if (unit != FaultUnit::device && f.index != every_block && f.index >= limit) {

@@ -1,9 +1,10 @@
 #pragma once
 
-// Faults to inject, kept in DIR/faults, one per line: "mtdN KIND [INDEX]".
+// Faults to inject, kept in DIR/faults, one per line: "mtdN KIND [INDEX [ARG]]".
 // INDEX is a block or page number counted from the start of the partition
-// ("all" for every block, where the kind allows it). Lines starting with '#'
-// are comments.
+// ("all" for every block, where the kind allows it), or the value of a device
+// setting; ARG is the second number of the kinds that take one (the bit flips
+// of `bitflips`). Lines starting with '#' are comments.
 
 #include <cstdint>
 #include <string>
@@ -29,29 +30,51 @@ enum class FaultKind {
     missing,        // device: open fails with ENOENT
     zero_page,      // device: MEMGETINFO reports writesize 0
     zero_block,     // device: MEMGETINFO reports erasesize 0
+    bitflips,       // page, ARG flips: every ECC read corrects ARG bit flips in its first step
+    bitflip_threshold,  // value: the device's bitflip threshold (1 without it, as nandsim)
+    ecc_fail,       // page: every step of the page is uncorrectable (two flipped bits each)
+    memread_unknown,    // device: MEMREAD is an unknown request (ENOTTY), as on older kernels
+    memwrite_unknown,   // device: MEMWRITE is an unknown request (ENOTTY)
+    readonly,       // device: a partition the kernel made read-only: write opens fail EACCES
+    cut,            // value N: power cut at the N-th erase or page program of the process
 };
 
-enum class FaultUnit { block, page, device };
+enum class FaultUnit { block, page, device, value };
 
 constexpr uint32_t every_block = 0xFFFFFFFFu;
 
 struct Fault {
     int mtd = 0;
     FaultKind kind = FaultKind::bad;
-    uint32_t index = 0;  // block or page; every_block for "all"
+    uint32_t index = 0;  // block or page; every_block for "all"; a setting's value
+    uint32_t arg = 0;    // the flips of `bitflips`
 };
 
 const char* fault_name(FaultKind kind);
 bool parse_fault_kind(const std::string& name, FaultKind* out);
 FaultUnit fault_unit(FaultKind kind);
+// Whether the kind takes ARG after its INDEX.
+bool fault_has_arg(FaultKind kind);
 std::string format_fault(const Fault& f);
 
 int read_faults(const std::string& dir, std::vector<Fault>* out);  // 0 or -errno
+// Takes the first line equal to `f` out of the fault list (a fault that fired
+// once and is spent). 0, or -errno.
+int remove_fault(const std::string& dir, const Fault& f);
 
 // Checks the fault against the configuration and appends it. A block marked
 // bad is erased and gets the bad-block marker in its first page's OOB, as the
 // kernel does when it marks a block. Returns 0, or -EINVAL with `why` set.
 int add_fault(const std::string& dir, const Config& c, const Fault& f, std::string* why);
+
+// Blocks that programs marked bad (MEMSETBADBLOCK), kept in DIR/marked as
+// "mtdN BLOCK" lines in the order they were marked.
+struct Marked {
+    int mtd = 0;
+    uint32_t block = 0;
+};
+int read_marked(const std::string& dir, std::vector<Marked>* out);  // 0 or -errno
+int add_marked(const std::string& dir, const Marked& m);
 
 // Position of the bad-block marker in a page's OOB: byte 5 on 512-byte pages,
 // byte 0 on larger ones (8-bit bus).

@@ -12,12 +12,15 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "core/config.h"
+#include "core/faults.h"
 #include "core/sys.h"
 #include "preload/device.h"
 
@@ -70,6 +73,18 @@ const char* errno_name(int err) {
             return "ENXIO";
         case ENOTDIR:
             return "ENOTDIR";
+        case EACCES:
+            return "EACCES";
+        case EUCLEAN:
+            return "EUCLEAN";
+        case EBADMSG:
+            return "EBADMSG";
+        case EROFS:
+            return "EROFS";
+        case EOPNOTSUPP:
+            return "EOPNOTSUPP";
+        case enotsupp:
+            return "ENOTSUPP";
         default:
             return nullptr;
     }
@@ -125,8 +140,10 @@ long long fail(long long rc) {
     return -1;
 }
 
-// Opens simulated device `mtd`: a real descriptor on /dev/null keeps the
-// numbering and close() as the program expects.
+// Opens simulated device `mtd`: a real descriptor keeps the numbering and
+// close() as the program expects. It is open on the device's own lock file in
+// the flash directory, so that flock(2) on it locks that device for every
+// process, as on the kernel's device node.
 int open_device(int mtd, int flags) {
     const char* dir_env = std::getenv("FLASHSIM_DIR");
     std::string dir = dir_env;
@@ -140,9 +157,13 @@ int open_device(int mtd, int flags) {
     auto entry = std::make_shared<Open>();
     entry->dir = dir;
     entry->log = log;
+    entry->device.set_log(log);
     // The descriptor is taken first so it gets the number the kernel would give.
-    int rc = static_cast<int>(
-        ::syscall(SYS_openat, AT_FDCWD, "/dev/null", O_RDWR | (flags & O_CLOEXEC)));
+    const bool exists = static_cast<size_t>(mtd) < conf.sizes.size();
+    const std::string backing = exists ? core::part_path(dir, mtd, ".lock") : "/dev/null";
+    int rc = static_cast<int>(::syscall(SYS_openat, AT_FDCWD, backing.c_str(),
+                                        (flags & O_ACCMODE) | O_CREAT | (flags & O_CLOEXEC),
+                                        0644));
     if (rc < 0) {
         rc = -errno;
     } else if (int err = entry->device.open(dir, conf, mtd, flags); err < 0) {
@@ -160,6 +181,33 @@ int open_device(int mtd, int flags) {
 int simulated_mtd(const char* path) {
     if (std::getenv("FLASHSIM_DIR") == nullptr) return -1;
     return mtd_number(path);
+}
+
+// The kernel shows a partition's bitflip threshold in sysfs. For a simulated
+// device the file is made in the flash directory from the device's setting,
+// and opened in place of the sysfs one. Empty for every other path.
+std::string sysfs_stand_in(const char* path) {
+    const char* dir = std::getenv("FLASHSIM_DIR");
+    static const char prefix[] = "/sys/class/mtd/mtd";
+    static const char attribute[] = "/bitflip_threshold";
+    if (dir == nullptr || path == nullptr || std::strncmp(path, prefix, sizeof prefix - 1) != 0) {
+        return "";
+    }
+    const char* p = path + sizeof prefix - 1;
+    int mtd = 0;
+    if (*p < '0' || *p > '9') return "";
+    for (; *p >= '0' && *p <= '9' && mtd < 1000; ++p) mtd = mtd * 10 + (*p - '0');
+    if (std::strcmp(p, attribute) != 0) return "";
+    std::vector<core::Fault> faults;
+    uint32_t threshold = 1;  // nandsim's, with its 1-bit Hamming ECC
+    if (core::read_faults(dir, &faults) == 0) {
+        for (const core::Fault& f : faults) {
+            if (f.mtd == mtd && f.kind == core::FaultKind::bitflip_threshold) threshold = f.index;
+        }
+    }
+    const std::string stand_in = core::part_path(dir, mtd, ".bitflip_threshold");
+    if (sys::write_file(stand_in, std::to_string(threshold) + "\n") < 0) return "";
+    return stand_in;
 }
 
 mode_t mode_arg(int flags, va_list ap) {
@@ -199,6 +247,8 @@ extern "C" {
         int mtd = simulated_mtd(path);                                  \
         if (mtd >= 0) return open_device(mtd, flags);                   \
         static auto real = next<int (*)(const char*, int, ...)>(#name); \
+        const std::string alt = sysfs_stand_in(path);                  \
+        if (!alt.empty()) path = alt.c_str();                          \
         return real(path, flags, mode);                                 \
     }
 FLASHSIM_OPEN(open)
@@ -213,6 +263,8 @@ FLASHSIM_OPEN(open64)
         int mtd = simulated_mtd(path);                                       \
         if (mtd >= 0) return open_device(mtd, flags);                        \
         static auto real = next<int (*)(int, const char*, int, ...)>(#name); \
+        const std::string alt = sysfs_stand_in(path);                  \
+        if (!alt.empty()) path = alt.c_str();                          \
         return real(dirfd, path, flags, mode);                               \
     }
 FLASHSIM_OPENAT(openat)
@@ -223,6 +275,8 @@ FLASHSIM_OPENAT(openat64)
         int mtd = simulated_mtd(path);                             \
         if (mtd >= 0) return open_device(mtd, flags);              \
         static auto real = next<int (*)(const char*, int)>(#name); \
+        const std::string alt = sysfs_stand_in(path);                  \
+        if (!alt.empty()) path = alt.c_str();                          \
         return real(path, flags);                                  \
     }
 FLASHSIM_OPEN_2(__open_2)
@@ -233,6 +287,8 @@ FLASHSIM_OPEN_2(__open64_2)
         int mtd = simulated_mtd(path);                                  \
         if (mtd >= 0) return open_device(mtd, flags);                   \
         static auto real = next<int (*)(int, const char*, int)>(#name); \
+        const std::string alt = sysfs_stand_in(path);                  \
+        if (!alt.empty()) path = alt.c_str();                          \
         return real(dirfd, path, flags);                                \
     }
 FLASHSIM_OPENAT_2(__openat_2)

@@ -98,13 +98,15 @@ void Flash::program(int mtd, uint32_t offset, const std::vector<uint8_t>& bytes)
     }
 }
 
-void Flash::fault(int mtd, const std::string& kind, uint32_t index) {
+void Flash::fault(int mtd, const std::string& kind, uint32_t index, uint32_t arg) {
     core::Fault f;
     f.mtd = mtd;
     f.index = index;
+    f.arg = arg;
     if (!core::parse_fault_kind(kind, &f.kind))
         throw std::invalid_argument("flashsim: unknown fault " + kind);
     if (core::fault_unit(f.kind) == core::FaultUnit::device) f.index = 0;
+    if (!core::fault_has_arg(f.kind)) f.arg = 0;
     core::Config c;
     if (int rc = core::read_config(dir_, &c); rc < 0) fail("open " + dir_, rc);
     std::string why;
@@ -112,6 +114,52 @@ void Flash::fault(int mtd, const std::string& kind, uint32_t index) {
         if (!why.empty()) throw std::invalid_argument("flashsim: " + why);
         fail("fault", rc);
     }
+}
+
+std::vector<std::string> Flash::fault_lines() const {
+    std::string text;
+    if (int rc = sys::read_file(core::faults_path(dir_), &text); rc < 0) fail("faults", rc);
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+EccStats Flash::ecc_stats(int mtd) const {
+    size(mtd);
+    core::EccCounters c;
+    if (int rc = core::read_ecc(dir_, mtd, &c); rc < 0) fail("ECC counters", rc);
+    std::vector<core::Fault> faults;
+    if (int rc = core::read_faults(dir_, &faults); rc < 0) fail("faults", rc);
+    std::vector<uint32_t> bad = marked_blocks(mtd);
+    for (const core::Fault& f : faults)
+        if (f.mtd == mtd && f.kind == core::FaultKind::bad) bad.push_back(f.index);
+    std::sort(bad.begin(), bad.end());
+    bad.erase(std::unique(bad.begin(), bad.end()), bad.end());
+    return {c.corrected, c.failed, static_cast<uint32_t>(bad.size())};
+}
+
+std::vector<uint32_t> Flash::marked_blocks(int mtd) const {
+    size(mtd);
+    std::vector<core::Marked> all;
+    if (int rc = core::read_marked(dir_, &all); rc < 0) fail("marked blocks", rc);
+    std::vector<uint32_t> blocks;
+    for (const core::Marked& m : all)
+        if (m.mtd == mtd) blocks.push_back(m.block);
+    return blocks;
+}
+
+std::vector<uint8_t> Flash::torn_pages(int mtd) const {
+    std::vector<uint8_t> torn = file(mtd, ".torn");
+    torn.resize(size(mtd) / geometry_.page, 0);
+    return torn;
+}
+
+uint64_t Flash::operations(int mtd) const {
+    size(mtd);
+    uint64_t n = 0;
+    if (int rc = core::read_operations(dir_, mtd, &n); rc < 0) fail("operations", rc);
+    return n;
 }
 
 void Flash::log(bool on) {

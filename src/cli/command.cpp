@@ -1,7 +1,5 @@
 #include "cli/command.h"
 
-#include <sys/stat.h>
-
 #include <cctype>
 #include <climits>
 #include <cstdio>
@@ -95,12 +93,4 @@ ParsedCommand parse_command(int argc, const char* const* argv) {
     }
     if (cmd.state != CMD_DUMP) append_device(cmd, argv[2]);
     return cmd;
-}
-
-int32_t file_size(const char* path) {
-    struct stat st{};
-    if (::stat(path, &st) != 0) return -1;
-    if (S_ISDIR(st.st_mode)) return -1;
-    if (st.st_size > INT32_MAX) return -1;
-    return static_cast<int32_t>(st.st_size);
 }

@@ -38,7 +38,3 @@ bool is_partition_word(const char* word);
 int32_t parse_size(const char* text);
 
 void print_usage(const char* program);
-
-// Size of the file at `path` (following links) as a signed 32-bit value, or
-// -1 when it can't be had, is 2 GiB or more, or is a directory.
-int32_t file_size(const char* path);

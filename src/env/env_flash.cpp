@@ -5,6 +5,27 @@
 
 #include "env/env_block.h"
 #include "mtd/mtd.h"
+#include "mtd/program.h"
+
+namespace {
+
+struct EnvSource {
+    const uint8_t* buffer;
+    bool given;
+};
+
+// The environment block as one block's worth of pages, once.
+int env_pages(void* context, uint8_t* data, uint8_t*) {
+    auto& src = *static_cast<EnvSource*>(context);
+    if (src.given) return 0;
+    src.given = true;
+    const uint32_t page = mtd_geometry.writesize;
+    const uint32_t pages = (ENV_BLOCK_SIZE + page - 1) / page;
+    std::memcpy(data, src.buffer, size_t{pages} * page);
+    return static_cast<int>(pages);
+}
+
+}  // namespace
 
 HeapBuffer read_env_region(int fd) {
     HeapBuffer buffer(ENV_BUFFER_SIZE);
@@ -13,38 +34,29 @@ HeapBuffer read_env_region(int fd) {
         return buffer;
     }
     buffer.fill(0xFF);
-    const int64_t page = mtd_geometry.writesize;
-    const int64_t block = mtd_geometry.erasesize;
-    const int64_t end = mtd_geometry.size;
+    const uint32_t page = mtd_geometry.writesize;
+    const uint32_t per_block = mtd_geometry.erasesize / page;
     size_t filled = 0;
     // mtd_open only accepts page sizes that divide the buffer, so the last
     // page read ends exactly at its end.
-    for (int64_t offset = 0; offset < end && filled < ENV_BUFFER_SIZE;) {
-        uint8_t* dest = buffer.data() + filled;
-        int rc = mtd_read_page(fd, static_cast<int32_t>(offset), dest);
-        if (rc == -1) {  // bad block: it holds no part of the environment
-            offset += block - offset % block;
+    for (uint64_t block = 0; block < mtd_geometry.size && filled < ENV_BUFFER_SIZE;
+         block += mtd_geometry.erasesize) {
+        if (mtd_block_is_bad(fd, block) != 0) {  // it holds no part of the environment
+            std::printf("0x%x is a bad block.\n", static_cast<unsigned>(block));
             continue;
         }
-        // A page that failed keeps its place, so the pages after it stay
-        // where the write put them; a short read leaves no stray bytes.
-        if (rc < 0) std::memset(dest, 0xFF, static_cast<size_t>(page));
-        filled += static_cast<size_t>(page);
-        offset += page;
+        uint32_t pages = static_cast<uint32_t>((ENV_BUFFER_SIZE - filled) / page);
+        if (pages > per_block) pages = per_block;
+        mtd_read_block(fd, static_cast<uint32_t>(block), pages, buffer.data() + filled, nullptr);
+        filled += size_t{pages} * page;
     }
     return buffer;
 }
 
-int write_env_block(int fd, const uint8_t* buffer) {
-    const uint32_t page = mtd_geometry.writesize;
-    int32_t offset = 0;
-    for (uint32_t written = 0; written < ENV_BLOCK_SIZE; written += page) {
-        int at = mtd_write_page(fd, offset, buffer + written);
-        if (at < 0) {
-            std::puts("mtd_write_page failed");
-            return -1;
-        }
-        offset = static_cast<int32_t>(at + page);
-    }
-    return 0;
+int write_env_partition(int fd, const uint8_t* buffer) {
+    EnvSource src{buffer, false};
+    const BlockSource source{env_pages, &src, false, nullptr, true};
+    uint32_t end = 0;
+    if (program_blocks(fd, source, &end) < 0) return -1;
+    return mtd_erase_range(fd, end, mtd_geometry.size);
 }

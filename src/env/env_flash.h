@@ -6,13 +6,17 @@
 
 // Fills a new ENV_BUFFER_SIZE-byte environment buffer from the partition's
 // good pages in order, passing over bad blocks as the write does, so the
-// block is found where write_env_block put it. Pages that can't be read keep
-// their place and stay 0xFF, as does everything past the partition's end.
+// block is found where write_env_partition put it. Pages that can't be read
+// keep their place and stay 0xFF, as does everything past the partition's
+// end; a page whose ECC failed keeps the data as read: the CRC decides.
 // Returns an invalid buffer (after reporting "malloc") when none can be had.
 HeapBuffer read_env_region(int fd);
 
-// Programs the block at the start of `buffer` page by page from offset 0,
-// each page moving past bad blocks and the next one following it. Pages
-// larger than the block carry the buffer bytes behind it. 0, or -1 after
-// "mtd_write_page failed" when a page is not on flash.
-int write_env_block(int fd, const uint8_t* buffer);
+// Stores the block at the start of `buffer` as the partition's environment:
+// the first good block alone is erased, programmed and read back first; only
+// then are the partition's other good blocks erased, so that no older
+// environment is left behind it for U-Boot to find should that block ever go
+// bad. A block that fails is marked bad and the next good one is used. Pages
+// larger than the block carry the buffer bytes behind it. 0, or -1 when the
+// environment is not on flash whole or the rest could not be erased.
+int write_env_partition(int fd, const uint8_t* buffer);

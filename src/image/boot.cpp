@@ -5,6 +5,7 @@
 
 #include "common/file_io.h"
 #include "common/heap_buffer.h"
+#include "common/interrupt.h"
 #include "common/report.h"
 #include "common/unique_fd.h"
 #include "mtd/mtd.h"
@@ -17,25 +18,118 @@ uint32_t copy_offset(int k) {
     return static_cast<uint32_t>(k) * BOOT_COPY_SIZE;
 }
 
-// A copy is usable only when every block it overlaps is good: its pages must
-// stay at their fixed offsets, where the boot code is looked for.
-bool copy_blocks_good(int fd, int k) {
-    const uint32_t first = copy_offset(k) / mtd_geometry.erasesize;
-    const uint32_t last = (copy_offset(k) + BOOT_COPY_SIZE - 1) / mtd_geometry.erasesize;
-    for (uint32_t b = first; b <= last; ++b) {
-        if (mtd_block_is_bad(fd, int64_t{b} * mtd_geometry.erasesize) != 0) return false;
-    }
+// Copies per erase group: two 128 KiB copies share a 256 KiB block; with
+// blocks of 128 KiB or less each copy has blocks of its own.
+int copies_per_group() {
+    const uint32_t n = mtd_geometry.erasesize / BOOT_COPY_SIZE;
+    return n > 1 ? static_cast<int>(n) : 1;
+}
+
+// A piece of a copy that lies in one erase block.
+struct Piece {
+    uint32_t offset;  // on flash
+    uint32_t start;   // within the copy
+    uint32_t length;
+};
+
+// The k-th piece of copy `k`, or false past its end.
+bool copy_piece(int k, uint32_t index, Piece* piece) {
+    const uint32_t block = mtd_geometry.erasesize;
+    const uint32_t step = block < BOOT_COPY_SIZE ? block : BOOT_COPY_SIZE;
+    const uint32_t start = index * step;
+    if (start >= BOOT_COPY_SIZE) return false;
+    *piece = {copy_offset(k) + start, start, step};
     return true;
 }
 
-// Programs one copy; returns the number of pages that failed.
-int write_copy(int fd, const uint8_t* code, int k) {
-    int failures = 0;
-    for (uint32_t p = 0; p < BOOT_COPY_SIZE; p += mtd_geometry.writesize) {
-        const auto target = static_cast<int32_t>(copy_offset(k) + p);
-        if (mtd_write_page(fd, target, code + p) != target) ++failures;
+// A copy is usable only when every block it overlaps is good: its pages must
+// stay at their fixed offsets, where the boot code is looked for.
+bool copy_blocks_good(int fd, int k) {
+    Piece piece{};
+    bool good = true;
+    for (uint32_t i = 0; copy_piece(k, i, &piece); ++i) {
+        if (mtd_block_is_bad(fd, piece.offset) != 0) good = false;
     }
-    return failures;
+    return good;
+}
+
+struct Group {
+    int first;
+    int count;
+    bool usable[BOOT_COPY_COUNT];
+    bool failed[BOOT_COPY_COUNT];
+};
+
+// Erases the group's good blocks, each once. A block that fails is marked bad
+// and fails every copy on it. -2 when the command must stop.
+int erase_group(int fd, Group& g) {
+    const uint32_t block = mtd_geometry.erasesize;
+    const uint32_t begin = copy_offset(g.first);
+    const uint32_t end = copy_offset(g.first + g.count);
+    for (uint32_t at = begin; at < end; at += block) {
+        if (mtd_block_is_bad(fd, at) != 0) continue;
+        if (mtd_erase_block(fd, at) == 0) continue;
+        const int rc = mtd_retire_block(fd, at, MTD_ERASE_FAILED);
+        if (rc == -2) return -2;
+        // A 256 KiB block holds two copies; a smaller block is one copy's.
+        for (int j = g.first; j < g.first + g.count; ++j) {
+            if (copy_offset(j) < at + block && at < copy_offset(j) + BOOT_COPY_SIZE) g.failed[j] = true;
+        }
+    }
+    return 0;
+}
+
+// Programs copy `k`; a block that fails is marked bad. -2 when the command
+// must stop, -1 when the copy failed.
+int program_copy(int fd, const uint8_t* code, int k) {
+    Piece piece{};
+    for (uint32_t i = 0; copy_piece(k, i, &piece); ++i) {
+        const uint32_t pages = piece.length / mtd_geometry.writesize;
+        const int rc = mtd_write_pages(fd, piece.offset, code + piece.start, nullptr, pages);
+        if (rc == 0) continue;
+        if (rc == -1 && mtd_retire_block(fd, piece.offset, MTD_PROGRAM_FAILED) == -2) return -2;
+        return -1;
+    }
+    return 0;
+}
+
+// Reads copy `k` back; the first page that differs, or whose ECC failed, is
+// reported. 0 when the copy holds the code.
+int verify_copy(int fd, const uint8_t* code, int k, HeapBuffer& flash) {
+    Piece piece{};
+    const uint32_t page = mtd_geometry.writesize;
+    for (uint32_t i = 0; copy_piece(k, i, &piece); ++i) {
+        const int rc = mtd_read_block(fd, piece.offset, piece.length / page, flash.data(), nullptr);
+        uint32_t p = 0;
+        while (p < piece.length && std::memcmp(flash.data() + p, code + piece.start + p, page) == 0) {
+            p += page;
+        }
+        // Bytes that match but failed their ECC can't be trusted either.
+        if (p == piece.length && rc != 0) p = 0;
+        if (p < piece.length) {
+            std::printf("page addr 0x%x: data doesn't match\n", piece.offset + p);
+            return 1;
+        }
+    }
+    return 0;
+}
+
+// One group: erase, program, verify. Returns how many copies were written
+// (attempted) through `written`, and -2 when the command must stop.
+int rewrite_group(int fd, const uint8_t* code, Group& g, HeapBuffer& flash, int* written) {
+    if (erase_group(fd, g) == -2) return -2;
+    for (int k = g.first; k < g.first + g.count; ++k) {
+        if (!g.usable[k]) continue;
+        ++*written;
+        if (g.failed[k]) continue;
+        const int rc = program_copy(fd, code, k);
+        if (rc == -2) return -2;
+        if (rc < 0) g.failed[k] = true;
+    }
+    for (int k = g.first; k < g.first + g.count; ++k) {
+        if (g.usable[k] && !g.failed[k] && verify_copy(fd, code, k, flash) != 0) g.failed[k] = true;
+    }
+    return 0;
 }
 
 }  // namespace
@@ -57,39 +151,30 @@ int read_swapped_words(int fd, uint8_t* buf, int n) {
     return static_cast<int>(got);
 }
 
-int write_boot_image(int fd, const uint8_t* code, unsigned* written) {
-    *written = 0;
-    int failures = 0;
-    for (int k = 0; k < BOOT_COPY_COUNT; ++k) {
-        if (!copy_blocks_good(fd, k)) {
-            std::printf("boot copy %d at 0x%x lies on a bad block, skipped\n", k, copy_offset(k));
-            continue;
-        }
-        failures += write_copy(fd, code, k);
-        *written |= 1u << k;
-    }
-    return *written ? failures : -1;
-}
-
-int verify_boot_image(const uint8_t* code, int fd, unsigned written) {
-    HeapBuffer flash(mtd_geometry.writesize);
+int write_boot_copies(int fd, const uint8_t* code) {
+    HeapBuffer flash(mtd_geometry.erasesize < BOOT_COPY_SIZE ? mtd_geometry.erasesize
+                                                             : BOOT_COPY_SIZE);
     if (!flash.valid()) {
         report("malloc mtdbuf failed");
-        return -1;
+        return BOOT_STOPPED;
     }
-    for (int k = 0; k < BOOT_COPY_COUNT; ++k) {
-        if (!(written & (1u << k))) continue;
-        for (uint32_t p = 0; p < BOOT_COPY_SIZE; p += mtd_geometry.writesize) {
-            const auto offset = static_cast<int32_t>(copy_offset(k) + p);
-            flash.fill(0xFF);
-            if (mtd_read_page(fd, offset, flash.data()) != offset ||
-                std::memcmp(flash.data(), code + p, flash.size()) != 0) {
-                std::printf("page addr 0x%x: data doesn't match\n", static_cast<unsigned>(offset));
-                return 1;
+    const int per_group = copies_per_group();
+    int written = 0;
+    bool failed = false;
+    for (int first = 0; first < BOOT_COPY_COUNT; first += per_group) {
+        if (interrupted()) return BOOT_STOPPED;
+        Group g{first, per_group, {}, {}};
+        for (int k = first; k < first + per_group; ++k) {
+            g.usable[k] = copy_blocks_good(fd, k);
+            if (!g.usable[k]) {
+                std::printf("boot copy %d at 0x%x lies on a bad block, skipped\n", k, copy_offset(k));
             }
         }
+        if (rewrite_group(fd, code, g, flash, &written) == -2) return BOOT_STOPPED;
+        for (int k = first; k < first + per_group; ++k) failed = failed || (g.usable[k] && g.failed[k]);
     }
-    return 0;
+    if (written == 0) return BOOT_NONE_WRITTEN;
+    return failed ? BOOT_SOME_FAILED : BOOT_ALL_VERIFIED;
 }
 
 int read_boot_region(int fd, const char* path, uint32_t length) {
@@ -98,22 +183,30 @@ int read_boot_region(int fd, const char* path, uint32_t length) {
         report("open fd file failed");
         return -1;
     }
-    HeapBuffer page(mtd_geometry.writesize);
+    const uint32_t block = mtd_geometry.erasesize;
+    const uint32_t step = block < length ? block : length;
+    HeapBuffer data(step);
     OutputBuffer file(out.get(), kOutputPiece);
-    if (!page.valid() || !file.valid()) {
+    if (!data.valid() || !file.valid()) {
         report("malloc");
         return -2;
     }
     int result = 0;
-    for (uint32_t offset = 0; offset < length; offset += mtd_geometry.writesize) {
-        page.fill(0xFF);
-        int rc = mtd_read_page(fd, static_cast<int32_t>(offset), page.data());
-        if (rc < -1) {
-            // Never save what a failed read left half-filled.
-            page.fill(0xFF);
+    for (uint32_t offset = 0; offset < length; offset += step) {
+        if (interrupted()) {
+            result = 1;
+            break;
+        }
+        if (mtd_block_is_bad(fd, offset) != 0) {
+            data.fill(0xFF);
+            for (uint32_t p = 0; p < step; p += mtd_geometry.writesize) {
+                std::printf("0x%x is a bad block.\n", offset + p);
+            }
+        } else if (mtd_read_block(fd, offset, step / mtd_geometry.writesize, data.data(), nullptr) !=
+                   0) {
             result = 1;
         }
-        if (file.put(page.data(), page.size()) < 0) return -3;
+        if (file.put(data.data(), step) < 0) return -3;
     }
     if (file.flush() < 0) return -3;
     if (out.reset() != 0) {

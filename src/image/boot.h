@@ -17,19 +17,25 @@ uint32_t swap32(uint32_t word);
 // counts as a read of no bytes.
 int read_swapped_words(int fd, uint8_t* buf, int n);
 
-// Writes the BOOT_COPY_SIZE bytes of swapped boot code as each copy whose
-// blocks are all good, at its fixed offset; a copy that overlaps a bad block is
-// skipped whole. `written` receives one bit per copy written. Returns the
-// number of pages that failed to program, or -1 when no copy could be written.
-int write_boot_image(int fd, const uint8_t* code, unsigned* written);
+// Results of write_boot_copies.
+constexpr int BOOT_ALL_VERIFIED = 0;  // every copy off bad blocks written and verified
+constexpr int BOOT_SOME_FAILED = 1;   // a copy failed to erase, program or verify
+constexpr int BOOT_NONE_WRITTEN = -1; // every copy lies on a bad block
+constexpr int BOOT_STOPPED = -2;      // too many failing blocks, or interrupted
 
-// Compares every copy named in `written` with the code, page by page; a page
-// that can't be read counts as a mismatch. Returns 0 when all match, 1 at the
-// first page that differs (reported with its flash offset), -1 without a buffer.
-int verify_boot_image(const uint8_t* code, int fd, unsigned written);
+// Writes the BOOT_COPY_SIZE bytes of swapped boot code as each copy whose
+// blocks are all good, at its fixed offset; a copy that overlaps a bad block
+// is skipped whole. The copies that share erase blocks form a group, and the
+// region is rewritten one group at a time: erase its blocks, program its
+// copies, read them back and compare, then the next group. So at every moment
+// the copies of the other groups hold the old or the new code whole, and a
+// power cut can cost at most one group. A block that fails is marked bad; its
+// copy is reported and not moved.
+int write_boot_copies(int fd, const uint8_t* code);
 
 // Saves the page data of the flash from offset 0 up to `length` to a new file;
-// the slot of a page that can't be read holds 0xFF. Returns 0, 1 when a page
-// could not be read, -1 when the file can't be created, -2 without a buffer,
-// -3 when the file can't be written.
+// the slot of a page in a bad block, or that can't be read, holds 0xFF.
+// Returns 0, 1 when a page could not be read or failed its ECC, -1 when the
+// file can't be created, -2 without a buffer, -3 when the file can't be
+// written.
 int read_boot_region(int fd, const char* path, uint32_t length);

@@ -1,13 +1,11 @@
-#include <fcntl.h>
-
 #include <cstdio>
 
-#include "cli/command.h"
-#include "cli/procedures.h"
 #include "common/file_io.h"
 #include "common/heap_buffer.h"
+#include "common/interrupt.h"
 #include "common/report.h"
 #include "image/boot.h"
+#include "image/commands.h"
 #include "mtd/mtd.h"
 
 namespace {
@@ -15,20 +13,15 @@ namespace {
 // Reads the boot code after the header into `code`, swapped as it goes to
 // flash. Everything here happens before the erase, so an image that can't be
 // read leaves the boot region as it was.
-bool load_boot_code(const char* file, HeapBuffer& code) {
-    UniqueFd image(::open(file, O_RDONLY));
-    if (!image.valid()) {
-        report("open boot file failed");
-        return false;
-    }
+bool load_boot_code(int image, HeapBuffer& code) {
     code = HeapBuffer(BOOT_COPY_SIZE);
     if (!code.valid()) {
         report("malloc failed");
         return false;
     }
     uint8_t header[BOOT_HEADER_SIZE];
-    if (read_full(image.get(), header, sizeof header) != BOOT_HEADER_SIZE ||
-        read_swapped_words(image.get(), code.data(), BOOT_COPY_SIZE) != BOOT_COPY_SIZE) {
+    if (read_exact(image, header, sizeof header) != 0 ||
+        read_swapped_words(image, code.data(), BOOT_COPY_SIZE) != BOOT_COPY_SIZE) {
         report("read boot file failed");
         return false;
     }
@@ -39,8 +32,8 @@ bool load_boot_code(const char* file, HeapBuffer& code) {
 
 int run_write_boot(const char* device_path, const char* file, UniqueFd& device) {
     std::puts("Write Boot block");
-    if (!open_device(device_path, device)) return -1;
-    int32_t size = file_size(file);
+    if (!open_device(device_path, device, MTD_WRITE)) return -1;
+    const int32_t size = file_size(file);
     std::printf("boot file size: %d\n", size);
     if (size == -1 || static_cast<uint32_t>(size) > mtd_geometry.size ||
         size - BOOT_HEADER_SIZE < BOOT_COPY_SIZE) {
@@ -52,16 +45,17 @@ int run_write_boot(const char* device_path, const char* file, UniqueFd& device) 
                     mtd_geometry.writesize);
         return -1;
     }
+    int64_t opened_size = 0;
+    UniqueFd input(open_image(file, &opened_size));
+    if (input.get() == -1) report("open boot file failed");
+    if (!input.valid()) return -1;
     HeapBuffer code;
-    if (!load_boot_code(file, code)) return -1;
+    if (!load_boot_code(input.get(), code)) return -1;
 
-    int erase_failures = 0;
-    mtd_erase_range(device.get(), static_cast<int32_t>(BOOT_REGION_SIZE), &erase_failures);
-    unsigned written = 0;
-    int write_rc = write_boot_image(device.get(), code.data(), &written);
-    if (write_rc < 0) std::puts("operation failed");
-    int verify_rc = verify_boot_image(code.data(), device.get(), written);
-    if (write_rc == 0 && verify_rc == 0 && erase_failures == 0) {
+    const int rc = write_boot_copies(device.get(), code.data());
+    if (report_interrupted()) return 1;
+    if (rc == BOOT_NONE_WRITTEN) std::puts("operation failed");
+    if (rc == BOOT_ALL_VERIFIED) {
         std::puts("Update success");
         return 0;
     }
@@ -71,8 +65,9 @@ int run_write_boot(const char* device_path, const char* file, UniqueFd& device) 
 
 int run_read_boot(const char* device_path, const char* file, UniqueFd& device) {
     std::puts("Read boot block");
-    if (!open_device(device_path, device)) return -1;
+    if (!open_device(device_path, device, MTD_READ)) return -1;
     int rc = read_boot_region(device.get(), file, BOOT_REGION_SIZE);
+    if (report_interrupted()) return 1;
     if (rc < 0) std::puts("operation failed");
     return rc == 0 ? 0 : 1;
 }

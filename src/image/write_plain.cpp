@@ -1,45 +1,43 @@
+#include <cerrno>
 #include <cstdio>
 
 #include "common/file_io.h"
-#include "common/progress.h"
 #include "common/report.h"
 #include "image/image.h"
+#include "mtd/program.h"
 #include "mtd/mtd.h"
 
 namespace {
 
-// Fills the page with the next piece of input, 0xFF behind a short last piece.
-ssize_t next_piece(int input, uint8_t* page) {
-    const size_t n = mtd_geometry.writesize;
-    for (size_t i = 0; i < n; ++i) page[i] = 0xFF;
-    ssize_t got = read_full(input, page, n);
-    if (got < 0) {
+struct ImageInput {
+    int fd;
+    uint32_t left;  // bytes of the checked size not yet read
+};
+
+// The next block's worth of the image: exactly the size that was checked, so
+// a file that grows after the check adds nothing and one that shrinks or
+// fails part-way is an error, never an early end.
+int next_block(void* context, uint8_t* data, uint8_t*) {
+    auto& in = *static_cast<ImageInput*>(context);
+    if (in.left == 0) return 0;
+    uint32_t want = mtd_geometry.erasesize;
+    if (want > in.left) want = in.left;
+    const int rc = read_exact(in.fd, data, want);
+    if (rc != 0) {
+        if (rc == -2) errno = EIO;  // the file ended before its size
         report("read kernel file failed");
+        return -1;
     }
-    return got;
+    in.left -= want;
+    return static_cast<int>((want + mtd_geometry.writesize - 1) / mtd_geometry.writesize);
 }
 
 }  // namespace
 
-int write_plain_image(int fd, int input, uint8_t* page) {
-    const ssize_t page_size = mtd_geometry.writesize;
-    int32_t offset = 0;
-    uint64_t done = 0;
-    ssize_t n = next_piece(input, page);
-    while (n > 0) {
-        offset = mtd_write_page(fd, offset, page);
-        if (offset < 0) {
-            progress_clear();
-            std::puts("mtd_write_page failed");
-            return -1;
-        }
-        done += static_cast<uint64_t>(n);
-        progress_update(done);
-        if (n < page_size) break;  // the last piece went out padded with 0xFF
-        n = next_piece(input, page);
-        offset += static_cast<int32_t>(page_size);
-    }
-    return n < 0 ? -1 : 0;
+int write_plain_image(int fd, int input, uint32_t size) {
+    ImageInput in{input, size};
+    const BlockSource source{next_block, &in, false, nullptr, false};
+    return program_blocks(fd, source);
 }
 
 int64_t good_block_bytes(int fd) {

@@ -1,22 +1,66 @@
 #include <fcntl.h>
 #include <mtd/mtd-user.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "common/report.h"
 #include "common/unique_fd.h"
 #include "mtd/geometry.h"
 #include "mtd/mtd.h"
 
-int mtd_open(const char* path) {
+namespace {
+
+// Without waiting: a second writer is refused at once rather than queued
+// behind a job that may run for minutes, and before it touches anything.
+bool take_lock(int fd, MtdAccess access, const char* path) {
+    const int how = (access == MTD_WRITE ? LOCK_EX : LOCK_SH) | LOCK_NB;
+    while (::flock(fd, how) != 0) {
+        if (errno == EINTR) continue;
+        if (errno == EWOULDBLOCK) {
+            std::printf("%s is busy\n", path);
+        } else {
+            report("flock");
+        }
+        return false;
+    }
+    return true;
+}
+
+// The device's bitflip threshold from sysfs, found by the device's name
+// ("mtd4" of "/dev/mtd4"); 1 when there is none.
+uint32_t read_bitflip_threshold(const char* path) {
+    const char* name = std::strrchr(path, '/');
+    name = name ? name + 1 : path;
+    char attribute[64];
+    const int n = std::snprintf(attribute, sizeof attribute, "/sys/class/mtd/%s/bitflip_threshold", name);
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof attribute) return 1;
+    UniqueFd fd(::open(attribute, O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return 1;
+    char text[16] = {};
+    const ssize_t got = ::read(fd.get(), text, sizeof text - 1);
+    if (got <= 0) return 1;
+    const unsigned long value = std::strtoul(text, nullptr, 10);
+    return value == 0 || value > UINT32_MAX ? 1 : static_cast<uint32_t>(value);
+}
+
+}  // namespace
+
+int mtd_open(const char* path, MtdAccess access) {
     std::printf("mtd_open: %s\n", path);
-    UniqueFd fd(::open(path, O_RDWR | O_SYNC));
+    const int flags = access == MTD_WRITE ? (O_RDWR | O_SYNC) : O_RDONLY;
+    UniqueFd fd(::open(path, flags | O_CLOEXEC));
     if (!fd.valid()) {
         report("open");
         return -1;
     }
+    if (!take_lock(fd.get(), access, path)) return errno == EWOULDBLOCK ? MTD_BUSY : -1;
     mtd_info_user info{};
     if (::ioctl(fd.get(), MEMGETINFO, &info) != 0) {
         report("ioctl");
@@ -30,6 +74,8 @@ int mtd_open(const char* path) {
         return -1;
     }
     mtd_geometry = g;
+    mtd_bitflip_threshold = read_bitflip_threshold(path);
+    mtd_forget_bad_blocks();
     return fd.release();
 }
 

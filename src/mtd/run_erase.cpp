@@ -1,12 +1,13 @@
-#include "cli/procedures.h"
+#include "common/interrupt.h"
 #include "common/progress.h"
+#include "mtd/commands.h"
 #include "mtd/mtd.h"
 
 int run_erase(const char* device_path, UniqueFd& device) {
-    if (!open_device(device_path, device)) return -1;
-    int failed = 0;
+    if (!open_device(device_path, device, MTD_WRITE)) return -1;
     progress_begin("erase", mtd_geometry.size);
-    mtd_erase_range(device.get(), static_cast<int32_t>(mtd_geometry.size), &failed);
+    const int rc = mtd_erase_range(device.get(), 0, mtd_geometry.size);
     progress_end();
-    return failed ? 1 : 0;
+    if (report_interrupted()) return 1;
+    return rc < 0 ? 1 : 0;
 }

@@ -28,15 +28,19 @@ TEST_P(Erase, ErasesEveryGoodBlockOnceAndLeavesBadOnesAlone) {
     }
 }
 
-TEST_P(Erase, BlockThatFailsToEraseIsReportedAndTheRestErased) {
+// The block is retired (marked bad) and the erase of the others makes the
+// command a success.
+TEST_P(Erase, BlockThatFailsToEraseIsRetiredAndTheRestErased) {
     SimFixture sim(GetParam());
     auto& flash = sim.flash();
     flash.fault(4, "erase-fail", 2);
     auto r = sim.tool({"erase", "mtd4"});
-    EXPECT_EQ(r.status, 1);
-    char line[64];
-    std::snprintf(line, sizeof line, "erase error -1 at 0x%x\n", 2 * sim.geo().block);
+    EXPECT_EQ(r.status, 0);
+    char line[128];
+    std::snprintf(line, sizeof line, "erase error -1 at 0x%x\nblock 0x%x failed to erase, marked bad\n",
+                  2 * sim.geo().block, 2 * sim.geo().block);
     EXPECT_EQ(r.out, std::string("MTD device /dev/mtd4\nmtd_open: /dev/mtd4\n") + line);
+    EXPECT_EQ(flash.marked_blocks(4), std::vector<uint32_t>{2});
     Bytes erases = flash.erase_counts(4);
     EXPECT_EQ(erases[1], 1);
     EXPECT_EQ(erases[3], 1);
@@ -75,11 +79,17 @@ INSTANTIATE_TEST_SUITE_P(
                       OpenFailure{"zero-block",
                                   "/dev/mtd5: unusable geometry: erase block size is 0\n", ""}));
 
+// The block's state is unknown: it is left alone, said so, and the erase
+// can't be called done.
 TEST(EraseQuery, FailedBadBlockQueryLeavesTheBlockAlone) {
     SimFixture sim;
     sim.flash().fault(6, "badblock-fail", 3);
     auto r = sim.tool({"erase", "mtd6"});
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("ioctl: Input/output error\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("bad-block query failed at 0x" + hex(3 * sim.geo().block) + "\n"),
+              std::string::npos)
+        << r.out;
     Bytes erases = sim.flash().erase_counts(6);
     EXPECT_EQ(erases[3], 0);
     EXPECT_EQ(erases[2], 1);

@@ -94,44 +94,51 @@ TEST(ReadPlainSize, NegativeSizeIsCutToThePartition) {
 
 struct PageFault {
     const char* kind;
-    const char* err;       // the report on stderr
-    bool stops;            // the copy ends at the faulty page
+    bool without_memread;  // the kernel has no MEMREAD: read() and MEMREADOOB per page
+    const char* err;       // how the report on stderr begins
 };
 
 // Keeps test names readable and stable.
-void PrintTo(const PageFault& c, std::ostream* os) { *os << c.kind; }
+void PrintTo(const PageFault& c, std::ostream* os) {
+    *os << c.kind << (c.without_memread ? " without MEMREAD" : "");
+}
 
 class ReadPlainFault : public ::testing::TestWithParam<PageFault> {};
 
+// Every page has its record, the failed one not its flash data: the copy
+// goes on past it and ends as a failure.
 TEST_P(ReadPlainFault, FailedPageIsReportedAndEndsAsFailure) {
     SimFixture sim;
     auto& flash = sim.flash();
     const auto g = sim.geo();
     fill(flash, 4, 11);
     flash.fault(4, GetParam().kind, 2);
+    if (GetParam().without_memread) flash.fault(4, "memread-unknown");
     auto r = sim.tool({"read", "mtd4", "0", "out.bin"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find(GetParam().err), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.rfind(GetParam().err, 0), 0u) << r.err;
     EXPECT_EQ(r.out.find("operation failed"), std::string::npos);
     Bytes out = read_file(sim.path("out.bin"));
     Bytes want = expected_records(flash, 4, flash.size(4), {});
     const size_t rec = g.page + g.oob;
-    if (GetParam().stops) {
-        // Two whole records, then the third page's data alone.
-        ASSERT_EQ(out.size(), 2 * rec + g.page);
-        EXPECT_EQ(out, slice(want, 0, out.size()));
-    } else {
-        // Every page has its record; the failed one is not its flash data.
-        ASSERT_EQ(out.size(), want.size());
-        EXPECT_EQ(slice(out, 0, 2 * rec), slice(want, 0, 2 * rec));
-        EXPECT_EQ(slice(out, 3 * rec, out.size()), slice(want, 3 * rec, want.size()));
-    }
+    ASSERT_EQ(out.size(), want.size());
+    EXPECT_EQ(slice(out, 0, 2 * rec), slice(want, 0, 2 * rec));
+    EXPECT_EQ(slice(out, 3 * rec, out.size()), slice(want, 3 * rec, want.size()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, ReadPlainFault,
-                         ::testing::Values(PageFault{"read-fail", "read: ", false},
-                                           PageFault{"read-short", "read: ", false},
-                                           PageFault{"oob-fail", "MEMREADOOB: ", true}));
+INSTANTIATE_TEST_SUITE_P(
+    Faults, ReadPlainFault,
+    ::testing::Values(PageFault{"read-fail", false, "ioctl: Input/output error\n"},
+                      PageFault{"oob-fail", false, "ioctl: Input/output error\n"},
+                      PageFault{"read-fail", true, "read: Input/output error\n"},
+                      PageFault{"read-short", true, "read: "},
+                      PageFault{"oob-fail", true, "MEMREADOOB: Input/output error\n"}),
+    [](const auto& p) {
+        std::string name = std::string(p.param.kind) + (p.param.without_memread ? "_fallback" : "");
+        for (char& c : name)
+            if (c == '-') c = '_';
+        return name;
+    });
 
 TEST(ReadPlainOutput, UncreatableFileIsAFailure) {
     SimFixture sim;
@@ -178,6 +185,7 @@ TEST_P(Dump, CopiesAllTenPartitionsWhole) {
         want += "mtd_open: /dev/mtd" + std::to_string(mtd) + "\n";
         if (mtd == 6) want += "0x" + hex(2 * sim.geo().block) + " is a bad block.\n";
     }
+    want += "Writing MANIFEST .....\nWriting SHA256SUMS .....\n";
     EXPECT_EQ(r.out, want);
     for (int mtd = 0; mtd < 10; ++mtd) {
         std::vector<uint32_t> bad;
@@ -213,12 +221,16 @@ TEST(DumpFailure, UncreatableFileFailsThatPartitionAndGoesOn) {
     EXPECT_TRUE(file_exists(sim.path("app_1.mem")));
 }
 
+// The partition is still saved whole: a failed OOB request costs that
+// record's OOB bytes, not the rest of the partition.
 TEST(DumpFailure, FailedOobRequestFailsTheDump) {
     SimFixture sim;
     sim.flash().fault(7, "oob-fail", 0);
     auto r = sim.tool({"dump"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(read_file(sim.path("rootfs_1.mem")).size(), sim.geo().page);
+    const auto g = sim.geo();
+    EXPECT_EQ(read_file(sim.path("rootfs_1.mem")).size(),
+              sim.flash().size(7) / g.page * (g.page + g.oob));
     EXPECT_TRUE(file_exists(sim.path("app_1.mem")));
 }
 

@@ -145,30 +145,47 @@ TEST(WritePlainRefused, ImageLargerThanTheGoodBlocksLeavesFlashUntouched) {
     expect_untouched_except(sim.flash(), -1);
 }
 
-TEST(WritePlainFailure, PageThatFailsToProgramIsAFailure) {
+// The page takes part of its data and reports EIO (as nandsim's weak pages):
+// its block is retired and the image starts again in the next good block.
+TEST(WritePlainFailure, PageThatFailsToProgramRetiresItsBlock) {
     SimFixture sim;
     const auto g = sim.geo();
     sim.flash().fault(4, "program-fail", 3);
-    write_file(sim.path("img"), random_bytes(8 * g.page, 1));
+    const Bytes image = random_bytes(8 * g.page, 1);
+    write_file(sim.path("img"), image);
     auto r = sim.tool({"write", "mtd4", "img"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("write: "), std::string::npos);
-    EXPECT_NE(r.out.find("mtd_write_page failed\noperation failed\n"), std::string::npos);
-    EXPECT_EQ(r.out.find("Update success"), std::string::npos);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.err.find("write: Input/output error\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("block 0x0 failed to program, marked bad\n"
+                         "0x0 is a bad block. Jump to 0x" + hex(g.block) + ".\nUpdate success\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(sim.flash().marked_blocks(4), std::vector<uint32_t>{0});
+    EXPECT_EQ(slice(sim.flash().data(4), g.block, g.block + image.size()), image);
     Bytes counts = sim.flash().program_counts(4);
-    EXPECT_EQ(counts[2], 1);
-    EXPECT_EQ(counts[4], 0);
+    EXPECT_EQ(counts[g.block / g.page + 7], 1);
+    EXPECT_EQ(counts[g.block / g.page + 8], 0);
+    expect_no_double_program(sim.flash());
 }
 
-TEST(WritePlainFailure, BlockThatFailsToEraseIsAFailure) {
+// The block is erased, then reports EIO (as nandsim's weak blocks): it is
+// retired and the rest of the partition erased; the image doesn't need it.
+TEST(WritePlainFailure, BlockThatFailsToEraseIsRetired) {
     SimFixture sim;
     sim.flash().fault(4, "erase-fail", 6);
-    write_file(sim.path("img"), random_bytes(1000, 1));
+    const Bytes image = random_bytes(1000, 1);
+    write_file(sim.path("img"), image);
     auto r = sim.tool({"write", "mtd4", "img"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.out.find("erase error -1 at 0x" + hex(6 * sim.geo().block)), std::string::npos);
-    EXPECT_NE(r.out.find("operation failed\n"), std::string::npos);
-    EXPECT_EQ(r.out.find("Update success"), std::string::npos);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    const std::string at = "0x" + hex(6 * sim.geo().block);
+    EXPECT_NE(r.out.find("erase error -1 at " + at + "\nblock " + at +
+                         " failed to erase, marked bad\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("Update success\n"), std::string::npos);
+    EXPECT_EQ(sim.flash().marked_blocks(4), std::vector<uint32_t>{6});
+    EXPECT_EQ(slice(sim.flash().data(4), 0, image.size()), image);
+    for (uint8_t e : sim.flash().erase_counts(4)) EXPECT_GE(e, 1);
 }
 
 TEST(WritePlainFailure, BadLastBlockMeansTheEndOfThePartition) {
@@ -227,24 +244,18 @@ TEST(WritePlainProperty, ReadBackGivesTheImage) {
 
 namespace {
 
-// A pipe delivers the image in small pieces; every page must still be whole.
-TEST(WritePlainInput, SlowPipedInputIsReadToItsEnd) {
+// A pipe, a device or a /proc file has no size that can be checked before
+// the erase: each is refused with the flash untouched.
+TEST(WritePlainInput, InputThatIsNotARegularFileIsRefused) {
     SimFixture sim;
-    const auto g = sim.geo();
-    Bytes image = random_bytes(3 * g.page + 100, 77);
-    write_file(sim.path("img"), image);
     ASSERT_EQ(mkfifo(sim.path("fifo").c_str(), 0600), 0);
-    // The writer trickles the image into the pipe 100 bytes at a time.
-    const std::string script =
-        "i=0; while [ $i -lt " + std::to_string(image.size()) + " ]; do "
-        "dd if=img bs=100 skip=$((i/100)) count=1 2>/dev/null; i=$((i+100)); sleep 0.01; "
-        "done > fifo & exec \"$0\" write mtd4 fifo";
-    auto r = flashsim::run(sim.flash().dir(), {"sh", "-c", script, NANDTOOL_PATH},
-                           sim.path(""));
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
-    Bytes data = sim.flash().data(4);
-    EXPECT_EQ(slice(data, 0, image.size()), image);
-    EXPECT_EQ(slice(data, image.size(), 4 * g.page), Bytes(4 * g.page - image.size(), 0xFF));
+    for (const std::string& input : {sim.path("fifo"), std::string("/dev/zero"),
+                                    std::string("/proc/self/status")}) {
+        auto r = sim.tool({"write", "mtd5", input});
+        EXPECT_EQ(r.status, 255) << input;
+        EXPECT_NE(r.out.find(input + " is not a regular file\n"), std::string::npos) << r.out;
+    }
+    EXPECT_EQ(sim.flash().erase_counts(5), Bytes(sim.flash().size(5) / sim.geo().block, 0));
 }
 
 }  // namespace
