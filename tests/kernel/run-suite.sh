@@ -9,6 +9,7 @@
 #                [--extra DIR]   (more files for /suite in the guest)
 #                [--guest-main FILE] (another script in place of guest-main.sh)
 #                [--memory MiB] [--env NAME=VALUE] (for the guest's scripts)
+#                [--one-guest]  (all geometries in one guest, not one guest each)
 #
 # The kernel and the guest's programs are Debian packages, fetched with
 # apt-get download and unpacked with dpkg-deb -x into a cache folder that later
@@ -18,7 +19,7 @@
 set -uo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
-arch=amd64 nandtool="" mtdkit="" out="" geoms="" scenarios="" limit=600 extra="" guest_main="" memory=1024 guest_env=""
+arch=amd64 nandtool="" mtdkit="" out="" geoms="" scenarios="" limit=600 extra="" guest_main="" memory=1024 guest_env="" split=1
 while [ $# -gt 0 ]; do
     case $1 in
         --arch) arch=$2 ;;
@@ -32,6 +33,7 @@ while [ $# -gt 0 ]; do
         --guest-main) guest_main=$2 ;;
         --memory) memory=$2 ;;
         --env) guest_env="$guest_env $2" ;;
+        --one-guest) split=0; shift; continue ;;
         *) echo "run-suite.sh: unknown argument $1" >&2; exit 2 ;;
     esac
     shift 2
@@ -209,43 +211,74 @@ initrd=$out/initrd.cpio
 (cd "$stage" && find . -print0 | cpio --null -o -H newc --quiet) >"$initrd" || fail "cpio"
 
 # --- the boot -----------------------------------------------------------------
-disk=$out/results.disk
-rm -f "$disk"
-truncate -s 1G "$disk"
-log=$out/console.log
-append="console=$console panic=-1 loglevel=4 rdinit=/init"
-[ -z "$geoms" ] || append="$append kt_geoms=$geoms"
-[ -z "$scenarios" ] || append="$append kt_scenarios=$scenarios"
-append="$append$guest_env"
-
-qemu_args=(-m "$memory" -smp 1 -nodefaults -display none -no-reboot -serial "file:$log"
-    -kernel "$kernel" -initrd "$initrd" -append "$append")
-case $arch in
-    amd64) qemu_args+=(-accel tcg -drive "file=$disk,format=raw,if=virtio") ;;
-    armhf) qemu_args+=(-M virt -cpu cortex-a15 -drive "file=$disk,format=raw,if=none,id=d0"
-        -device virtio-blk-device,drive=d0) ;;
-esac
-
-echo "kernel suite: booting $kver ($arch) under $qemu, TCG, limit ${limit}s"
-start=$(date +%s.%N)
-timeout -k 5 "$limit" "$qemu" "${qemu_args[@]}" </dev/null
-qrc=$?
-end=$(date +%s.%N)
-echo "kernel suite: guest ran $(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.1f", b - a }')s"
-
-grep -a '^--- \|^FAIL\|^@@KT' "$log" | sed 's/\r$//'
-if [ $qrc -eq 124 ] || [ $qrc -eq 137 ]; then
-    tail -n 40 "$log"
-    fail "the guest did not finish within ${limit}s"
+# The scenarios' guest runs one geometry per guest, the guests side by side:
+# TCG emulates a guest on one host core, so the suite takes the time of its
+# slowest geometry. Another guest script (the benchmark) gets one guest.
+if [ -z "$guest_main" ] && [ "$split" = 1 ]; then
+    parts=$(echo "${geoms:-sp,lp,4k}" | tr , ' ')
+else
+    parts=all
 fi
-grep -aq '^@@KT done' "$log" || { tail -n 40 "$log"; fail "the guest stopped before handing over its results (qemu status $qrc)"; }
 
-rm -rf "$out/results"
+# boot_guest PART: starts QEMU in the background; its console goes to
+# console-PART.log and its results to results-PART.disk.
+boot_guest() {
+    local part=$1 disk=$out/results-$1.disk log=$out/console-$1.log
+    local append="console=$console panic=-1 loglevel=4 rdinit=/init"
+    rm -f "$disk" "$log"
+    truncate -s 1G "$disk"
+    if [ "$part" != all ]; then append="$append kt_geoms=$part"
+    elif [ -n "$geoms" ]; then append="$append kt_geoms=$geoms"; fi
+    [ -z "$scenarios" ] || append="$append kt_scenarios=$scenarios"
+    append="$append$guest_env"
+    local qemu_args=(-m "$memory" -smp 1 -nodefaults -display none -no-reboot -serial "file:$log"
+        -kernel "$kernel" -initrd "$initrd" -append "$append")
+    case $arch in
+        amd64) qemu_args+=(-accel tcg -drive "file=$disk,format=raw,if=virtio") ;;
+        armhf) qemu_args+=(-M virt -cpu cortex-a15 -drive "file=$disk,format=raw,if=none,id=d0"
+            -device virtio-blk-device,drive=d0) ;;
+    esac
+    timeout -k 5 "$limit" "$qemu" "${qemu_args[@]}" </dev/null &
+}
+
+echo "kernel suite: booting $kver ($arch) under $qemu, TCG, limit ${limit}s, guests: $parts"
+start=$(date +%s.%N)
+pids=""
+for part in $parts; do
+    boot_guest "$part"
+    pids="$pids $!"
+done
+rm -rf "$out/results" "$out/console.log"
 mkdir -p "$out/results"
-tar -xf "$disk" -C "$out/results" || fail "the results disk holds no archive"
-rm -f "$disk"
+broken="" status=0
+set -- $pids
+for part in $parts; do
+    wait "$1"
+    qrc=$?
+    shift
+    log=$out/console-$part.log disk=$out/results-$part.disk
+    cat "$log" >>"$out/console.log"
+    grep -a '^--- \|^FAIL\|^@@KT' "$log" | sed 's/\r$//'
+    if [ $qrc -eq 124 ] || [ $qrc -eq 137 ]; then
+        tail -n 40 "$log"
+        broken="$broken $part: the guest did not finish within ${limit}s;"
+        continue
+    fi
+    if ! grep -aq '@@KT done' "$log"; then
+        tail -n 40 "$log"
+        broken="$broken $part: the guest stopped before handing over its results (qemu status $qrc);"
+        continue
+    fi
+    tar -xf "$disk" -C "$out/results" || broken="$broken $part: the results disk holds no archive;"
+    rm -f "$disk"
+    # A marker may follow other output on its line (a progress display).
+    part_status=$(grep -ao '@@KT status [0-9]*' "$log" | tail -n1 | awk '{print $3}')
+    [ "$part_status" = 0 ] || status=1
+done
+end=$(date +%s.%N)
+echo "kernel suite: guests ran $(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.1f", b - a }')s"
+[ -z "$broken" ] || fail "$broken"
 
-status=$(grep -a '^@@KT status' "$log" | tail -n1 | awk '{print $3}' | tr -d '\r')
 nfail=$(cat "$out"/results/*/*/checks 2>/dev/null | grep -c '^FAIL')
 nok=$(cat "$out"/results/*/*/checks 2>/dev/null | grep -c '^ok')
 echo "kernel suite: $nok checks passed, $nfail failed (results in $out/results)"

@@ -1,21 +1,22 @@
 # nandsim's gravepages: every read of the page returns garbage, and read()
-# still succeeds (the MTD character device hands over data whose ECC failed).
-# The tool can't see that in plain reads and dumps; where it compares (boot
-# verification) or checks a CRC (environment) it must fail. The simulator has
-# no such fault.
+# still succeeds (the MTD character device hands over data whose ECC failed);
+# only the kernel's ECC results tell. Plain reads and dumps see them there and
+# fail; the boot verification and the environment CRC fail too. Kernel only:
+# it holds the kernel's counters against the tool's status (61-ecc-garbage.sh
+# has the same faults on both platforms).
 kernel_only || return 0
 chip garbage mtd4:5 garbage mtd0:$((131072 / PAGE + 3)) garbage mtd3:0
 pattern 50 $((2 * BLOCK)) kernel.img
-nt write mtd4 kernel.img
-check "write mtd4 exits 0" status_is 0
+check "mtd4 written without reading back" "$MTDKIT" fill /dev/mtd4 50 $((2 * BLOCK))
 before=$(ecc_failed 4)
 nt read mtd4 0 whole.bin
 after=$(ecc_failed 4)
 check "the garbage reached the file" not records_begin_with whole.bin kernel.img
 check "the kernel counted ECC failures" [ "$after" -gt "$before" ]
-note "read mtd4 over a page that reads back garbage: exit $NT_STATUS; the kernel's ECC failure count went from $before to $after, read() returned success"
+check "read mtd4 over it exits 1" status_is 1
+note "read mtd4 over a page that reads back garbage: exit $NT_STATUS; the kernel's ECC failure count went from $before to $after"
 nt dump
-note "dump over the same page: exit $NT_STATUS"
+check "dump over the same page exits 1" status_is 1
 rm -f ./*.mem
 
 pattern 51 $((3 + 131072)) boot.img

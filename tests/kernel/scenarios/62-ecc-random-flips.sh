@@ -3,7 +3,8 @@
 # with 0, names no uncorrectable page, reports exactly the corrections the
 # kernel counted (ECCGETSTATS), and saves the corrected data; the writes'
 # verification passes. The plain read is repeated until some 20000 pages were
-# read, about 20 flips. Random, so on the kernel alone.
+# read, about 20 flips. Random, so on the kernel alone, and its console is
+# kept as console.random, out of the comparisons between platforms.
 kernel_only || return 0
 chip bitflips 1
 corrected_count() { "$MTDKIT" eccstats "/dev/mtd$1" | sed 's/corrected \([0-9]*\).*/\1/'; }
@@ -69,3 +70,4 @@ records_data app_1.mem app.data
 check "... app_1.mem holds the image" sh -c "head -c 4194304 app.data | cmp - app.img"
 note "dump: $((after - before)) corrected bitflips"
 rm -f ./*.mem app.data
+mv "$R/console" "$R/console.random"

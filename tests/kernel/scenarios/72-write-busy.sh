@@ -60,6 +60,6 @@ kill -TERM "$pid"
 check "a write sent SIGTERM ends with 1" held_ends 1 "interrupted"
 
 # A console that closes (| head -n 1) does not stop the write.
-{ "$NANDTOOL" write mtd5 kernel.img; echo $? >pipe.status; } | head -n 1 >/dev/null
+{ "$NANDTOOL" write mtd5 kernel.img 2>pipe.err; echo $? >pipe.status; } | head -n 1 >/dev/null
 check "a write whose console closed exits 0" [ "$(cat pipe.status)" = 0 ]
 referee "... and mtd5 holds the image" written_as_in_nanddump 5 kernel.img

@@ -49,6 +49,10 @@ platform_chip() {
         ${grave:+gravepages=$grave} ${CHIP_FLIPS:+bitflips=$CHIP_FLIPS} || { echo "nandsim did not load"; return 1; }
     local i=0
     for b in $PARTS; do
+        # A scenario may have put another node in a device's place.
+        if [ "$(stat -c '%t:%T' /dev/mtd$i 2>/dev/null)" != "5a:$(printf %x $((2 * i)))" ]; then
+            rm -f /dev/mtd$i && mknod /dev/mtd$i c 90 $((2 * i))
+        fi
         [ -c /dev/mtd$i ] || { echo "no /dev/mtd$i"; return 1; }
         local size=$(cat /sys/class/mtd/mtd$i/size)
         [ "$size" -eq $((b * BLOCK)) ] || { echo "mtd$i is $size bytes"; return 1; }
