@@ -40,6 +40,24 @@ flashsim::RunResult SimFixture::tool(const std::vector<std::string>& args) {
     return flashsim::run(flash_.dir(), argv, work_);
 }
 
+flashsim::RunResult SimFixture::tool_merged(const std::vector<std::string>& args) {
+    std::string line = "exec '" NANDTOOL_PATH "'";
+    for (const std::string& a : args) line += " '" + a + "'";
+    return flashsim::run(flash_.dir(), {"/bin/sh", "-c", line + " 2>&1"}, work_);
+}
+
+size_t count_lines(const std::vector<std::string>& lines, const std::string& what) {
+    return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+        return l.find(what) != std::string::npos;
+    }));
+}
+
+size_t occurrences(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
 Bytes random_bytes(size_t n, uint32_t seed) {
     std::mt19937 rng(seed);
     Bytes out(n);

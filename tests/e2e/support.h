@@ -24,6 +24,9 @@ public:
 
     // Runs nandtool with the arguments, in the working directory.
     flashsim::RunResult tool(const std::vector<std::string>& args);
+    // The same with standard error joined to standard output in `out`, in the
+    // order the lines were written.
+    flashsim::RunResult tool_merged(const std::vector<std::string>& args);
 
 private:
     std::string root_;
@@ -40,6 +43,12 @@ bool file_exists(const std::string& path);
 // Fails the test when any page of any partition was programmed twice without
 // an erase between.
 void expect_no_double_program(const flashsim::Flash& flash);
+
+// The log lines (flashsim::Flash::log_lines) that contain `what`.
+size_t count_lines(const std::vector<std::string>& lines, const std::string& what);
+
+// How often `what` occurs in `text`.
+size_t occurrences(const std::string& text, const std::string& what);
 
 // Lower-case hexadecimal without a prefix, as the tool prints offsets.
 std::string hex(uint32_t v);
