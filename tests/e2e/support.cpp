@@ -23,8 +23,16 @@
 namespace fs = std::filesystem;
 
 namespace {
+// In memory where the machine has it: the simulator keeps its state in
+// files it rewrites at every erase and program, which a disk file system
+// turns into a flush each.
+fs::path temp_root() {
+    if (std::getenv("TMPDIR") == nullptr && ::access("/dev/shm", W_OK | X_OK) == 0) return "/dev/shm";
+    return fs::temp_directory_path();
+}
+
 std::string make_temp_dir() {
-    std::string tmpl = (fs::temp_directory_path() / "nandtool-e2e-XXXXXX").string();
+    std::string tmpl = (temp_root() / "nandtool-e2e-XXXXXX").string();
     if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
     return tmpl;
 }
