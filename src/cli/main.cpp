@@ -22,6 +22,8 @@ int dispatch(const ParsedCommand& cmd, UniqueFd& device) {
         case CMD_READ_BOOT: return run_read_boot(path, cmd.file, device);
         case CMD_READ_ENV: return run_read_env(path, cmd.file, device);
         case CMD_DUMP: return run_dump();
+        case CMD_RESTORE: return run_restore(path, cmd.file, device);
+        case CMD_RESTORE_ALL: return run_restore_all();
         case CMD_NONE: break;
     }
     return -1;
@@ -46,7 +48,9 @@ int main(int argc, char** argv) {
         report("standard output");
         return -1;
     }
-    if (cmd.state != CMD_DUMP) std::printf("MTD device %s\n", cmd.device_path);
+    if (cmd.state != CMD_DUMP && cmd.state != CMD_RESTORE_ALL) {
+        std::printf("MTD device %s\n", cmd.device_path);
+    }
     // Checked before the device is opened: a read into an MTD device would
     // program that partition with another one's contents.
     if (output && output_is_mtd_device(cmd.file)) {

@@ -67,6 +67,7 @@ void sha256_init(Sha256& ctx) {
 }
 
 void sha256_update(Sha256& ctx, const uint8_t* bytes, size_t count) {
+    if (count == 0) return;  // `bytes` may then be null
     ctx.length += count;
     if (ctx.used > 0) {
         size_t n = sizeof ctx.block - ctx.used;
