@@ -1,6 +1,14 @@
-# Runs in the guest (see kernel-bench.sh): nandtool against the mtd-utils on
-# one 64 MiB partition of nandsim. Writes one line per measurement to
-# $1/bench/results:  NAME SECONDS MAXRSS_KIB SYSCALLS IOCTL LSEEK READ WRITE
+# Runs in the guest (see kernel-bench.sh): nandtool against the mtd-utils and
+# against the data floor on one 64 MiB partition of nandsim, 2 KiB pages.
+# Every repetition runs every job once, in turn, so that a slow spell of the
+# host weighs on all of them alike; the best of $kt_reps counts.
+#
+# $1/bench/results, one line per job:   NAME SECONDS PEAK_RSS_KIB STATUS
+# $1/bench/calls, one line per job:     NAME DEVICE_CALLS IOCTL LSEEK READ WRITE OUT_WRITES OUT_BYTES PAGES
+#   counted in one more run under strace, by descriptor: DEVICE_CALLS are the
+#   calls on /dev/mtdN descriptors (ioctl, lseek, read, write, pread, pwrite),
+#   OUT_WRITES and OUT_BYTES the write() calls into files the job created,
+#   PAGES the pages of the flash the run covered.
 . /suite/scenarios/lib.sh
 . /suite/scenarios/platform-kernel.sh
 reps=${kt_reps:-3}
@@ -9,6 +17,9 @@ mkdir -p "$out" /tmp/b
 cd /tmp/b || exit 1
 R=$out
 : >"$out/results"
+: >"$out/calls"
+N=/suite/nandtool
+K=/suite/mtdkit
 
 # 128 MiB chip with 2 KiB pages; mtd9, the last 512 blocks, is the 64 MiB
 # partition. mtd8 takes what's left so that exactly ten partitions exist.
@@ -17,48 +28,127 @@ IDBYTES=0x20,0xf1,0x00,0x15
 PARTS="1 1 1 1 1 1 1 1 504 512"
 GEOM=bench
 chip || exit 1
+pages=$((64 * 1024 * 1024 / 2048))
+all_pages=$((128 * 1024 * 1024 / 2048))
 pattern 64 $((64 * 1024 * 1024)) img || exit 1
+floors_all="" i=0
+while [ $i -le 9 ]; do floors_all="$floors_all /dev/mtd$i fl$i.bin"; i=$((i + 1)); done
 
-secs() { cut -d' ' -f1 /proc/uptime; }
+# mtd9 holding the image, as a partition being updated or backed up does.
+filled() { flash_erase -q /dev/mtd9 0 0 && nandwrite -p -q /dev/mtd9 img; }
 
-# measure NAME CMD...: wall time and peak memory of CMD (best of $reps).
-measure() {
-    local name=$1 best="" rss=0 i t0 t1 d r
-    shift
-    for i in $(seq "$reps"); do
-        [ -z "${BEFORE:-}" ] || eval "$BEFORE" >/dev/null 2>&1
-        t0=$(secs)
-        busybox time -v "$@" >/dev/null 2>time.txt
-        t1=$(secs)
-        d=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.2f", b - a }')
-        r=$(sed -n 's/.*Maximum resident set size (kbytes): //p' time.txt)
-        if [ -z "$best" ] || awk -v a="$d" -v b="$best" 'BEGIN { exit !(a < b) }'; then best=$d; fi
-        [ "${r:-0}" -gt "$rss" ] && rss=$r
-    done
-    # One more run under strace, for the system calls.
-    [ -z "${BEFORE:-}" ] || eval "$BEFORE" >/dev/null 2>&1
-    strace -f -c -o strace.txt "$@" >/dev/null 2>&1
-    count() { awk -v s="$1" '$NF == s { n = $4 } END { print n + 0 }' strace.txt; }
-    local calls=$(count total)
-    echo "$name $best $rss ${calls:-0} $(count ioctl) $(count lseek) $(count read) $(count write)" >>"$out/results"
-    cp strace.txt "$out/strace.$name"
-    echo "bench: $name ${best}s"
+# job NAME BEFORE COMMAND AFTER: BEFORE and AFTER are not timed.
+JOBS=""
+job() {
+    eval "before_$1=\$2 cmd_$1=\$3 after_$1=\$4"
+    JOBS="$JOBS $1"
 }
+job write filled "$N write mtd9 img" ""
+job peers_write "" "sh -c 'flash_erase -q /dev/mtd9 0 0 && nandwrite -p -q /dev/mtd9 img && nanddump -q -f wb.bin /dev/mtd9 && cmp img wb.bin'" "rm -f wb.bin"
+job nandwrite "flash_erase -q /dev/mtd9 0 0" "nandwrite -p -q /dev/mtd9 img" ""
+job floor "" "$K floor /dev/mtd9 fl.bin" "rm -f fl.bin"
+job floor_pages "" "$K floor --pages /dev/mtd9 fl.bin" "rm -f fl.bin"
+job read "" "$N read mtd9 0 rd.bin" "rm -f rd.bin"
+job nanddump "" "nanddump --oob -q -f nd.bin /dev/mtd9" "rm -f nd.bin"
+job floor_all "" "$K floor $floors_all" "rm -f fl*.bin"
+job dump "" "$N dump" "rm -f ./*.mem"
+job nanddump_all "" "sh /suite/bench/nanddump-all.sh" "rm -f nd*.mem"
+job erase filled "$N erase mtd9" ""
+job flash_erase filled "flash_erase -q /dev/mtd9 0 0" ""
 
-
-BEFORE="flash_erase -q /dev/mtd9 0 0"
-measure nandwrite nandwrite -p -q /dev/mtd9 img
-BEFORE=""
-measure write /suite/nandtool write mtd9 img
-measure nanddump nanddump --oob -q -f nd.bin /dev/mtd9
-measure read /suite/nandtool read mtd9 0 rd.bin
+# The same outputs as the peers' (checked once, before the timing).
+nandwrite -p -q /dev/mtd9 img
+$N read mtd9 0 rd.bin >/dev/null 2>&1
+nanddump --oob -q -f nd.bin /dev/mtd9
 cmp -s nd.bin rd.bin && echo "same read_vs_nanddump" >>"$out/results"
-rm -f nd.bin rd.bin
-measure nanddump_all sh -c '. /suite/bench/nanddump-all.sh' 
-rm -f nd*.mem
-measure dump /suite/nandtool dump
+rm -f rd.bin nd.bin
+$N dump >/dev/null 2>&1
+sh /suite/bench/nanddump-all.sh
+same=1
+for n in 0 1 2 3 4 5 6 7 8 9; do
+    f=$(set -- boot loader_0 loader_1 uboot_env kernel_0 kernel_1 rootfs_0 rootfs_1 app_0 app_1; shift $n; echo "$1").mem
+    cmp -s "$f" nd$n.mem || same=0
+done
+[ $same = 1 ] && echo "same dump_vs_nanddump" >>"$out/results"
 rm -f ./*.mem
-BEFORE="/suite/nandtool write mtd9 img"
-measure flash_erase flash_erase -q /dev/mtd9 0 0
-measure erase /suite/nandtool erase mtd9
+
+field() { eval "echo \"\$$1_$2\""; }
+
+i=0
+while [ $i -lt "$reps" ]; do
+    i=$((i + 1))
+    for j in $JOBS; do
+        b=$(field before "$j")
+        [ -z "$b" ] || eval "$b" >/dev/null 2>&1
+        eval "$K time t.txt $(field cmd "$j")" >/dev/null 2>&1
+        echo "$j $(cat t.txt)" >>times.txt
+        a=$(field after "$j")
+        [ -z "$a" ] || eval "$a"
+    done
+    echo "bench: repetition $i of $reps done $(now)"
+done
+
+# Best time, highest peak memory, the last run's status.
+for j in $JOBS; do
+    awk -v j="$j" '$1 == j { if (best == "" || $2 < best) best = $2; if ($3 > rss) rss = $3; st = $4 }
+        END { printf "%s %s %d %d\n", j, best, rss, st }' times.txt >>"$out/results"
+done
+cp times.txt "$out/times"
+
+# Calls on the devices, per process and descriptor.
+count_calls() {
+    awk -v j="$1" '
+    {
+        pid = 0
+        if ($1 ~ /^[0-9]+$/) { pid = $1; sub(/^[0-9]+ +/, "") }
+        if ($0 ~ /unfinished|resumed/ || !match($0, /^[a-z0-9_]+\(/)) next
+        call = substr($0, 1, RLENGTH - 1)
+        fd = substr($0, RLENGTH + 1) + 0
+        ret = $0
+        sub(/.*\) +=  */, "", ret)
+        ret += 0
+        if (call == "open" || call == "openat") {
+            if (ret < 0 || !match($0, /"[^"]*"/)) next
+            path = substr($0, RSTART + 1, RLENGTH - 2)
+            if (path ~ /^\/dev\/mtd[0-9]+$/) dev[pid, ret] = 1
+            else if ($0 ~ /O_CREAT/) file[pid, ret] = 1
+            next
+        }
+        if (call == "close") { delete dev[pid, fd]; delete file[pid, fd]; next }
+        if ((pid, fd) in dev) {
+            total++
+            if (call == "ioctl") io++
+            else if (call == "lseek" || call == "_llseek") sk++
+            else if (call == "read" || call == "pread64") rd++
+            else if (call == "write" || call == "pwrite64") wr++
+        } else if ((pid, fd) in file && call == "write") { ow++; if (ret > 0) ob += ret }
+    }
+    END { printf "%s %d %d %d %d %d %d %d\n", j, total, io, sk, rd, wr, ow, ob }' "$2"
+}
+# trace NAME PAGES BEFORE CMD: one more run of CMD under strace. A traced call
+# costs a lot under TCG and the peers make hundreds of thousands, so they are
+# counted on the first 8 MiB; their requests per page don't change with size.
+trace() {
+    [ -z "$3" ] || eval "$3" >/dev/null 2>&1
+    eval "strace -f -s 0 -o trace.txt -e trace=open,openat,close,ioctl,lseek,read,write,pread64,pwrite64 $4" >/dev/null 2>&1
+    echo "$(count_calls "$1" trace.txt) $2" >>"$out/calls"
+    case $1 in erase | flash_erase | floor) cp trace.txt "$out/trace.$1" ;; esac
+    rm -f trace.txt
+}
+head -c 8388608 img >img8
+slice=$((8388608 / 2048))
+trace read $pages "" "$N read mtd9 0 rd.bin"
+rm -f rd.bin
+trace dump $all_pages "" "$N dump"
+rm -f ./*.mem
+trace write $pages filled "$N write mtd9 img"
+trace erase $pages filled "$N erase mtd9"
+trace floor $pages "" "$K floor /dev/mtd9 fl.bin"
+trace floor_pages $pages "" "$K floor --pages /dev/mtd9 fl.bin"
+rm -f fl.bin
+trace flash_erase $pages filled "flash_erase -q /dev/mtd9 0 0"
+trace nandwrite $slice "flash_erase -q /dev/mtd9 0 0" "nandwrite -p -q /dev/mtd9 img8"
+trace nanddump $slice filled "nanddump --oob -q -l 8388608 -f nd.bin /dev/mtd9"
+trace nanddump_data $slice "" "nanddump -q -l 8388608 -f nd.bin /dev/mtd9"
+rm -f nd.bin img8
 echo "bench: done"

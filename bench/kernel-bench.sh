@@ -6,9 +6,17 @@
 #   bash bench/kernel-bench.sh --report RESULTS   (the table again, from a run's results)
 #
 # Builds the size-optimised static nandtool (preset static), boots the guest
-# with tests/kernel/run-suite.sh, times each job (best of REPS, default 3),
-# counts its system calls with strace, takes its peak memory, and prints the
-# ratios nandtool / peer (below 1.0: nandtool is faster) and the stripped sizes.
+# with tests/kernel/run-suite.sh and runs bench/guest-bench.sh there: each job
+# timed to the microsecond (best of REPS, default 3, the jobs taking turns),
+# its peak memory, and its calls on the MTD devices counted by descriptor
+# under strace. Prints a Markdown table of the ratios nandtool / peer and
+# nandtool / data floor (below 1.0: nandtool is faster), with the goals the
+# product is judged by, and the stripped sizes.
+#
+# The data floor is what reading the page data costs at the least: read() of
+# whole erase blocks of the same partitions into files on the same tmpfs.
+# The peers' way to a verified write is flash_erase, nandwrite -p, nanddump of
+# the data (no OOB) and cmp against the image, in one shell.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 reps=${1:-3}
@@ -39,21 +47,49 @@ else
     [ -s "$res" ] || { cat "$out/run.log"; echo "no results"; exit 1; }
 fi
 
-pages=$((64 * 1024 * 1024 / 2048))
-all_pages=$((128 * 1024 * 1024 / 2048))
-row() { awk -v n="$1" '$1 == n' "$res"; }
-printf '%-10s %-14s %8s %8s %6s   %-9s %s\n' job peer "nandtool" peer ratio "calls/page" "(nandtool: ioctl lseek read write per page; peer total)"
-for pair in "write nandwrite $pages" "read nanddump $pages" "dump nanddump_all $all_pages" "erase flash_erase $pages"; do
-    set -- $pair
-    row "$1" >"$out/.a"
-    row "$2" >"$out/.b"
-    paste -d' ' "$out/.a" "$out/.b" | awk -v p="$3" -v peer="$2" '{
-        printf "%-10s %-14s %7.2fs %7.2fs %6.2f   %5.2f vs %5.2f   (%.2f %.2f %.2f %.2f)  peak %d KiB vs %d KiB\n",
-            $1, peer, $2, $10, ($10 > 0 ? $2 / $10 : 0), $4 / p, $12 / p, $5 / p, $6 / p, $7 / p, $8 / p, $3, $11 }'
+calls=$(dirname "$res")/calls
+[ -s "$calls" ] || { echo "no call counts beside $res"; exit 1; }
+val() { awk -v n="$1" -v f="$2" '$1 == n { print $f; found = 1 } END { if (!found) print 0 }' "$3"; }
+secs() { val "$1" 2 "$res"; }
+rss() { val "$1" 3 "$res"; }
+# Device requests per page of flash covered, from the traced run.
+perpage() { awk -v n="$1" '$1 == n { printf "%.2f", $2 / $9; found = 1 } END { if (!found) printf "-" }' "$calls"; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf (b > 0 ? "%.2f" : "-"), (b > 0 ? a / b : 0) }'; }
+mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
+
+for j in $(awk 'NF == 4 && $4 != 0 { print $1 }' "$res"); do
+    echo "WARNING: the last timed run of $j ended with status $(val "$j" 4 "$res")"
 done
+
+# row LABEL TOOL PEER PEER_CALLS FLOOR GOAL
+row() {
+    local f=-
+    [ "$5" = - ] || f=$(ratio "$(secs "$2")" "$(secs "$5")")
+    printf '| %s | %.2f s | %.2f s | %s | %s | %s / %s | %s / %s MiB | %s |\n' "$1" "$(secs "$2")" "$(secs "$3")" \
+        "$(ratio "$(secs "$2")" "$(secs "$3")")" "$f" "$(perpage "$2")" "$(perpage "$4")" \
+        "$(mib "$(rss "$2")")" "$(mib "$(rss "$3")")" "$6"
+}
+echo "| job | nandtool | peer | × peer | × floor | device requests per page (tool / peer) | peak RSS (tool / peer) | goal |"
+echo "|---|---|---|---|---|---|---|---|"
+row "read mtd9 0 vs \`nanddump --oob\`" read nanddump nanddump floor "≤ 0.60 × peer, ≤ 1.00 × floor, ≤ 0.05 requests"
+row "dump vs \`nanddump --oob\` of each partition" dump nanddump_all nanddump floor_all "≤ 0.60 × peer, ≤ 1.00 × floor, ≤ 0.05 requests"
+row "erase mtd9 vs \`flash_erase\`" erase flash_erase flash_erase - "≤ 0.50 × peer"
+row "write mtd9 (erase, program, verify) vs \`flash_erase\` + \`nandwrite -p\` + \`nanddump\` + \`cmp\`" write peers_write - - "≤ 0.75 × peer"
+row "write mtd9 vs \`nandwrite -p\` alone (erased first)" write nandwrite nandwrite - "shown beside"
+printf '| data floor: `read()` of whole blocks, data only: mtd9 / all ten | %.2f s | %.2f s | | | %s / %s | %s / %s MiB | |\n' \
+    "$(secs floor)" "$(secs floor_all)" "$(perpage floor)" "$(perpage floor)" "$(mib "$(rss floor)")" "$(mib "$(rss floor_all)")"
+echo
+echo "For scale: \`read()\` of mtd9 page by page, data only, $(printf %.2f "$(secs floor_pages)") s ($(ratio "$(secs floor_pages)" "$(secs floor)") × the floor);" \
+    "read mtd9 0 is $(ratio "$(secs read)" "$(secs floor_pages)") × that; nanddump --oob $(ratio "$(secs nanddump)" "$(secs floor)") × the floor."
+echo "The peers' device requests are counted on the first 8 MiB of mtd9 (nanddump of the data alone: $(perpage nanddump_data) per page); the write's peer column is the erase, program, read-back chain, whose requests are those of its parts."
+awk '$1 == "read" || $1 == "dump" || $1 == "write" || $1 == "erase" {
+        printf "nandtool %-5s: %d device requests (%.3f per page: ioctl %d, lseek %d, read %d, write %d); output %d write() calls, %.0f KiB each\n",
+            $1, $2, $2 / $9, $3, $4, $5, $6, $7, ($7 > 0 ? $8 / $7 / 1024 : 0) }' "$calls"
 grep -q '^same read_vs_nanddump' "$res" && echo "read mtd9 0 output is byte-identical with nanddump --oob"
+grep -q '^same dump_vs_nanddump' "$res" && echo "dump's ten files are byte-identical with nanddump --oob of each partition"
 for f in "$root/build/release/src/nandtool" "$root/build/static/src/nandtool"; do
+    [ -f "$f" ] || continue
     strip -o "$out/stripped" "$f"
     echo "stripped $(realpath --relative-to="$root" "$f"): $(stat -c %s "$out/stripped") bytes"
 done
-[ "$reps" = --report ] || echo "command: bash bench/kernel-bench.sh $reps   (raw results: $res, strace summaries beside it)"
+[ "$reps" = --report ] || echo "command: bash bench/kernel-bench.sh $reps   (raw results: $res, call counts and times beside it)"

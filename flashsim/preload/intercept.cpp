@@ -12,12 +12,15 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "core/config.h"
+#include "core/faults.h"
 #include "core/sys.h"
 #include "preload/device.h"
 
@@ -180,6 +183,33 @@ int simulated_mtd(const char* path) {
     return mtd_number(path);
 }
 
+// The kernel shows a partition's bitflip threshold in sysfs. For a simulated
+// device the file is made in the flash directory from the device's setting,
+// and opened in place of the sysfs one. Empty for every other path.
+std::string sysfs_stand_in(const char* path) {
+    const char* dir = std::getenv("FLASHSIM_DIR");
+    static const char prefix[] = "/sys/class/mtd/mtd";
+    static const char attribute[] = "/bitflip_threshold";
+    if (dir == nullptr || path == nullptr || std::strncmp(path, prefix, sizeof prefix - 1) != 0) {
+        return "";
+    }
+    const char* p = path + sizeof prefix - 1;
+    int mtd = 0;
+    if (*p < '0' || *p > '9') return "";
+    for (; *p >= '0' && *p <= '9' && mtd < 1000; ++p) mtd = mtd * 10 + (*p - '0');
+    if (std::strcmp(p, attribute) != 0) return "";
+    std::vector<core::Fault> faults;
+    uint32_t threshold = 1;  // nandsim's, with its 1-bit Hamming ECC
+    if (core::read_faults(dir, &faults) == 0) {
+        for (const core::Fault& f : faults) {
+            if (f.mtd == mtd && f.kind == core::FaultKind::bitflip_threshold) threshold = f.index;
+        }
+    }
+    const std::string stand_in = core::part_path(dir, mtd, ".bitflip_threshold");
+    if (sys::write_file(stand_in, std::to_string(threshold) + "\n") < 0) return "";
+    return stand_in;
+}
+
 mode_t mode_arg(int flags, va_list ap) {
     if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) return va_arg(ap, mode_t);
     return 0;
@@ -217,6 +247,8 @@ extern "C" {
         int mtd = simulated_mtd(path);                                  \
         if (mtd >= 0) return open_device(mtd, flags);                   \
         static auto real = next<int (*)(const char*, int, ...)>(#name); \
+        const std::string alt = sysfs_stand_in(path);                  \
+        if (!alt.empty()) path = alt.c_str();                          \
         return real(path, flags, mode);                                 \
     }
 FLASHSIM_OPEN(open)
@@ -231,6 +263,8 @@ FLASHSIM_OPEN(open64)
         int mtd = simulated_mtd(path);                                       \
         if (mtd >= 0) return open_device(mtd, flags);                        \
         static auto real = next<int (*)(int, const char*, int, ...)>(#name); \
+        const std::string alt = sysfs_stand_in(path);                  \
+        if (!alt.empty()) path = alt.c_str();                          \
         return real(dirfd, path, flags, mode);                               \
     }
 FLASHSIM_OPENAT(openat)
@@ -241,6 +275,8 @@ FLASHSIM_OPENAT(openat64)
         int mtd = simulated_mtd(path);                             \
         if (mtd >= 0) return open_device(mtd, flags);              \
         static auto real = next<int (*)(const char*, int)>(#name); \
+        const std::string alt = sysfs_stand_in(path);                  \
+        if (!alt.empty()) path = alt.c_str();                          \
         return real(path, flags);                                  \
     }
 FLASHSIM_OPEN_2(__open_2)
@@ -251,6 +287,8 @@ FLASHSIM_OPEN_2(__open64_2)
         int mtd = simulated_mtd(path);                                  \
         if (mtd >= 0) return open_device(mtd, flags);                   \
         static auto real = next<int (*)(int, const char*, int)>(#name); \
+        const std::string alt = sysfs_stand_in(path);                  \
+        if (!alt.empty()) path = alt.c_str();                          \
         return real(dirfd, path, flags);                                \
     }
 FLASHSIM_OPENAT_2(__openat_2)

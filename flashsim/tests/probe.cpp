@@ -6,12 +6,25 @@
 //   seek OFFSET set|cur|end|data|hole    read COUNT    write COUNT BYTE
 //   pread COUNT OFFSET    pwrite COUNT BYTE OFFSET    oob START LENGTH
 //   ioctl REQUEST    dup    close
+//   flags                                     MEMGETINFO's flags
+//   readr COUNT                               read(), the data as runs (below)
+//   memread START LEN OOBLEN MODE             MODE: place, auto, raw or a number
+//   memwrite START LEN BYTE OOBLEN OOBBYTE MODE
+//   writeoob START LENGTH BYTE    markbad OFFSET    eccstats
+//   flock ex|sh|un|exnb|shnb                  flock(2) on the descriptor
+//   fork                                      the rest runs in a child process
+//                                             the parent waits for
 //
 // MEMREADOOB prints the length the call left in its request, also on failure.
+// A LEN or OOBLEN written "~N" passes N with a null buffer pointer. MEMREAD
+// prints the counts and ECC summary it got back, then the data and OOB as runs
+// of equal bytes: "ff*2048 00" is 2048 bytes 0xff and one 0x00.
 
 #include <fcntl.h>
 #include <mtd/mtd-user.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,7 +44,8 @@ unsigned long long number(const char* text) {
 
 void result(const char* op, long long rc, const std::string& extra = "", bool always = false) {
     if (rc < 0) {
-        const char* name = strerrorname_np(errno);
+        // 524 is the kernel's own ENOTSUPP, unknown to the C library.
+        const char* name = errno == 524 ? "ENOTSUPP" : strerrorname_np(errno);
         std::printf("%s -1 %s%s%s\n", op, name ? name : "?", always ? " " : "",
                     always ? extra.c_str() : "");
     } else {
@@ -47,6 +61,48 @@ std::string hex(const unsigned char* bytes, size_t n) {
         s += b;
     }
     return s;
+}
+
+std::string runs(const unsigned char* bytes, size_t n) {
+    if (n == 0) return "-";
+    std::string s;
+    char b[32];
+    for (size_t i = 0; i < n;) {
+        size_t j = i;
+        while (j < n && bytes[j] == bytes[i]) ++j;
+        if (j - i == 1)
+            std::snprintf(b, sizeof b, "%s%02x", s.empty() ? "" : " ", bytes[i]);
+        else
+            std::snprintf(b, sizeof b, "%s%02x*%zu", s.empty() ? "" : " ", bytes[i], j - i);
+        s += b;
+        i = j;
+    }
+    return s;
+}
+
+// "N", or "~N" for N with no buffer.
+struct Length {
+    unsigned long long n;
+    bool null;
+};
+Length length(const char* text) {
+    if (text[0] == '~') return {number(text + 1), true};
+    return {number(text), false};
+}
+
+unsigned mode_of(const std::string& m) {
+    if (m == "place") return MTD_OPS_PLACE_OOB;
+    if (m == "auto") return MTD_OPS_AUTO_OOB;
+    if (m == "raw") return MTD_OPS_RAW;
+    return static_cast<unsigned>(number(m.c_str()));
+}
+
+int lock_op(const std::string& m) {
+    if (m == "ex") return LOCK_EX;
+    if (m == "sh") return LOCK_SH;
+    if (m == "exnb") return LOCK_EX | LOCK_NB;
+    if (m == "shnb") return LOCK_SH | LOCK_NB;
+    return LOCK_UN;
 }
 
 int open_mode(const std::string& m) {
@@ -68,6 +124,8 @@ int whence(const std::string& w) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Line by line, so that what was done shows even when the process is killed.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     for (int i = 1; i < argc; ++i) {
         std::string op = argv[i];
         auto arg = [&](int k) { return i + k < argc ? argv[i + k] : ""; };
@@ -124,6 +182,84 @@ int main(int argc, char** argv) {
             if (rc == 0 && req.length > 0) extra += " " + hex(buf.data(), req.length);
             result("oob", rc, extra, true);
             i += 2;
+        } else if (op == "flags") {
+            mtd_info_user info{};
+            int rc = ::ioctl(fd, MEMGETINFO, &info);
+            result("flags", rc, rc == 0 ? std::to_string(info.flags) : "");
+        } else if (op == "readr") {
+            std::vector<unsigned char> buf(number(arg(1)));
+            ssize_t n = ::read(fd, buf.data(), buf.size());
+            result("read", n, n > 0 ? runs(buf.data(), static_cast<size_t>(n)) : "");
+            i += 1;
+        } else if (op == "memread") {
+            Length len = length(arg(2)), ooblen = length(arg(3));
+            std::vector<unsigned char> data(len.n, 0xAA), oob(ooblen.n, 0xAA);
+            mtd_read_req req{};
+            req.start = number(arg(1));
+            req.len = len.n;
+            req.ooblen = ooblen.n;
+            req.usr_data = len.null ? 0 : reinterpret_cast<uintptr_t>(data.data());
+            req.usr_oob = ooblen.null ? 0 : reinterpret_cast<uintptr_t>(oob.data());
+            req.mode = static_cast<uint8_t>(mode_of(arg(4)));
+            int rc = ::ioctl(fd, MEMREAD, &req);
+            char b[160];
+            std::snprintf(b, sizeof b, "len %llu ooblen %llu ecc %u %u %u",
+                          static_cast<unsigned long long>(req.len),
+                          static_cast<unsigned long long>(req.ooblen),
+                          req.ecc_stats.uncorrectable_errors, req.ecc_stats.corrected_bitflips,
+                          req.ecc_stats.max_bitflips);
+            std::string extra = b;
+            extra += " data " + (len.null ? "-" : runs(data.data(), data.size()));
+            extra += " oob " + (ooblen.null ? "-" : runs(oob.data(), oob.size()));
+            result("memread", rc, extra, true);
+            i += 4;
+        } else if (op == "memwrite") {
+            Length len = length(arg(2)), ooblen = length(arg(4));
+            std::vector<unsigned char> data(len.n, static_cast<unsigned char>(number(arg(3))));
+            std::vector<unsigned char> oob(ooblen.n, static_cast<unsigned char>(number(arg(5))));
+            mtd_write_req req{};
+            req.start = number(arg(1));
+            req.len = len.n;
+            req.ooblen = ooblen.n;
+            req.usr_data = len.null ? 0 : reinterpret_cast<uintptr_t>(data.data());
+            req.usr_oob = ooblen.null ? 0 : reinterpret_cast<uintptr_t>(oob.data());
+            req.mode = static_cast<uint8_t>(mode_of(arg(6)));
+            result("memwrite", ::ioctl(fd, MEMWRITE, &req));
+            i += 6;
+        } else if (op == "writeoob") {
+            std::vector<unsigned char> buf(number(arg(2)),
+                                           static_cast<unsigned char>(number(arg(3))));
+            mtd_oob_buf req{static_cast<uint32_t>(number(arg(1))),
+                            static_cast<uint32_t>(number(arg(2))), buf.data()};
+            int rc = ::ioctl(fd, MEMWRITEOOB, &req);
+            result("writeoob", rc, "length " + std::to_string(req.length), true);
+            i += 3;
+        } else if (op == "markbad") {
+            loff_t offset = static_cast<loff_t>(std::strtoll(arg(1), nullptr, 0));
+            result("markbad", ::ioctl(fd, MEMSETBADBLOCK, &offset));
+            i += 1;
+        } else if (op == "eccstats") {
+            mtd_ecc_stats st{};
+            int rc = ::ioctl(fd, ECCGETSTATS, &st);
+            char b[128];
+            std::snprintf(b, sizeof b, "corrected %u failed %u badblocks %u bbtblocks %u",
+                          st.corrected, st.failed, st.badblocks, st.bbtblocks);
+            result("eccstats", rc, rc == 0 ? b : "");
+        } else if (op == "flock") {
+            result("flock", ::flock(fd, lock_op(arg(1))));
+            i += 1;
+        } else if (op == "fork") {
+            std::fflush(stdout);
+            pid_t child = ::fork();
+            if (child < 0) {
+                result("fork", -1);
+                return 1;
+            }
+            if (child > 0) {
+                int status = 0;
+                ::waitpid(child, &status, 0);
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+            }
         } else if (op == "ioctl") {
             char scratch[256] = {};
             result("ioctl", ::ioctl(fd, static_cast<unsigned long>(number(arg(1))), scratch));

@@ -147,6 +147,35 @@ TEST_F(CommandTest, InfoCountsPagesProgrammedMoreThanOnce) {
         << r.out;
 }
 
+TEST_F(CommandTest, TakesTheNewFaultKindsAndShowsWhatProgramsDid) {
+    ASSERT_EQ(flashsim({"create", dir_}).status, 0);
+    for (std::vector<std::string> f : std::vector<std::vector<std::string>>{
+             {"bitflips", "3", "2"}, {"ecc-fail", "4"}, {"bitflip-threshold", "2"},
+             {"memread-unknown"}, {"memwrite-unknown"}, {"readonly"}, {"cut", "5"}}) {
+        f.insert(f.begin(), {"fault", dir_, "mtd4"});
+        EXPECT_EQ(flashsim(f).status, 0) << f[3];
+    }
+    Flash flash = Flash::open(dir_);
+    EXPECT_EQ(flash.fault_lines(),
+              (std::vector<std::string>{"mtd4 bitflips 3 2", "mtd4 ecc-fail 4",
+                                        "mtd4 bitflip-threshold 2", "mtd4 memread-unknown",
+                                        "mtd4 memwrite-unknown", "mtd4 readonly", "mtd4 cut 5"}));
+    RunResult r = run(dir_, {FLASHSIM_PROBE, "open", "/dev/mtd4", "ro", "pread", "1", "0x1800",
+                             "pread", "1", "0x2000", "open", "/dev/mtd5", "rw", "write", "4096",
+                             "0", "markbad", "0x20000"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    r = flashsim({"info", dir_});
+    EXPECT_NE(r.out.find("  mtd4 bitflips 3 2\n  mtd4 ecc-fail 4\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("marked bad:\n  mtd5 block 1\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("activity:\n"
+                         "  /dev/mtd4: 0 erases and page programs; ECC corrected 2, failed 1; "
+                         "0 torn pages\n"
+                         "  /dev/mtd5: 4 erases and page programs; ECC corrected 0, failed 0; "
+                         "0 torn pages\n"),
+              std::string::npos)
+        << r.out;
+}
+
 struct BadCommand {
     const char* name;
     std::vector<std::string> args;  // DIR stands for a created flash
@@ -182,6 +211,13 @@ const BadCommand bad_commands[] = {
     {"FaultPastTheEnd", {"fault", "DIR", "mtd1", "erase-fail", "4"}, 1},
     {"DeviceFaultWithIndex", {"fault", "DIR", "mtd1", "missing", "3"}, 1},
     {"AllForAPageFault", {"fault", "DIR", "mtd1", "read-fail", "all"}, 1},
+    {"BitflipsWithoutACount", {"fault", "DIR", "mtd1", "bitflips", "3"}, 1},
+    {"BitflipsOfNone", {"fault", "DIR", "mtd1", "bitflips", "3", "0"}, 1},
+    {"CountForAKindWithoutOne", {"fault", "DIR", "mtd1", "ecc-fail", "3", "2"}, 1},
+    {"CutWithoutANumber", {"fault", "DIR", "mtd1", "cut"}, 1},
+    {"CutAtZero", {"fault", "DIR", "mtd1", "cut", "0"}, 1},
+    {"CutOfAll", {"fault", "DIR", "mtd1", "cut", "all"}, 1},
+    {"SwitchWithAnIndex", {"fault", "DIR", "mtd1", "memread-unknown", "1"}, 1},
     {"LogWithoutSwitch", {"log", "DIR"}, 2},
     {"RunWithoutSeparator", {"run", "DIR", FLASHSIM_PROBE}, 2},
     {"RunOfNoSuchProgram", {"run", "DIR", "--", "no-such-program-here"}, 1},

@@ -39,6 +39,25 @@ inline std::string hex_of(size_t count, unsigned byte) {
     return s;
 }
 
+// Bytes as the probe prints data in runs: "ff*2048 00" is 2048 bytes 0xff and
+// one 0x00; "-" for none.
+inline std::string runs_of(const std::vector<uint8_t>& bytes) {
+    if (bytes.empty()) return "-";
+    std::string s;
+    char b[32];
+    for (size_t i = 0; i < bytes.size();) {
+        size_t j = i;
+        while (j < bytes.size() && bytes[j] == bytes[i]) ++j;
+        if (j - i == 1)
+            std::snprintf(b, sizeof b, "%s%02x", s.empty() ? "" : " ", bytes[i]);
+        else
+            std::snprintf(b, sizeof b, "%s%02x*%zu", s.empty() ? "" : " ", bytes[i], j - i);
+        s += b;
+        i = j;
+    }
+    return s;
+}
+
 // Removes the test's scratch directory when the test passed; a failed test
 // leaves it for a look.
 class ScratchTest : public ::testing::Test {

@@ -1,7 +1,9 @@
 #include <cstdio>
 
 #include "cli/command.h"
+#include "common/file_io.h"
 #include "common/interrupt.h"
+#include "common/report.h"
 #include "env/commands.h"
 #include "image/commands.h"
 #include "mtd/commands.h"
@@ -20,9 +22,15 @@ int dispatch(const ParsedCommand& cmd, UniqueFd& device) {
         case CMD_READ_BOOT: return run_read_boot(path, cmd.file, device);
         case CMD_READ_ENV: return run_read_env(path, cmd.file, device);
         case CMD_DUMP: return run_dump();
+        case CMD_RESTORE: return run_restore(path, cmd.file, device);
+        case CMD_RESTORE_ALL: return run_restore_all();
         case CMD_NONE: break;
     }
     return -1;
+}
+
+bool writes_output_file(CommandState state) {
+    return state == CMD_READ_PLAIN || state == CMD_READ_BOOT || state == CMD_READ_ENV;
 }
 
 }  // namespace
@@ -33,7 +41,23 @@ int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     ParsedCommand cmd = parse_command(argc, argv);
     if (cmd.state == CMD_NONE) return -1;
-    if (cmd.state != CMD_DUMP) std::printf("MTD device %s\n", cmd.device_path);
+    const bool output = writes_output_file(cmd.state);
+    // With the data on standard output, every console line must go elsewhere,
+    // from the first one on.
+    if (output && is_standard_output(cmd.file) && console_to_stderr() != 0) {
+        report("standard output");
+        return -1;
+    }
+    if (cmd.state != CMD_DUMP && cmd.state != CMD_RESTORE_ALL) {
+        std::printf("MTD device %s\n", cmd.device_path);
+    }
+    // Checked before the device is opened: a read into an MTD device would
+    // program that partition with another one's contents.
+    if (output && output_is_mtd_device(cmd.file)) {
+        std::printf("%s is an MTD device, refusing to write to it\n",
+                    is_standard_output(cmd.file) ? "standard output" : cmd.file);
+        return -1;
+    }
     install_signal_handlers();
     UniqueFd device;  // closed on the way out, whatever the procedure did
     const int status = dispatch(cmd, device);

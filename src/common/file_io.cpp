@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "common/report.h"
+#include "common/std_output.h"
 #include "common/unique_fd.h"
 
 int32_t file_size(const char* path) {
@@ -106,7 +107,12 @@ int write_all(int fd, const uint8_t* buf, size_t len) {
 }
 
 int create_output(const char* path) {
+    if (is_standard_output(path)) return ::dup(standard_output_fd());
     return ::open(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+}
+
+int create_output_nofollow(const char* path) {
+    return ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
 }
 
 int OutputBuffer::put(const uint8_t* data, size_t len) {
@@ -130,6 +136,20 @@ int OutputBuffer::flush() {
         failed_ = true;
         return -1;
     }
+    if (hash_) sha256_update(*hash_, buf_.data(), used_);
     used_ = 0;
     return 0;
+}
+
+ssize_t read_small_file(const char* path, size_t limit, HeapBuffer& out) {
+    UniqueFd fd(::open(path, O_RDONLY));
+    if (!fd.valid()) return -1;
+    out = HeapBuffer(limit + 2);
+    if (!out.valid()) return -1;
+    // One byte more than the limit tells a file that is too large.
+    const ssize_t n = read_full(fd.get(), out.data(), limit + 1);
+    if (n < 0) return -1;
+    if (static_cast<size_t>(n) > limit) return -2;
+    out.data()[n] = '\0';
+    return n;
 }

@@ -30,17 +30,31 @@ inline constexpr int ENV_IMPORT_HAS_NUL = -1;     // the text holds a NUL byte
 inline constexpr int ENV_IMPORT_TOO_LARGE = -2;   // strings + terminator exceed the data area
 inline constexpr int ENV_IMPORT_READ_ERROR = -3;  // the stream failed before its end
 
-// Imports a text of one variable per line into the block at the start of
-// `buffer` (ENV_BUFFER_SIZE bytes, already filled by the caller) and stores
-// its CRC. Each non-empty line becomes one string, whatever its length; only
-// the newline that ends a line is dropped; empty lines are skipped; the list
-// always gets its terminator. Nothing is stored outside the data area, and on
-// a failure the CRC is not stored. Returns the used size (every string with
-// its NUL, the terminator not counted) or one of the ENV_IMPORT_ results.
-int saveenv(uint8_t* buffer, FILE* text);
+// Imports an environment text into the block at the start of `buffer`
+// (ENV_BUFFER_SIZE bytes, already filled by the caller) and stores its CRC.
+// The text form is mkenvimage's, so both make the same block of one text:
+// one string per line, whatever its length, the newline that ends it dropped;
+// a backslash right before a newline makes that newline part of the value and
+// the string go on with the next line; lines that begin with '#' are comments
+// and empty lines are skipped, both left out; everything else (carriage
+// returns, spaces, lines without '=', a '#' further on) is stored as written,
+// and a last line without a newline is kept whole. The list always gets its
+// terminator. Nothing is stored outside the data area, and on a failure the
+// CRC is not stored. A text that doesn't fit is read to its end all the same.
+// Returns the used size (every string with its NUL, the terminator not
+// counted) or one of the ENV_IMPORT_ results; `text_bytes`, when given, gets
+// the number of bytes read from `text`.
+int saveenv(uint8_t* buffer, FILE* text, size_t* text_bytes = nullptr);
 
-// Writes each string of the block at the start of `buffer` as one line to
-// `text` and prints the "# Environment size" summary on standard output.
-// Returns 1, or 0 after reporting a list that runs past the block. It may
-// read the two bytes after the block (buffer offsets 2048 and 2049).
+// Writes the strings of the block at the start of `buffer` to `text` in the
+// form saveenv reads, so that the text imports back to the same list: one
+// line per string, each newline inside a value written as a backslash and a
+// newline. A last string that ends with a backslash or a newline gets no
+// newline of its own: one would continue it, or add an empty line. A string
+// that the form can't give back (it begins with '#', a line of its value
+// does, or it ends with a backslash or a newline and another string follows)
+// is still written, and a warning naming it goes to standard error. Prints
+// the "# Environment size" summary on standard output. Returns 1, or 0 after
+// reporting a list that runs past the block. It may read the two bytes after
+// the block (buffer offsets 2048 and 2049).
 int save_env_file(const uint8_t* buffer, FILE* text);

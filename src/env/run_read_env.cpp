@@ -1,5 +1,8 @@
+#include <unistd.h>
+
 #include <cstdio>
 
+#include "common/file_io.h"
 #include "common/report.h"
 #include "common/stdio_file.h"
 #include "env/commands.h"
@@ -21,7 +24,10 @@ int run_read_env(const char* device_path, const char* file, UniqueFd& device) {
         std::puts("Error in ENV");
         return 1;
     }
-    StdioFile text(std::fopen(file, "w"));
+    // Through create_output, so "-" means standard output here too.
+    const int fd = create_output(file);
+    StdioFile text(fd >= 0 ? ::fdopen(fd, "w") : nullptr);
+    if (fd >= 0 && !text.valid()) ::close(fd);
     if (!text.valid()) {
         report("open env file failed");
         return 1;

@@ -1,6 +1,9 @@
-#include <cstdio>
+#include <unistd.h>
 
-#include "common/file_io.h"
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
 #include "common/heap_buffer.h"
 #include "common/interrupt.h"
 #include "common/report.h"
@@ -10,10 +13,25 @@
 #include "env/env_flash.h"
 #include "mtd/mtd.h"
 
+namespace {
+
+// "-" names standard input; the stream is a duplicate, so it can be closed
+// like a file's.
+FILE* open_stdin() {
+    const int fd = ::dup(STDIN_FILENO);
+    if (fd < 0) return nullptr;
+    FILE* f = ::fdopen(fd, "r");
+    if (!f) ::close(fd);
+    return f;
+}
+
+}  // namespace
+
 // Every check on the text is made before the erase, so a text that can't be
 // stored leaves the old environment in place.
 int run_write_env(const char* device_path, const char* file, UniqueFd& device) {
-    StdioFile text(std::fopen(file, "r"));
+    const bool from_stdin = std::strcmp(file, "-") == 0;
+    StdioFile text(from_stdin ? open_stdin() : std::fopen(file, "r"));
     if (!text.valid()) {
         report("open env file failed");
         return -1;
@@ -25,9 +43,11 @@ int run_write_env(const char* device_path, const char* file, UniqueFd& device) {
     }
     std::puts("Write Environment block");
     buffer.fill(0xFF);
-    const int imported = saveenv(buffer.data(), text.get());
+    size_t text_bytes = 0;
+    const int imported = saveenv(buffer.data(), text.get(), &text_bytes);
     if (imported == ENV_IMPORT_HAS_NUL) {
-        std::printf("%s holds a NUL byte and is not an environment text; nothing written\n", file);
+        std::printf("%s holds a NUL byte and is not an environment text; nothing written\n",
+                    from_stdin ? "standard input" : file);
         return -1;
     }
     if (imported == ENV_IMPORT_READ_ERROR) {
@@ -35,8 +55,10 @@ int run_write_env(const char* device_path, const char* file, UniqueFd& device) {
         return -1;
     }
     if (!open_device(device_path, device, MTD_WRITE)) return -1;
-    const int32_t size = file_size(file);
-    if (size == -1 || imported == ENV_IMPORT_TOO_LARGE) {
+    // The text as read, which is the file's size, and for standard input
+    // what that file would be. The import decides what fits.
+    const int32_t size = text_bytes > INT32_MAX ? INT32_MAX : static_cast<int32_t>(text_bytes);
+    if (imported == ENV_IMPORT_TOO_LARGE) {
         std::printf("Wrong file size: %d, part. size %d\n", size,
                     static_cast<int>(mtd_geometry.size));
         return -1;

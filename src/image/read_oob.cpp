@@ -22,32 +22,39 @@ uint32_t pages_below(uint64_t block, uint32_t size) {
 
 }  // namespace
 
-int read_with_oob(int fd, uint32_t size, const char* path) {
-    UniqueFd out(create_output(path));
-    if (!out.valid()) {
-        report("open file failed");
-        return -1;
-    }
+bool CopyStats::prepare(uint32_t blocks) {
+    *this = CopyStats{};
+    return bad.reserve(blocks);
+}
+
+int copy_with_oob(int fd, uint32_t size, int out, CopyStats* stats) {
     const uint32_t per_block = mtd_geometry.erasesize / mtd_geometry.writesize;
     HeapBuffer data(mtd_geometry.erasesize);
     HeapBuffer oob(size_t{per_block} * mtd_geometry.oobsize);
-    OutputBuffer file(out.get(), kOutputPiece);
+    OutputBuffer file(out, kOutputPiece);
     if (!data.valid() || !oob.valid() || !file.valid()) {
         report("data malloc");
         return -1;
     }
+    if (stats) {
+        sha256_init(stats->hash);
+        file.hash_into(&stats->hash);
+    }
 
     int result = 0;
+    bool stopped = false;
     progress_begin("read", size);
     for (uint64_t block = 0; block < size; block += mtd_geometry.erasesize) {
         if (interrupted()) {
             result = 1;
+            stopped = true;
             break;
         }
         if (mtd_block_is_bad(fd, block) != 0) {
             // The whole block is bad: no record for any of its pages.
             progress_clear();
             std::printf("0x%x is a bad block.\n", static_cast<unsigned>(block));
+            if (stats) stats->bad.push(static_cast<uint32_t>(block));
             continue;
         }
         const uint32_t pages = pages_below(block, size);
@@ -61,11 +68,28 @@ int read_with_oob(int fd, uint32_t size, const char* path) {
                 return -1;
             }
         }
+        if (stats) stats->records += pages;
         progress_update(block + uint64_t{pages} * mtd_geometry.writesize);
     }
     progress_end();
     if (file.flush() < 0) return -1;
-    if (out.reset() != 0) {
+    if (stats) {
+        // The block read prints its ECC lines but hands out no counts, so the
+        // unreadable, uncorrectable and corrected figures stay 0 here.
+        stats->whole = !stopped;
+        sha256_final(stats->hash, stats->digest);
+    }
+    return result;
+}
+
+int read_with_oob(int fd, uint32_t size, const char* path) {
+    UniqueFd out(create_output(path));
+    if (!out.valid()) {
+        report("open file failed");
+        return -1;
+    }
+    int result = copy_with_oob(fd, size, out.get(), nullptr);
+    if (out.reset() != 0 && result >= 0) {
         report("write file failed");
         return -1;
     }

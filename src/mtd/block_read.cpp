@@ -23,6 +23,12 @@ struct EccResult {
     bool worn = false;       // corrected at or above the kernel's threshold
 };
 
+// MEMREAD answers EUCLEAN for any corrected bitflip; the kernel's threshold,
+// which a block's worst ECC step must reach to tell of wear, is applied here.
+bool at_threshold(uint32_t max_bitflips) {
+    return max_bitflips >= mtd_bitflip_threshold;
+}
+
 void say_uncorrectable(uint32_t page_offset) {
     progress_clear();
     std::printf("uncorrectable ECC error at 0x%x\n", page_offset);
@@ -58,7 +64,7 @@ int memread(int fd, uint32_t offset, uint32_t pages, uint8_t* data, uint8_t* oob
     const int rc = ::ioctl(fd, MEMREAD, &req);
     const int err = rc == 0 ? 0 : errno;
     ecc.corrected += req.ecc_stats.corrected_bitflips;
-    if (err == EUCLEAN) ecc.worn = true;
+    if (err == EUCLEAN && at_threshold(req.ecc_stats.max_bitflips)) ecc.worn = true;
     if (err == 0 || err == EUCLEAN || err == EBADMSG) return err == EBADMSG ? EBADMSG : 0;
     return -err;
 }
@@ -126,11 +132,11 @@ int read_pages_fallback(int fd, uint32_t offset, uint32_t pages, uint8_t* data, 
                 say_uncorrectable(at);
                 if (result == 0) result = 1;
             }
-            // Without MEMREAD the threshold is not known: any correction counts.
-            if (after.corrected != before.corrected) {
-                ecc.corrected += after.corrected - before.corrected;
-                ecc.worn = true;
-            }
+            // Without MEMREAD only the page's sum is known, which is at
+            // least its worst step's count.
+            const uint32_t corrected = after.corrected - before.corrected;
+            ecc.corrected += corrected;
+            if (corrected > 0 && at_threshold(corrected)) ecc.worn = true;
         }
     }
     return result;

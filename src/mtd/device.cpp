@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "common/report.h"
 #include "common/unique_fd.h"
@@ -28,6 +31,23 @@ bool take_lock(int fd, MtdAccess access, const char* path) {
         return false;
     }
     return true;
+}
+
+// The device's bitflip threshold from sysfs, found by the device's name
+// ("mtd4" of "/dev/mtd4"); 1 when there is none.
+uint32_t read_bitflip_threshold(const char* path) {
+    const char* name = std::strrchr(path, '/');
+    name = name ? name + 1 : path;
+    char attribute[64];
+    const int n = std::snprintf(attribute, sizeof attribute, "/sys/class/mtd/%s/bitflip_threshold", name);
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof attribute) return 1;
+    UniqueFd fd(::open(attribute, O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return 1;
+    char text[16] = {};
+    const ssize_t got = ::read(fd.get(), text, sizeof text - 1);
+    if (got <= 0) return 1;
+    const unsigned long value = std::strtoul(text, nullptr, 10);
+    return value == 0 || value > UINT32_MAX ? 1 : static_cast<uint32_t>(value);
 }
 
 }  // namespace
@@ -54,6 +74,8 @@ int mtd_open(const char* path, MtdAccess access) {
         return -1;
     }
     mtd_geometry = g;
+    mtd_bitflip_threshold = read_bitflip_threshold(path);
+    mtd_forget_bad_blocks();
     return fd.release();
 }
 

@@ -16,6 +16,11 @@ struct MtdGeometry {
 
 extern MtdGeometry mtd_geometry;
 
+// The kernel's bitflip threshold for the device opened last (its sysfs
+// attribute bitflip_threshold): a read whose worst ECC step needed this many
+// corrections or more tells of a wearing block. 1 when it can't be read.
+extern uint32_t mtd_bitflip_threshold;
+
 // How a command uses a device. Readers open it read-only, so partitions the
 // kernel marks read-only can still be saved, and share its lock; a writer
 // (erase, write) holds it alone.
@@ -42,6 +47,12 @@ bool open_device(const char* device_path, UniqueFd& device, MtdAccess access);
 // ("bad-block query failed at 0x<block>") and counted; callers treat the block
 // as bad.
 int mtd_block_is_bad(int fd, int64_t offset);
+
+// The answers of mtd_block_is_bad are kept for the device opened last, so a
+// block is asked about once per command; mtd_open starts afresh, and a block
+// this process marks bad is noted.
+void mtd_forget_bad_blocks();
+void mtd_note_bad_block(int64_t offset);
 
 // Bad-block queries that failed in this process: a command that met one can't
 // know the state of that block and ends as a failure.

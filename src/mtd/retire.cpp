@@ -21,9 +21,13 @@ int mtd_retire_block(int fd, uint32_t offset, MtdFailure why) {
     int64_t start = block;
     if (::ioctl(fd, MEMSETBADBLOCK, &start) != 0) {
         report("ioctl");
-        return -1;
+        // The marker may not program on a failing page while the kernel's
+        // table still takes the mark: what counts is that the block now
+        // reads as bad.
+        if (::ioctl(fd, MEMGETBADBLOCK, &start) <= 0) return -1;
     }
     ++retired;
+    mtd_note_bad_block(block);
     std::printf("block 0x%x failed to %s, marked bad\n", block,
                 why == MTD_ERASE_FAILED ? "erase" : "program");
     return 0;

@@ -200,15 +200,16 @@ TEST_P(EccRead, UncorrectablePageIsAMismatchOfTheBootVerification) {
 
 INSTANTIATE_TEST_SUITE_P(Kernels, EccRead, ::testing::ValuesIn(ecc_cases()), ecc_case_name);
 
-// Corrected bit flips, with the device's threshold at 3. The 6.1 kernel's
-// MEMREAD answers EUCLEAN for any corrected flip, whatever the threshold
-// (mtdchar_read_ioctl sums the pieces' counts), and without MEMREAD the
-// threshold is not known: on both paths every correction is reported, with
-// the block's count. The data is always the flash's and the status 0.
+// Corrected bit flips, with the device's threshold at 3 (the sysfs attribute
+// the simulator serves). The 6.1 kernel's MEMREAD answers EUCLEAN for any
+// corrected flip, so a block is named only when its worst ECC step (MEMREAD's
+// max_bitflips; without MEMREAD a page's count) reached the threshold, and
+// then with the block's whole count. The data is always the flash's and the
+// status 0.
 struct FlipCase {
     const char* name;
     std::vector<std::pair<uint32_t, uint32_t>> flips;  // page in block 1, flips
-    uint32_t reported;
+    uint32_t reported;  // the block's count in its line; 0: no line
 };
 
 struct FlipOnGeometry {
@@ -238,20 +239,22 @@ TEST_P(Bitflips, WornBlockIsNamedWithItsCount) {
         const uint32_t n = c.flips.reported;
         const std::string head = "MTD device /dev/mtd4\nRead Other block\nmtd_open: /dev/mtd4\nRead size " +
                                  hex(flash.size(4)) + ", save to file out.bin\n";
-        EXPECT_EQ(r.out, head + std::to_string(n) + " bitflips corrected at " + at(g.block) + "\n");
+        EXPECT_EQ(r.out, n == 0 ? head
+                                : head + std::to_string(n) + " bitflips corrected at " + at(g.block) + "\n");
         EXPECT_EQ(read_file(sim.path("out.bin")), expected_records(flash, 4, flash.size(4), {}));
     }
 }
 
 std::vector<FlipOnGeometry> flip_cases() {
     const std::vector<FlipCase> cases = {
-        {"below_threshold", {{0, 2}}, 2},
+        {"below_threshold", {{0, 2}}, 0},
         {"at_threshold", {{3, 3}}, 3},
         {"above_threshold", {{3, 5}}, 5},
         // The block's count: every corrected flip of its pages.
         {"two_pages_one_at_threshold", {{1, 2}, {4, 3}}, 5},
-        {"two_pages_both_below", {{1, 1}, {4, 2}}, 3},
-        {"first_and_last_page", {{0, 1}, {UINT32_MAX, 1}}, 2},
+        {"two_pages_both_below", {{1, 1}, {4, 2}}, 0},
+        {"first_and_last_page", {{0, 1}, {UINT32_MAX, 1}}, 0},
+        {"first_and_last_at_threshold", {{0, 3}, {UINT32_MAX, 4}}, 7},
     };
     std::vector<FlipOnGeometry> all;
     for (uint32_t p : kPages)

@@ -5,9 +5,11 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
 
 #include "support.h"
+#include "support/env_random_text.h"
 
 namespace {
 
@@ -68,33 +70,69 @@ std::string value(size_t chars) {
     return v;
 }
 
+// The CRC of a block's data area, computed here with the zlib polynomial.
+uint32_t crc32_of(const Bytes& block) {
+    uint32_t c = 0xFFFFFFFFu;
+    for (size_t i = 4; i < kBlock; ++i) {
+        c ^= block[i];
+        for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
+    }
+    return ~c;
+}
+
+// The bytes of the strings of a terminated block, NULs included.
+size_t used_size(const Bytes& block) {
+    size_t p = 4;
+    while (block.at(p) != 0)
+        while (block.at(p++) != 0) {
+        }
+    return p - 4;
+}
+
 std::string with_final_newline(std::string text) {
     if (!text.empty() && text.back() != '\n') text += '\n';
     return text;
 }
 
-// Texts whose block mkenvimage makes the same way: no empty lines, no '#'
-// lines, no backslash before a newline, no NUL.
+// Texts of the table: each as the export gives it back (empty for the text
+// itself with a final newline).
 struct EnvText {
     const char* name;
     std::string text;
+    std::string exported;
 };
 
-std::vector<EnvText> compatible_texts() {
+std::string exported_of(const EnvText& t) {
+    return t.exported.empty() ? with_final_newline(t.text) : t.exported;
+}
+
+std::vector<EnvText> env_texts() {
     std::string many;
     for (int i = 0; i < 100; ++i) many += "var" + std::to_string(i) + "=" + value(i % 11) + "\n";
     return {
-        {"empty", ""},
+        {"empty", "", ""},
         {"typical",
          "baudrate=115200\nbootcmd=nand read 0x82000000 0x400000 0x500000; bootm 0x82000000\n"
          "bootargs=console=ttyS0,115200 root=/dev/mtdblock6 rootfstype=squashfs\n"
-         "bootdelay=3\nethaddr=00:11:22:33:44:55\n"},
-        {"no_final_newline", "a=1\nb=2"},
-        {"carriage_returns", "a=1\r\nb=2\r\n"},
-        {"value_of_300", "long=" + value(300) + "\nz=1\n"},
-        {"value_of_1500", "a=1\nlong=" + value(1500) + "\n"},
-        {"many_variables", many},
-        {"fills_the_block", "x=" + value(2040) + "\n"},
+         "bootdelay=3\nethaddr=00:11:22:33:44:55\n",
+         ""},
+        {"no_final_newline", "a=1\nb=2", ""},
+        {"carriage_returns", "a=1\r\nb=2\r\n", ""},
+        {"value_of_300", "long=" + value(300) + "\nz=1\n", ""},
+        {"value_of_1500", "a=1\nlong=" + value(1500) + "\n", ""},
+        {"many_variables", many, ""},
+        {"fills_the_block", "x=" + value(2040) + "\n", ""},
+        {"comments_and_empty_lines", "# board defaults\n\nbootdelay=3\n#ipaddr=1.2.3.4\n\n#",
+         "bootdelay=3\n"},
+        {"indented_hash_and_no_equals", " #c\na=#1\nnoeq\n=\n", ""},
+        {"continued_values", "bootcmd=echo a\\\necho b\nx=\\\n\\\ny\n", ""},
+        {"continuation_over_a_comment_and_an_empty_line", "a=x\\\n#c\n\nb=1\nc=2\n",
+         "a=x\\\nb=1\nc=2\n"},
+        {"continuation_at_the_end", "a=1\nb=2\\\n", ""},
+        {"backslash_at_the_end", "a=1\nb=2\\", "a=1\nb=2\\"},
+        {"backslashes_elsewhere", "a=x\\y\\\\\\\nz\nb=1\\\r\n", ""},
+        // Comments take no room: the file is larger than the block.
+        {"long_comments", "#" + value(3000) + "\na=1\n#" + value(3000) + "\nb=2\n", "a=1\nb=2\n"},
     };
 }
 
@@ -109,6 +147,8 @@ void PrintTo(const RoundTripCase& c, std::ostream* os) {
 
 class EnvRoundTrip : public ::testing::TestWithParam<RoundTripCase> {};
 
+// The block on flash is mkenvimage's; the text read back is the export's,
+// and writing that text gives the same block again.
 TEST_P(EnvRoundTrip, StoresMkenvimagesBlockAndReadsBackTheText) {
     const RoundTripCase& c = GetParam();
     SimFixture sim(c.page);
@@ -142,16 +182,20 @@ TEST_P(EnvRoundTrip, StoresMkenvimagesBlockAndReadsBackTheText) {
 
     auto r = sim.tool({"read", "mtd3", "0", "out.txt"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    const std::string back = with_final_newline(c.env.text);
-    EXPECT_EQ(r.out, kReadHead + summary(back.size()));
+    const std::string back = exported_of(c.env);
+    EXPECT_EQ(r.out, kReadHead + summary(used_size(theirs)));
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(read_file(sim.path("out.txt")), text_bytes(back));
+
+    auto again = sim.tool({"write", "mtd3", "out.txt"});
+    EXPECT_EQ(again.status, 0) << again.out << again.err;
+    EXPECT_EQ(slice(flash.data(kEnv), 0, kBlock), theirs);
 }
 
 std::vector<RoundTripCase> round_trip_cases() {
     std::vector<RoundTripCase> cases;
     for (uint32_t p : kPages)
-        for (const EnvText& t : compatible_texts()) cases.push_back({p, t});
+        for (const EnvText& t : env_texts()) cases.push_back({p, t});
     return cases;
 }
 
@@ -167,16 +211,50 @@ class EnvOnGeometry : public ::testing::TestWithParam<uint32_t> {
     SimFixture sim;
 };
 
-// Lines that mkenvimage would treat in its own way are stored as they are,
-// and empty lines leave nothing behind.
-TEST_P(EnvOnGeometry, KeepsHashAndBlankLinesAsTheToolDefinesThem) {
-    write_file(sim.path("env.txt"), text_bytes("\n#note\na=1\n\n\nb=x\\\n\n"));
+// Comments and empty lines leave nothing behind, and a backslash before the
+// last newline makes that newline part of the value, as in mkenvimage.
+TEST_P(EnvOnGeometry, LeavesOutCommentsAndBlankLinesAsMkenvimageDoes) {
+    const std::string text = "\n#note\na=1\n\n\nb=x\\\n\n";
+    write_file(sim.path("env.txt"), text_bytes(text));
     auto w = sim.tool({"write", "mtd3", "env.txt"});
     EXPECT_EQ(w.status, 0) << w.out << w.err;
+    EXPECT_EQ(slice(sim.flash().data(kEnv), 0, kBlock), mkenvimage(sim, text));
     auto r = sim.tool({"read", "mtd3", "0", "out.txt"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(read_file(sim.path("out.txt")), text_bytes("#note\na=1\nb=x\\\n"));
-    EXPECT_EQ(r.out, kReadHead + summary(15));
+    EXPECT_EQ(read_file(sim.path("out.txt")), text_bytes("a=1\nb=x\\\n"));
+    EXPECT_EQ(r.out, kReadHead + summary(9));
+}
+
+// A block with strings that no text gives back (U-Boot itself can store
+// them): the read writes them all the same, names each on standard error,
+// and succeeds.
+TEST_P(EnvOnGeometry, ReadNamesTheStringsItsTextCantGiveBack) {
+    const std::string strings[] = {"#x=1", "a=1\\", "b=2\n#c", "c=3\n", "d=4"};
+    Bytes block(kBlock, 0xFF);
+    size_t at = 4;
+    for (const std::string& str : strings) {
+        std::copy(str.begin(), str.end(), block.begin() + static_cast<long>(at));
+        at += str.size();
+        block[at++] = 0;
+    }
+    block[at] = 0;
+    const uint32_t c = crc32_of(block);
+    for (int k = 0; k < 4; ++k) block[k] = static_cast<uint8_t>(c >> (8 * k));
+    sim.flash().program(kEnv, 0, block);
+
+    auto r = sim.tool({"read", "mtd3", "0", "out.txt"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, kReadHead + summary(at - 4));
+    const std::string why = "\" can't be written back as text: ";
+    EXPECT_EQ(r.err, "warning: variable \"#x" + why +
+                         "it begins with '#', which makes its line a comment\n" +
+                         "warning: variable \"a" + why +
+                         "it ends with a backslash, which joins the next variable to it\n" +
+                         "warning: variable \"b" + why +
+                         "a line of its value begins with '#', which makes that line a comment\n" +
+                         "warning: variable \"c" + why +
+                         "it ends with a newline, which joins the next variable to it\n");
+    EXPECT_EQ(read_file(sim.path("out.txt")), text_bytes("#x=1\na=1\\\nb=2\\\n#c\nc=3\\\n\nd=4\n"));
 }
 
 TEST_P(EnvOnGeometry, BadFirstBlockMovesTheBlockAndTheReadFindsIt) {
@@ -205,8 +283,8 @@ TEST_P(EnvOnGeometry, BadFirstBlockMovesTheBlockAndTheReadFindsIt) {
 // is reported as failed: the block is retired and the environment written
 // again into the next good block, where the read finds it. With pages of 2 KiB
 // and more that page is the block's first, where the bad-block marker goes:
-// the mark fails as the kernel's does (the block counts as bad all the same),
-// the write stops, and a second run passes over the block.
+// the mark fails as the kernel's does, but the block reads as bad all the
+// same, so it counts as retired.
 TEST_P(EnvOnGeometry, FailedPageWriteRetiresTheBlock) {
     auto& flash = sim.flash();
     const auto g = sim.geo();
@@ -217,18 +295,10 @@ TEST_P(EnvOnGeometry, FailedPageWriteRetiresTheBlock) {
     const std::string moved = "0x0 is a bad block. Jump to " + hex0x(g.block) + ".\nUpdate success\n";
 
     auto w = sim.tool({"write", "mtd3", "env.txt"});
-    if (last_page == 0) {
-        EXPECT_EQ(w.status, 1) << w.out << w.err;
-        EXPECT_EQ(w.out, write_head(text.size()) + "operation failed\n");
-        EXPECT_EQ(w.err, "write: Input/output error\nioctl: Input/output error\n");
-        w = sim.tool({"write", "mtd3", "env.txt"});
-        EXPECT_EQ(w.status, 0) << w.out << w.err;
-        EXPECT_EQ(w.out, write_head(text.size()) + moved);
-    } else {
-        EXPECT_EQ(w.status, 0) << w.out << w.err;
-        EXPECT_EQ(w.out, write_head(text.size()) + "block 0x0 failed to program, marked bad\n" + moved);
-        EXPECT_EQ(w.err, "write: Input/output error\n");
-    }
+    EXPECT_EQ(w.status, 0) << w.out << w.err;
+    EXPECT_EQ(w.out, write_head(text.size()) + "block 0x0 failed to program, marked bad\n" + moved);
+    EXPECT_EQ(w.err, last_page == 0 ? "write: Input/output error\nioctl: Input/output error\n"
+                                    : "write: Input/output error\n");
     EXPECT_EQ(flash.marked_blocks(kEnv), std::vector<uint32_t>{0});
     EXPECT_EQ(slice(flash.data(kEnv), g.block, g.block + kBlock), mkenvimage(sim, text));
     expect_no_double_program(flash);
@@ -284,13 +354,7 @@ TEST_P(EnvOnGeometry, UnterminatedListIsReported) {
     const std::string data = "a=1" + std::string(1, '\0') + std::string(2040, 'x');
     Bytes block(kBlock, 0xFF);
     std::copy(data.begin(), data.end(), block.begin() + 4);
-    // The CRC of the data area, computed here with the zlib polynomial.
-    uint32_t c = 0xFFFFFFFFu;
-    for (size_t i = 4; i < kBlock; ++i) {
-        c ^= block[i];
-        for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
-    }
-    c = ~c;
+    const uint32_t c = crc32_of(block);
     for (int k = 0; k < 4; ++k) block[k] = static_cast<uint8_t>(c >> (8 * k));
     flash.program(kEnv, 0, block);
 
@@ -319,6 +383,9 @@ std::vector<SizeCase> size_cases() {
         // The test is on what the import stores: empty lines take no room.
         {"2045_bytes_with_empty_lines", "\n\nx=" + value(2040) + "\n", true},
         {"far_too_large", value(10000) + "\n", false},
+        // Comments take no room either, however long the file.
+        {"fits_with_long_comments", "#" + value(3000) + "\nx=" + value(2040) + "\n#c\n", true},
+        {"2044_bytes_with_a_continuation", "x=" + value(2039) + "\\\nz\n", false},
     };
 }
 
@@ -341,12 +408,8 @@ TEST_P(EnvSizeLimit, IsTestedBeforeAnythingIsErased) {
     auto w = sim.tool({"write", "mtd3", "env.txt"});
     if (c.size.fits) {
         EXPECT_EQ(w.status, 0) << w.out << w.err;
-        auto r = sim.tool({"read", "mtd3", "0", "out.txt"});
-        EXPECT_EQ(r.status, 0) << r.out << r.err;
-        std::string back;
-        for (char ch : c.size.text)
-            if (ch != '\n' || (!back.empty() && back.back() != '\n')) back += ch;
-        EXPECT_EQ(read_file(sim.path("out.txt")), text_bytes(back));
+        EXPECT_EQ(w.out, write_head(c.size.text.size()) + "Update success\n");
+        EXPECT_EQ(slice(sim.flash().data(kEnv), 0, kBlock), mkenvimage(sim, c.size.text));
     } else {
         EXPECT_EQ(w.status, 255);
         EXPECT_EQ(w.out,
@@ -469,6 +532,136 @@ TEST(EnvRead, SmallPartitionIsReadUpToItsEnd) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, kReadHead + summary(4));
     EXPECT_EQ(r.err, "");
+}
+
+// `write mtd3 -` takes the text from standard input: run through a shell
+// that feeds it.
+flashsim::RunResult tool_from_shell(SimFixture& sim, const std::string& script) {
+    return flashsim::run(sim.flash().dir(), {"sh", "-c", script, NANDTOOL_PATH}, sim.path(""));
+}
+
+TEST(EnvStdin, PipeGivesTheSameBlockAndLinesAsAFile) {
+    SimFixture sim;
+    const std::string text = "#c\nbootcmd=echo a\\\necho b\nbootdelay=3\n\nx=1\\";
+    write_file(sim.path("env.txt"), text_bytes(text));
+    auto w = tool_from_shell(sim, "cat env.txt | \"$0\" write mtd3 -");
+    EXPECT_EQ(w.status, 0) << w.out << w.err;
+    EXPECT_EQ(w.out, write_head(text.size()) + "Update success\n");
+    EXPECT_EQ(w.err, "");
+    EXPECT_EQ(slice(sim.flash().data(kEnv), 0, kBlock), mkenvimage(sim, text));
+    expect_untouched_except(sim.flash(), kEnv);
+}
+
+TEST(EnvStdin, HereDocument) {
+    SimFixture sim;
+    auto w = tool_from_shell(sim,
+                             "\"$0\" write mtd3 - <<'EOF'\n"
+                             "# defaults\n"
+                             "bootdelay=3\n"
+                             "ipaddr=192.168.1.10\n"
+                             "EOF\n");
+    EXPECT_EQ(w.status, 0) << w.out << w.err;
+    EXPECT_EQ(w.out, write_head(43) + "Update success\n");
+    auto r = sim.tool({"read", "mtd3", "0", "out.txt"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(read_file(sim.path("out.txt")), text_bytes("bootdelay=3\nipaddr=192.168.1.10\n"));
+}
+
+// The text read back goes in again through a pipe and gives the same block.
+TEST(EnvStdin, ReadThenWriteThroughAPipe) {
+    SimFixture sim;
+    const std::string text = "a=1\\\n\\\nb\n#c\nc=\\\\\n";
+    write_file(sim.path("env.txt"), text_bytes(text));
+    ASSERT_EQ(sim.tool({"write", "mtd3", "env.txt"}).status, 0);
+    const Bytes first = slice(sim.flash().data(kEnv), 0, kBlock);
+    ASSERT_EQ(sim.tool({"read", "mtd3", "0", "out.txt"}).status, 0);
+    auto w = tool_from_shell(sim, "\"$0\" write mtd3 - < out.txt");
+    EXPECT_EQ(w.status, 0) << w.out << w.err;
+    EXPECT_EQ(slice(sim.flash().data(kEnv), 0, kBlock), first);
+}
+
+TEST(EnvStdin, EmptyInputIsAnEmptyEnvironment) {
+    SimFixture sim;
+    auto w = tool_from_shell(sim, "\"$0\" write mtd3 - </dev/null");
+    EXPECT_EQ(w.status, 0) << w.out << w.err;
+    EXPECT_EQ(w.out, write_head(0) + "Update success\n");
+    EXPECT_EQ(slice(sim.flash().data(kEnv), 0, kBlock), mkenvimage(sim, ""));
+}
+
+// Refusals name the input as standard input and leave the flash alone. A
+// text that doesn't fit is read to its end, so its size is the whole text's.
+TEST(EnvStdin, TooLargeShowsTheSizeOfTheWholeText) {
+    SimFixture sim;
+    write_file(sim.path("env.txt"), text_bytes("#c\n" + value(5000) + "\n#d\n"));
+    auto w = tool_from_shell(sim, "cat env.txt | \"$0\" write mtd3 -");
+    EXPECT_EQ(w.status, 255);
+    EXPECT_EQ(w.out,
+              "MTD device /dev/mtd3\nWrite Environment block\nmtd_open: /dev/mtd3\n"
+              "Wrong file size: 5007, part. size " +
+                  std::to_string(sim.flash().size(kEnv)) + "\n");
+    expect_flash_untouched(sim.flash());
+}
+
+TEST(EnvStdin, NulByteIsRefused) {
+    SimFixture sim;
+    write_file(sim.path("env.txt"), text_bytes(std::string("a=1\n\0b=2\n", 9)));
+    auto w = tool_from_shell(sim, "\"$0\" write mtd3 - < env.txt");
+    EXPECT_EQ(w.status, 255);
+    EXPECT_EQ(w.out,
+              "MTD device /dev/mtd3\nWrite Environment block\n"
+              "standard input holds a NUL byte and is not an environment text; nothing written\n");
+    expect_flash_untouched(sim.flash());
+}
+
+TEST(EnvStdin, ReadErrorIsReported) {
+    SimFixture sim;
+    // A directory as standard input: every read fails.
+    auto w = tool_from_shell(sim, "\"$0\" write mtd3 - < .");
+    EXPECT_EQ(w.status, 255);
+    EXPECT_EQ(w.out, "MTD device /dev/mtd3\nWrite Environment block\n");
+    EXPECT_EQ(w.err, "read env file failed: Is a directory\n");
+    expect_flash_untouched(sim.flash());
+}
+
+TEST(EnvStdin, ClosedStandardInputIsReported) {
+    SimFixture sim;
+    auto w = tool_from_shell(sim, "\"$0\" write mtd3 - <&-");
+    EXPECT_EQ(w.status, 255);
+    EXPECT_EQ(w.out, "MTD device /dev/mtd3\n");
+    EXPECT_EQ(w.err, "open env file failed: Bad file descriptor\n");
+    expect_flash_untouched(sim.flash());
+}
+
+constexpr int kRandomTextsPerGeometry = 100;
+
+// Random texts on the simulated flash: the block written is mkenvimage's (or
+// both refuse the text), and reading it back and writing what was read gives
+// the same block again.
+TEST_P(EnvOnGeometry, RandomTextsAndTheirRoundTrip) {
+    std::mt19937 rng(GetParam());
+    int refused = 0;
+    for (int i = 0; i < kRandomTextsPerGeometry; ++i) {
+        const std::string text = env_test::random_text(rng);
+        SCOPED_TRACE("text " + std::to_string(i) + ": " + ::testing::PrintToString(text));
+        write_file(sim.path("env.txt"), text_bytes(text));
+        const Bytes theirs = mkenvimage(sim, text);
+        auto w = sim.tool({"write", "mtd3", "env.txt"});
+        if (theirs.empty()) {
+            EXPECT_EQ(w.status, 255) << w.out;
+            ++refused;
+            continue;
+        }
+        ASSERT_EQ(w.status, 0) << w.out << w.err;
+        ASSERT_EQ(slice(sim.flash().data(kEnv), 0, kBlock), theirs);
+        auto r = sim.tool({"read", "mtd3", "0", "out.txt"});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(r.err, "");
+        auto again = sim.tool({"write", "mtd3", "out.txt"});
+        ASSERT_EQ(again.status, 0) << again.out << again.err;
+        ASSERT_EQ(slice(sim.flash().data(kEnv), 0, kBlock), theirs)
+            << "read back as " << ::testing::PrintToString(read_file(sim.path("out.txt")));
+    }
+    EXPECT_GT(refused, 0) << "no random text was too large";
 }
 
 }  // namespace

@@ -185,6 +185,7 @@ TEST_P(Dump, CopiesAllTenPartitionsWhole) {
         want += "mtd_open: /dev/mtd" + std::to_string(mtd) + "\n";
         if (mtd == 6) want += "0x" + hex(2 * sim.geo().block) + " is a bad block.\n";
     }
+    want += "Writing MANIFEST .....\nWriting SHA256SUMS .....\n";
     EXPECT_EQ(r.out, want);
     for (int mtd = 0; mtd < 10; ++mtd) {
         std::vector<uint32_t> bad;

@@ -16,6 +16,10 @@
 //   mtdkit eccstats DEV            the ECC counters of the device
 //   mtdkit strip PAGE OOB IN OUT   page data only of a file of PAGE+OOB records
 //   mtdkit swap32 IN SKIP LEN OUT  LEN bytes of IN from SKIP, each 32-bit word reversed
+//   mtdkit clearbits F BYTE N      clear the first N set bits of F from byte BYTE on
+//   mtdkit floor [--pages] DEV OUT...  (benchmark) read() DEV in whole blocks (or
+//                                  page by page), data only, into OUT
+//   mtdkit time RESULT CMD...      (benchmark) run CMD; RESULT gets seconds, peak RSS, status
 //
 // Why masked ECC bytes: the kernel computes ECC on every page program and
 // stores it in the OOB; the simulator need not. Everything else in the OOB
@@ -23,6 +27,9 @@
 #include <fcntl.h>
 #include <mtd/mtd-user.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -298,8 +305,93 @@ int swap32(const char* in, long skip, size_t len, const char* out) {
     return std::fclose(o) == 0 && ok ? 0 : 1;
 }
 
+// Raw bit flips for ECC tests: NAND programming only clears bits, so a page
+// dumped raw, with set bits cleared, and programmed raw over itself carries
+// exactly these flips while its stored ECC still describes the old data.
+int clearbits(const char* path, long byte, int count) {
+    FILE* f = std::fopen(path, "r+b");
+    if (!f || std::fseek(f, byte, SEEK_SET) != 0) {
+        if (f) std::fclose(f);
+        return 1;
+    }
+    std::vector<uint8_t> buf(256);
+    size_t n = std::fread(buf.data(), 1, buf.size(), f);
+    int left = count;
+    for (size_t i = 0; i < n && left > 0; ++i)
+        for (int bit = 0; bit < 8 && left > 0; ++bit)
+            if (buf[i] & (1u << bit)) {
+                buf[i] = static_cast<uint8_t>(buf[i] & ~(1u << bit));
+                --left;
+            }
+    bool ok =
+        left == 0 && std::fseek(f, byte, SEEK_SET) == 0 && std::fwrite(buf.data(), 1, n, f) == n;
+    return std::fclose(f) == 0 && ok ? 0 : 1;
+}
+
+// The benchmark's data floor: what reading the partition's page data costs at
+// the least, one read() per erase block, written out in 256 KiB pieces as the
+// tool writes its files. Pairs of DEV OUT, all in this one process. With
+// per_page, one read() per page instead: what every extra call per page costs.
+int floor_read(int argc, char** argv, bool per_page) {
+    for (int i = 0; i + 1 < argc; i += 2) {
+        mtd_info_user info{};
+        int fd = open_device(argv[i], O_RDONLY, info);
+        if (fd < 0) return 1;
+        int out = ::open(argv[i + 1], O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (out < 0) {
+            ::close(fd);
+            return 1;
+        }
+        size_t piece =
+            info.erasesize >= 262144 ? info.erasesize : 262144 / info.erasesize * info.erasesize;
+        std::vector<uint8_t> buf(piece);
+        size_t fill = 0;
+        bool ok = true;
+        const uint32_t step = per_page ? info.writesize : info.erasesize;
+        for (uint32_t off = 0; ok && off < info.size; off += step) {
+            ok = ::read(fd, buf.data() + fill, step) == static_cast<ssize_t>(step);
+            fill += step;
+            if (ok && (fill == piece || off + step >= info.size)) {
+                ok = ::write(out, buf.data(), fill) == static_cast<ssize_t>(fill);
+                fill = 0;
+            }
+        }
+        ::close(fd);
+        if (::close(out) != 0 || !ok) return 1;
+    }
+    return 0;
+}
+
+// Wall time to the microsecond and peak memory (of the command and the
+// children it waited for) of one run; /proc/uptime's 10 ms would swamp a
+// 20 ms erase.
+int time_run(const char* result, char** argv) {
+    timespec t0{}, t1{};
+    ::clock_gettime(CLOCK_MONOTONIC, &t0);
+    pid_t pid = ::fork();
+    if (pid < 0) return 1;
+    if (pid == 0) {
+        ::execvp(argv[0], argv);
+        std::fprintf(stderr, "mtdkit: exec %s: %s\n", argv[0], std::strerror(errno));
+        ::_exit(127);
+    }
+    int status = 0;
+    rusage ru{};
+    if (::wait4(pid, &status, 0, &ru) != pid) return 1;
+    ::clock_gettime(CLOCK_MONOTONIC, &t1);
+    double secs = static_cast<double>(t1.tv_sec - t0.tv_sec) +
+                  static_cast<double>(t1.tv_nsec - t0.tv_nsec) / 1e9;
+    FILE* f = std::fopen(result, "w");
+    if (!f) return 1;
+    std::fprintf(f, "%.4f %ld %d\n", secs, ru.ru_maxrss,
+                 WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+    return std::fclose(f) == 0 ? 0 : 1;
+}
+
 int usage() {
-    std::fprintf(stderr, "usage: mtdkit snapshot|fingerprint|pattern|ff|fill|eccstats ...\n");
+    std::fprintf(stderr,
+                 "usage: mtdkit snapshot|fingerprint|pattern|ff|isff|fill|eccstats|strip|swap32|"
+                 "clearbits|floor|time ...\n");
     return 2;
 }
 
@@ -324,5 +416,13 @@ int main(int argc, char** argv) {
                      argv[5]);
     if (!std::strcmp(cmd, "swap32") && argc == 6)
         return swap32(argv[2], static_cast<long>(num(3)), static_cast<size_t>(num(4)), argv[5]);
+    if (!std::strcmp(cmd, "clearbits") && argc == 5)
+        return clearbits(argv[2], static_cast<long>(num(3)), static_cast<int>(num(4)));
+    if (!std::strcmp(cmd, "floor") && !std::strcmp(argv[2], "--pages") && argc >= 5 &&
+        argc % 2 == 1)
+        return floor_read(argc - 3, argv + 3, true);
+    if (!std::strcmp(cmd, "floor") && argc >= 4 && argc % 2 == 0)
+        return floor_read(argc - 2, argv + 2, false);
+    if (!std::strcmp(cmd, "time") && argc >= 4) return time_run(argv[2], argv + 3);
     return usage();
 }

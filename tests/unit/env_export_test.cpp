@@ -11,31 +11,13 @@
 
 namespace {
 
-using ::testing::internal::CaptureStderr;
-using ::testing::internal::CaptureStdout;
-using ::testing::internal::GetCapturedStderr;
-using ::testing::internal::GetCapturedStdout;
+using env_test::export_buffer;
+using env_test::Exported;
 
-struct Exported {
-    int result;
-    std::string text;
-    std::string out;
-    std::string err;
-};
-
-Exported export_buffer(const std::vector<uint8_t>& buffer) {
-    char* data = nullptr;
-    size_t size = 0;
-    FILE* f = open_memstream(&data, &size);
-    CaptureStdout();
-    CaptureStderr();
-    int result = save_env_file(buffer.data(), f);
-    std::fflush(stdout);
-    Exported got{result, "", GetCapturedStdout(), GetCapturedStderr()};
-    std::fclose(f);
-    got.text.assign(data, size);
-    std::free(data);
-    return got;
+// The bytes of a string literal, NULs included.
+template <size_t N>
+std::string data(const char (&s)[N]) {
+    return std::string(s, N - 1);
 }
 
 // A buffer whose data area starts with `data`, 0xFF after it, and the two
@@ -77,7 +59,29 @@ TEST_P(ExportWrites, ItsLinesAndTheSummary) {
     EXPECT_EQ(got.text, c.text);
     EXPECT_EQ(got.out, c.out);
     EXPECT_EQ(got.err, c.err);
+    // A complete list exported without a warning imports back to the same
+    // strings and terminator, where they leave the import room for it.
+    int used = 0;
+    std::sscanf(got.out.c_str(), "\n# Environment size: %d", &used);
+    if (got.result == 1 && got.err.empty() && used < static_cast<int>(ENV_DATA_SIZE)) {
+        env_test::Imported back = env_test::import_text(got.text);
+        ASSERT_GE(back.result, 0);
+        const auto from = c.buffer.begin() + ENV_CRC_SIZE;
+        EXPECT_EQ(std::vector<uint8_t>(back.buffer.begin() + ENV_CRC_SIZE,
+                                       back.buffer.begin() + ENV_CRC_SIZE + back.result + 1),
+                  std::vector<uint8_t>(from, from + back.result + 1));
+    }
 }
+
+std::string warning(const std::string& name, const std::string& why) {
+    return "warning: variable \"" + name + "\" can't be written back as text: " + why + "\n";
+}
+
+const std::string kHashFirst = "it begins with '#', which makes its line a comment";
+const std::string kHashInside =
+    "a line of its value begins with '#', which makes that line a comment";
+const std::string kBackslashLast = "it ends with a backslash, which joins the next variable to it";
+const std::string kNewlineLast = "it ends with a newline, which joins the next variable to it";
 
 const std::string k2043(2043, 'x');  // one string that fills the data area
 
@@ -104,12 +108,49 @@ INSTANTIATE_TEST_SUITE_P(
         ExportCase{"string_closed_past_the_block", buffer_with(k2043 + 'z', 0x00, 0x00), 1,
                    k2043 + "z\n", summary(2045), ""},
         ExportCase{"string_closed_past_the_block_then_more", buffer_with(k2043 + 'z', 0x00, 'q'), 0,
-                   k2043 + "z\n", "", kNotTerminated}),
+                   k2043 + "z\n", "", kNotTerminated},
+        // A newline in a value goes out as a backslash and a newline.
+        ExportCase{"newline_in_a_value", buffer_with(data("a=x\ny\0b=2\0\0")), 1, "a=x\\\ny\nb=2\n",
+                   summary(10), ""},
+        ExportCase{"value_beginning_with_a_newline", buffer_with(data("\nb=2\0\0")), 1, "\\\nb=2\n",
+                   summary(5), ""},
+        ExportCase{"newlines_in_a_row", buffer_with(data("a=\n\n\nb\0\0")), 1, "a=\\\n\\\n\\\nb\n",
+                   summary(7), ""},
+        ExportCase{"backslash_before_a_newline_in_a_value", buffer_with(data("a=x\\\ny\0\0")), 1,
+                   "a=x\\\\\ny\n", summary(7), ""},
+        ExportCase{"backslash_and_hash_inside_are_data", buffer_with(data("a=x\\y#\0b= #\0\0")), 1,
+                   "a=x\\y#\nb= #\n", summary(12), ""},
+        // The last string may end with either: the text ends with it.
+        ExportCase{"last_string_ending_in_a_backslash", buffer_with(data("a=1\0b=2\\\0\0")), 1,
+                   "a=1\nb=2\\", summary(9), ""},
+        ExportCase{"last_string_ending_in_a_newline", buffer_with(data("a=1\n\0\0")), 1, "a=1\\\n",
+                   summary(5), ""},
+        // Strings that the text can't give back are written all the same,
+        // each named on standard error.
+        ExportCase{"string_beginning_with_hash", buffer_with(data("#x=1\0b=2\0\0")), 1,
+                   "#x=1\nb=2\n", summary(9), warning("#x", kHashFirst)},
+        ExportCase{"hash_after_a_newline_in_a_value", buffer_with(data("a=1\n#2\0\0")), 1,
+                   "a=1\\\n#2\n", summary(7), warning("a", kHashInside)},
+        ExportCase{"backslash_ending_a_string_not_last", buffer_with(data("a=1\\\0b=2\0\0")), 1,
+                   "a=1\\\nb=2\n", summary(9), warning("a", kBackslashLast)},
+        ExportCase{"newline_ending_a_string_not_last", buffer_with(data("a=1\n\0b=2\0\0")), 1,
+                   "a=1\\\n\nb=2\n", summary(9), warning("a", kNewlineLast)},
+        ExportCase{"one_warning_for_each", buffer_with(data("#1\0#2=\\\0c=3\0\0")), 1,
+                   "#1\n#2=\\\nc=3\n", summary(12),
+                   warning("#1", kHashFirst) + warning("#2", kHashFirst)},
+        // The name stays on one line, whatever bytes it holds.
+        ExportCase{"name_escaped", buffer_with(data("#n\na\"b\\c\td\r\x01\x7f\xC3\xA9=v\0\0")), 1,
+                   "#n\\\na\"b\\c\td\r\x01\x7f\xC3\xA9=v\n", summary(18),
+                   warning("#n\\na\\\"b\\\\c\\td\\r\\x01\\x7f\xC3\xA9", kHashFirst)},
+        // Whether a string is last is known only from the byte after its NUL.
+        ExportCase{"backslash_before_an_unterminated_string", buffer_with(data("a=1\\\0b=2")), 0,
+                   "a=1\\\n", "", warning("a", kBackslashLast) + kNotTerminated}),
     env_test::CaseName());
 
 // The import and the export are two halves of one text form: a text without
-// empty lines, written back after import, comes out as it went in (with a
-// final newline).
+// comments or empty lines, written back after import, comes out as it went in
+// (with a final newline, unless the last line ends with a backslash, which the
+// newline would make a continuation).
 struct RoundTripCase {
     const char* name;
     std::string text;
@@ -127,9 +168,10 @@ TEST_P(RoundTrip, GivesBackTheLines) {
     Exported back = export_buffer(got.buffer);
     EXPECT_EQ(back.result, 1);
     std::string want = GetParam().text;
-    if (!want.empty() && want.back() != '\n') want += '\n';
+    if (!want.empty() && want.back() != '\n' && want.back() != '\\') want += '\n';
     EXPECT_EQ(back.text, want);
     EXPECT_EQ(back.out, summary(got.result));
+    EXPECT_EQ(back.err, "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -137,7 +179,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(RoundTripCase{"empty", ""}, RoundTripCase{"one_line", "a=1\n"},
                       RoundTripCase{"no_final_newline", "bootcmd=run a; run b\nbootdelay=3"},
                       RoundTripCase{"long_line_and_cr", "k=" + std::string(600, 'v') + "\nj=2\r\n"},
-                      RoundTripCase{"fills_the_area", std::string(2042, 'f') + "\n"}),
+                      RoundTripCase{"fills_the_area", std::string(2042, 'f') + "\n"},
+                      RoundTripCase{"continued_values", "bootcmd=echo a\\\necho b\nx=\\\n\\\ny\n"},
+                      RoundTripCase{"continued_last_value", "a=1\nb=2\\\n"},
+                      RoundTripCase{"backslashes_kept", "a=x\\y\\\\\nb=2\\"},
+                      RoundTripCase{"indented_hash", " #a=1\nb=x\\\n #y\n"}),
     env_test::CaseName());
 
 }  // namespace

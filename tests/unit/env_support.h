@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -24,15 +25,16 @@ inline std::vector<uint8_t> fresh_buffer() {
 struct Imported {
     int result;
     std::vector<uint8_t> buffer;
+    size_t text_bytes;  // what the import read of the text
 };
 
 inline Imported import_text(const std::string& text) {
-    Imported out{0, fresh_buffer()};
+    Imported out{0, fresh_buffer(), 0};
     // fmemopen refuses a size of 0; an empty stream is a 1-byte one read to 0.
     std::string storage = text.empty() ? std::string(1, 'x') : text;
     FILE* f = fmemopen(storage.data(), storage.size(), "r");
     if (text.empty()) std::fseek(f, 0, SEEK_END);
-    out.result = saveenv(out.buffer.data(), f);
+    out.result = saveenv(out.buffer.data(), f, &out.text_bytes);
     std::fclose(f);
     return out;
 }
@@ -59,6 +61,31 @@ struct CaseName {
         return info.param.name;
     }
 };
+
+struct Exported {
+    int result;
+    std::string text;
+    std::string out;
+    std::string err;
+};
+
+// The export of the block at the start of `buffer`: its text, and what it
+// printed on standard output and standard error.
+inline Exported export_buffer(const std::vector<uint8_t>& buffer) {
+    char* data = nullptr;
+    size_t size = 0;
+    FILE* f = open_memstream(&data, &size);
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    int result = save_env_file(buffer.data(), f);
+    std::fflush(stdout);
+    Exported got{result, "", ::testing::internal::GetCapturedStdout(),
+                 ::testing::internal::GetCapturedStderr()};
+    std::fclose(f);
+    got.text.assign(data, size);
+    std::free(data);
+    return got;
+}
 
 inline std::vector<uint8_t> first_block(const std::vector<uint8_t>& buffer) {
     return {buffer.begin(), buffer.begin() + ENV_BLOCK_SIZE};

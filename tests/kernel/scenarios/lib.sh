@@ -5,7 +5,12 @@
 # A platform provides:
 #   platform_chip         load a fresh, erased chip for $GEOM with the faults in
 #                         $CHIP_BAD $CHIP_ERASEFAIL $CHIP_PROGFAIL $CHIP_GARBAGE
+#                         (and, on the kernel only, random bit flips $CHIP_FLIPS)
 #   on_flash CMD...       run CMD where it sees the flash (/dev/mtd0../dev/mtd9)
+#   flip mtdN P BITS S... make page P read with BITS flipped bits in each
+#                         256-byte ECC step S (1: corrected, 2: uncorrectable)
+#   readonly_devices      make every device read-only as the commands see it,
+#                         until the next chip
 #   PLATFORM              "kernel" or "sim"
 #   PEERS                 1 when mtd-utils and the U-Boot tools are there
 #   NANDTOOL MTDKIT       the binaries
@@ -55,16 +60,20 @@ part_first() {
 part_bytes() { echo $(($(part_blocks "$1") * BLOCK)); }
 
 # chip [bad mtdN:B]... [erasefail mtdN:B]... [progfail mtdN:P]... [garbage mtdN:P]...
+#      [bitflips K]
 # B is an erase block and P a page, both counted from the partition's start.
-# Every listed fault is permanent: each erase, program or read of it fails.
+# Every listed fault is permanent: each erase, program or read of it fails
+# (garbage: each read returns garbage that the ECC can't correct). bitflips:
+# nandsim's random flips of up to K bits in a read page (kernel only).
 chip() {
-    CHIP_BAD="" CHIP_ERASEFAIL="" CHIP_PROGFAIL="" CHIP_GARBAGE=""
+    CHIP_BAD="" CHIP_ERASEFAIL="" CHIP_PROGFAIL="" CHIP_GARBAGE="" CHIP_FLIPS="" AS_USER=""
     while [ $# -ge 2 ]; do
         case $1 in
             bad) CHIP_BAD="$CHIP_BAD $2" ;;
             erasefail) CHIP_ERASEFAIL="$CHIP_ERASEFAIL $2" ;;
             progfail) CHIP_PROGFAIL="$CHIP_PROGFAIL $2" ;;
             garbage) CHIP_GARBAGE="$CHIP_GARBAGE $2" ;;
+            bitflips) CHIP_FLIPS=$2 ;;
             *) echo "chip: unknown fault $1" >&2; return 1 ;;
         esac
         shift 2
@@ -81,11 +90,13 @@ bad_count() {
     echo "$n"
 }
 
-# nt ARGS...: run nandtool; its console lines and exit status go to $R/console.
+# nt ARGS...: run nandtool; its console lines and exit status go to
+# $R/console, and this run's lines alone to $R/last.
 nt() {
     echo "\$ nandtool $*" >>"$R/console"
-    on_flash "$NANDTOOL" "$@" >>"$R/console" 2>&1
+    on_flash "$NANDTOOL" "$@" >"$R/last" 2>&1
     NT_STATUS=$?
+    cat "$R/last" >>"$R/console"
     echo "exit $NT_STATUS" >>"$R/console"
     return 0
 }
@@ -278,3 +289,96 @@ ecc_failed() { "$MTDKIT" eccstats "/dev/mtd$1" | sed 's/.*failed \([0-9]*\).*/\1
 
 # not CMD...: CMD fails (for checks that something must not hold).
 not() { ! "$@" >/dev/null 2>&1; }
+
+# Blocks that a command has marked bad since the chip was loaded count as bad
+# for the helpers above (good_bytes, good_records_bytes).
+marked_bad() { CHIP_BAD="$CHIP_BAD $*"; }
+
+# --- ECC reports ---------------------------------------------------------------
+# The console lines for page P uncorrectable, and for N bitflips corrected in
+# the erase block that holds page P.
+unc_line() { printf 'uncorrectable ECC error at 0x%x\n' $(($1 * PAGE)); }
+cor_line() { printf '%d bitflips corrected at 0x%x\n' "$2" $(($1 * PAGE / BLOCK * BLOCK)); }
+
+# ecc_lines FILE [N]: the ECC lines of a console file, sorted (a block's lines
+# may come in either order; blocks come in flash order). With N, only those
+# printed while partition N was open (a dump opens all ten in turn).
+ecc_lines() {
+    awk -v dev="${2:+/dev/mtd$2}" '
+        /^mtd_open: / { on = (dev == "" || $2 == dev); next }
+        (on || dev == "") && /^(uncorrectable ECC error|[0-9]+ bitflips corrected) at 0x[0-9a-f]+$/' "$1" | sort
+}
+
+# ecc_is [-d N] LINE...: the last run printed exactly these ECC lines (with
+# -d N: while partition N was open).
+ecc_is() {
+    local n=""
+    [ "$1" != -d ] || { n=$2; shift 2; }
+    printf '%s\n' "$@" | grep . | sort >"$R/.want"
+    ecc_lines "$R/last" $n >"$R/.got"
+    cmp -s "$R/.want" "$R/.got" || { echo "ECC lines:"; cat "$R/.got"; echo "expected:"; cat "$R/.want"; return 1; }
+}
+
+# nanddump_ecc N FILE [BYTES]: nanddump --oob of partition N (of its first
+# BYTES) into FILE; prints its ECC report in the tool's terms: each
+# uncorrectable page, and the corrected bitflips summed per erase block.
+# Offsets in both are partition-relative.
+nanddump_ecc() {
+    nanddump --oob --bb=skipbad ${3:+-l $3} -f "$2" "/dev/mtd$1" 2>&1 >/dev/null |
+        sed -nE 's/^ECC: ([0-9]+) (uncorrectable|corrected) bitflip\(s\) at offset 0x([0-9a-fA-F]+)$/\2 \1 \3/p' |
+        while read -r kind n hex; do
+            off=$((0x$hex))
+            if [ "$kind" = uncorrectable ]; then
+                printf 'uncorrectable ECC error at 0x%x\n' "$off"
+            else
+                echo "c $((off / BLOCK * BLOCK)) $n"
+            fi
+        done | awk '$1 == "c" { if (!($2 in sum)) order[++k] = $2; sum[$2] += $3; next } { print }
+            END { for (i = 1; i <= k; i++) printf "%d bitflips corrected at 0x%x\n", sum[order[i]], order[i] }' | sort
+}
+
+# same_ecc_as_nanddump N FILE [unc]: nanddump's ECC report of partition N
+# names the pages that the last run named while N was open, and FILE, the
+# run's output for N, is byte for byte what nanddump --oob read. With unc only
+# the uncorrectable pages count and the files are not compared: garbage reads
+# differ from one read to the next (and so may their corrected steps).
+same_ecc_as_nanddump() {
+    nanddump_ecc "$1" nd.ecc >"$R/.nd" || return 1
+    ecc_lines "$R/last" "$1" >"$R/.got"
+    if [ "${3:-}" = unc ]; then
+        grep '^uncorrectable' "$R/.nd" >"$R/.nd2"
+        grep '^uncorrectable' "$R/.got" >"$R/.got2"
+        mv "$R/.nd2" "$R/.nd"
+        mv "$R/.got2" "$R/.got"
+    fi
+    cmp -s "$R/.nd" "$R/.got" || { echo "nandtool:"; cat "$R/.got"; echo "nanddump:"; cat "$R/.nd"; rm -f nd.ecc; return 1; }
+    local rc=0
+    [ "${3:-}" = unc ] || cmp "$2" nd.ecc || rc=1
+    rm -f nd.ecc
+    return $rc
+}
+
+# data_differs_only_in DATA EXPECTED P...: the page data DATA equals EXPECTED
+# except within pages P... (byte offsets counted in page data).
+data_differs_only_in() {
+    local data=$1 want=$2
+    shift 2
+    [ "$(file_bytes "$data")" -eq "$(file_bytes "$want")" ] || { echo "$data: $(file_bytes "$data") bytes, not $(file_bytes "$want")"; return 1; }
+    cmp -l "$data" "$want" 2>/dev/null | awk -v page="$PAGE" -v pages="$*" '
+        BEGIN { n = split(pages, p, " "); for (i = 1; i <= n; i++) ok[p[i]] = 1 }
+        { if (!((int(($1 - 1) / page)) in ok)) { printf "byte %d differs, page %d\n", $1 - 1, int(($1 - 1) / page); bad = 1; exit } }
+        END { exit bad }'
+}
+
+# The page data of a file of records.
+records_data() { "$MTDKIT" strip "$PAGE" "$OOB" "$1" "$2"; }
+
+# ECC steps of 256 bytes in a page, and the last of them.
+last_step() { echo $((PAGE / 256 - 1)); }
+
+# MEMGETBADBLOCK reports block B of partition N bad (through mtdkit snapshot).
+block_is_bad() {
+    on_flash "$MTDKIT" snapshot "/dev/mtd$1" | grep -q "^  $2 bad\$" || { echo "block $2 of mtd$1 is not bad"; return 1; }
+}
+
+hex() { printf '0x%x' "$1"; }

@@ -5,7 +5,14 @@ NANDTOOL=/suite/nandtool
 MTDKIT=/suite/mtdkit
 WORKDIR=/tmp/work
 
-on_flash() { "$@"; }
+# As root, or as the unprivileged user of readonly_devices.
+on_flash() {
+    if [ -n "${AS_USER:-}" ]; then
+        su "$AS_USER" -s /bin/sh -c "cd '$PWD' && $*"
+    else
+        "$@"
+    fi
+}
 now() { cut -d' ' -f1 /proc/uptime; }
 
 # nandsim counts blocks and pages from the start of the chip.
@@ -39,7 +46,7 @@ platform_chip() {
     local grave=$(with_count "$(chip_pages "$CHIP_GARBAGE")")
     insmod /lib/modules/nandsim.ko id_bytes="$IDBYTES" parts="$sizes" \
         ${bad:+badblocks=$bad} ${weakb:+weakblocks=$weakb} ${weakp:+weakpages=$weakp} \
-        ${grave:+gravepages=$grave} || { echo "nandsim did not load"; return 1; }
+        ${grave:+gravepages=$grave} ${CHIP_FLIPS:+bitflips=$CHIP_FLIPS} || { echo "nandsim did not load"; return 1; }
     local i=0
     for b in $PARTS; do
         [ -c /dev/mtd$i ] || { echo "no /dev/mtd$i"; return 1; }
@@ -48,4 +55,30 @@ platform_chip() {
         i=$((i + 1))
     done
     [ ! -e /dev/mtd10 ] || { echo "nandsim made more than ten partitions"; return 1; }
+}
+
+# Raw bit flips: the page dumped without ECC, BITS set bits cleared in each
+# step, programmed raw over itself. Programming only clears bits, so the page
+# then holds exactly those flips under the ECC bytes of its old data.
+flip() {
+    local dev=/dev/$1 off=$(($2 * PAGE)) bits=$3 s
+    shift 3
+    nanddump --noecc --oob -q -s "$off" -l "$PAGE" -f flip.page "$dev" || return 1
+    for s in "$@"; do "$MTDKIT" clearbits flip.page $((s * 256)) "$bits" || return 1; done
+    nandwrite --noecc --oob -q -s "$off" "$dev" flip.page || return 1
+    rm -f flip.page
+}
+
+# Read-only as an unprivileged user sees it: the nodes 0444, the commands run
+# as user op (su from busybox), in a working directory op may write.
+readonly_devices() {
+    grep -q '^op:' /etc/passwd 2>/dev/null || {
+        grep -q '^root:' /etc/passwd 2>/dev/null || echo 'root:x:0:0:root:/:/bin/sh' >>/etc/passwd
+        grep -q '^root:' /etc/group 2>/dev/null || echo 'root:x:0:' >>/etc/group
+        echo 'op:x:1000:1000:operator:/tmp:/bin/sh' >>/etc/passwd
+        echo 'op:x:1000:' >>/etc/group
+    }
+    chmod 0444 /dev/mtd[0-9]
+    chmod 0777 "$PWD"
+    AS_USER=op
 }

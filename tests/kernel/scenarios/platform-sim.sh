@@ -14,11 +14,33 @@ platform_chip() {
     for f in $CHIP_BAD; do "$FLASHSIM" fault "$SIMDIR" "${f%%:*}" bad "${f#*:}" || return 1; done
     for f in $CHIP_ERASEFAIL; do "$FLASHSIM" fault "$SIMDIR" "${f%%:*}" erase-fail "${f#*:}" || return 1; done
     for f in $CHIP_PROGFAIL; do "$FLASHSIM" fault "$SIMDIR" "${f%%:*}" program-fail "${f#*:}" || return 1; done
-    [ -z "$CHIP_GARBAGE" ] || { echo "the simulator has no reads that return garbage"; return 1; }
+    # Reads whose ECC fails: the data comes back changed, read() succeeds.
+    for f in $CHIP_GARBAGE; do "$FLASHSIM" fault "$SIMDIR" "${f%%:*}" ecc-fail "${f#*:}" || return 1; done
+    [ -z "$CHIP_FLIPS" ] || { echo "the simulator has no random bit flips"; return 1; }
 }
 
 # The simulator counts the programs of every page since its block's erase.
 sim_single_programs() {
     "$FLASHSIM" info "$SIMDIR" >"$SIMDIR.info" || return 1
     ! grep -E '[1-9][0-9]* more than once' "$SIMDIR.info"
+}
+
+# A page with flipped bits: corrected ones (one per step) or an uncorrectable
+# read, as the simulator's faults give them.
+flip() {
+    local dev=$1 page=$2 bits=$3
+    shift 3
+    if [ "$bits" -ge 2 ]; then
+        "$FLASHSIM" fault "$SIMDIR" "$dev" ecc-fail "$page"
+    else
+        "$FLASHSIM" fault "$SIMDIR" "$dev" bitflips "$page" "$#"
+    fi
+}
+
+readonly_devices() {
+    local i=0
+    while [ $i -le 9 ]; do
+        "$FLASHSIM" fault "$SIMDIR" mtd$i readonly || return 1
+        i=$((i + 1))
+    done
 }

@@ -1,0 +1,57 @@
+# write mtd0 killed at its N-th ioctl and at its N-th write() (strace's
+# signal injection), as a power cut would stop it, for N over the whole run:
+# the boot region is rewritten one erase group at a time, so at least
+# 4 - (copies per erase block) copies hold the old or the new boot code whole
+# (three with 128 KiB blocks); a rerun then gives four new copies. Kernel
+# only: the simulator has power cuts of its own.
+kernel_only || return 0
+chip
+pattern 80 $((3 + 131072)) old.img
+pattern 81 $((3 + 131072 + 10)) new.img
+"$MTDKIT" swap32 old.img 3 131072 old.copy
+"$MTDKIT" swap32 new.img 3 131072 new.copy
+cat old.copy old.copy old.copy old.copy >old.region
+per_group=1
+[ "$BLOCK" -le 131072 ] || per_group=$((BLOCK / 131072))
+need=$((4 - per_group))
+
+old_state() {
+    flash_erase -q /dev/mtd0 0 $((524288 / BLOCK)) >/dev/null 2>&1 && nandwrite -p -q /dev/mtd0 old.region
+}
+# valid_copies [new]: the copies that hold the old or the new code (with new:
+# the new code only).
+valid_copies() {
+    nanddump --bb=skipbad -q -l 524288 -f cut.region /dev/mtd0 >/dev/null 2>&1 || { echo 0; return; }
+    local k=0 n=0
+    while [ $k -lt 4 ]; do
+        dd if=cut.region of=cut.copy bs=131072 skip=$k count=1 2>/dev/null
+        if cmp -s cut.copy new.copy || { [ -z "${1:-}" ] && cmp -s cut.copy old.copy; }; then n=$((n + 1)); fi
+        k=$((k + 1))
+    done
+    echo $n
+}
+
+# The calls of a whole run, counted with stdout in a file as in the runs below.
+old_state || check "the old boot code written with the peers' tools" false
+strace -o calls.txt -e trace=ioctl,write "$NANDTOOL" write mtd0 new.img >run.out 2>&1
+check "a whole run under strace succeeds" grep -q "Update success" run.out
+: >"$R/kills"
+for kind in ioctl write; do
+    total=$(grep -c "^$kind(" calls.txt)
+    step=$(((total + 31) / 32))
+    n=1
+    while [ "$n" -le "$total" ]; do
+        old_state
+        strace -o /dev/null -e trace=$kind -e inject=$kind:signal=KILL:when=$n "$NANDTOOL" write mtd0 new.img >run.out 2>&1
+        echo "$kind $n of $total: exit $? valid $(valid_copies)" >>"$R/kills"
+        n=$((n + step))
+    done
+done
+note "$(wc -l <"$R/kills") runs killed; fewest valid copies $(awk '{ print $NF }' "$R/kills" | sort -n | head -n1); $need needed"
+check "every run was killed" sh -c "! grep -v 'exit 137 ' '$R/kills'"
+check "every kill left at least $need valid copies" awk -v need="$need" '$NF < need { print; bad = 1 } END { exit bad }' "$R/kills"
+check "the calls were counted" [ "$(wc -l <"$R/kills")" -gt 8 ]
+
+nt write mtd0 new.img
+check "a rerun after the last kill exits 0" status_is 0
+check "... and leaves four new copies" [ "$(valid_copies new)" -eq 4 ]
