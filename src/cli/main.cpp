@@ -39,6 +39,9 @@ int main(int argc, char** argv) {
     // Line-buffered, so progress reaches a log or pipe in order with the
     // error reports on stderr, also when the tool is run from a script.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    // Before the first line: a console that is already gone must not stop
+    // the command at its first printf.
+    install_signal_handlers();
     ParsedCommand cmd = parse_command(argc, argv);
     if (cmd.state == CMD_NONE) return -1;
     const bool output = writes_output_file(cmd.state);
@@ -58,7 +61,6 @@ int main(int argc, char** argv) {
                     is_standard_output(cmd.file) ? "standard output" : cmd.file);
         return -1;
     }
-    install_signal_handlers();
     UniqueFd device;  // closed on the way out, whatever the procedure did
     const int status = dispatch(cmd, device);
     // A block whose bad-block query failed was passed over as bad without

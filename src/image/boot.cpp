@@ -60,20 +60,27 @@ struct Group {
     bool failed[BOOT_COPY_COUNT];
 };
 
-// Erases the group's good blocks, each once. A block that fails is marked bad
-// and fails every copy on it. -2 when the command must stop.
+bool overlaps(int k, uint32_t at, uint32_t length) {
+    return copy_offset(k) < at + length && at < copy_offset(k) + BOOT_COPY_SIZE;
+}
+
+// Erases the blocks of the group's usable copies, each once; a skipped copy's
+// blocks keep what they hold. A block that fails is marked bad and fails every
+// copy on it. -2 when the command must stop.
 int erase_group(int fd, Group& g) {
     const uint32_t block = mtd_geometry.erasesize;
     const uint32_t begin = copy_offset(g.first);
     const uint32_t end = copy_offset(g.first + g.count);
     for (uint32_t at = begin; at < end; at += block) {
-        if (mtd_block_is_bad(fd, at) != 0) continue;
+        bool needed = false;
+        for (int k = g.first; k < g.first + g.count; ++k) needed = needed || (g.usable[k] && overlaps(k, at, block));
+        if (!needed || mtd_block_is_bad(fd, at) != 0) continue;
         if (mtd_erase_block(fd, at) == 0) continue;
         const int rc = mtd_retire_block(fd, at, MTD_ERASE_FAILED);
         if (rc == -2) return -2;
         // A 256 KiB block holds two copies; a smaller block is one copy's.
         for (int j = g.first; j < g.first + g.count; ++j) {
-            if (copy_offset(j) < at + block && at < copy_offset(j) + BOOT_COPY_SIZE) g.failed[j] = true;
+            if (overlaps(j, at, block)) g.failed[j] = true;
         }
     }
     return 0;

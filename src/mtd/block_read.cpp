@@ -111,7 +111,9 @@ int read_pages_fallback(int fd, uint32_t offset, uint32_t pages, uint8_t* data, 
         mtd_ecc_stats before{}, after{};
         const bool counted = ecc_stats(fd, before);
         uint8_t* dest = data + size_t{i} * page;
-        if (::read(fd, dest, page) != static_cast<ssize_t>(page)) {
+        const ssize_t got = ::read(fd, dest, page);
+        if (got != static_cast<ssize_t>(page)) {
+            if (got >= 0) errno = EIO;  // a short read sets no error of its own
             report("read");
             mark_unreadable(i, 1, data, oob);
             result = -1;

@@ -97,10 +97,12 @@ TEST(DeviceLock, IsPerDevice) {
 TEST(DeviceLock, DumpStopsAtABusyPartition) {
     SimFixture sim;
     auto r = under_lock(sim, "-x", "/dev/mtd4", {"dump"});
-    EXPECT_NE(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_NE(r.out.find("Dumping kernel_0.mem .....\nmtd_open: /dev/mtd4\n/dev/mtd4 is busy\n"),
               std::string::npos)
         << r.out;
+    // Busy is not a failure to open.
+    EXPECT_EQ(r.out.find("fail to open"), std::string::npos) << r.out;
     EXPECT_TRUE(file_exists(sim.path("uboot_env.mem")));
     EXPECT_FALSE(file_exists(sim.path("kernel_0.mem")));
 }
@@ -261,7 +263,7 @@ TEST(ClosedConsole, WriteCarriesOnToTheEnd) {
 // The console is gone before the tool starts: the first line already fails,
 // and the write must run all the same. Disabled until SIGPIPE is ignored
 // before the tool's first console line: today that line kills it (141).
-TEST(ClosedConsole, DISABLED_FromTheStartTheWriteStillRuns) {
+TEST(ClosedConsole, FromTheStartTheWriteStillRuns) {
     SimFixture sim;
     auto& flash = sim.flash();
     const auto g = sim.geo();

@@ -298,10 +298,10 @@ TEST_P(SafeWrite, BootWithEveryCopyOnABadBlockFails) {
         want += "boot copy " + std::to_string(k) + " at " + at(k * kCopy) + " lies on a bad block, skipped\n";
     want += "operation failed\nUpdate failed. Please try again\n";
     EXPECT_EQ(r.out, want);
-    // Bad blocks are never erased; nothing is programmed. (With 16 KiB blocks
-    // the good blocks of the skipped copies are erased as part of their group.)
+    // Nothing is erased, not even the good blocks of the skipped copies, and
+    // nothing is programmed.
     const Bytes erases = flash.erase_counts(0);
-    for (uint32_t b : bad) EXPECT_EQ(erases[b], 0) << "block " << b;
+    for (size_t b = 0; b < erases.size(); ++b) EXPECT_EQ(erases[b], 0) << "block " << b;
     const Bytes counts = flash.program_counts(0);
     for (uint32_t p = 0; p < counts.size(); ++p) {
         if (std::find(bad.begin(), bad.end(), p / per_block()) != bad.end()) continue;
