@@ -23,6 +23,8 @@ int load_description(const char* dir, DumpDescription& out);
 // What the checks found out about a dump file, for the writing.
 struct RestoreCheck {
     uint32_t records = 0;
+    bool described = false;                   // MANIFEST lists the file
+    uint32_t record_size = 0;                 // writesize + oobsize of its partition
     uint8_t digest[SHA256_DIGEST_SIZE] = {};  // of the file as it was checked
 };
 
@@ -32,16 +34,23 @@ enum RestoreScope {
     RESTORE_ALL,  // restore: the ten files of one dump; a MANIFEST must list each
 };
 
-// Everything about `file` that can be known before the open partition (whose
-// geometry is mtd_geometry) is erased: a regular file of whole records that
-// fit the good pages; its geometry and record count as MANIFEST gives them,
-// its SHA-256 as SHA256SUMS gives it; for the boot partition (`boot`) the bad
-// blocks of the boot region as they were at dump time, or, without a
-// manifest, as many records as the partition has good pages. `name` is the
-// file's name in the description (its last path component). Returns 0, or -1
-// after the one line that says why it is refused.
+// What can be known about `file` from its size and its partition before the
+// open partition (whose geometry is mtd_geometry) is erased: a regular file
+// of whole records that fit the good pages; its geometry and record count as
+// MANIFEST gives them; for the boot partition (`boot`) the bad blocks of the
+// boot region as they were at dump time, or, without a manifest, as many
+// records as the partition has good pages. `name` is the file's name in the
+// description (its last path component). Returns 0, or -1 after the one line
+// that says why it is refused.
 int check_restore(int fd, const char* file, const char* name, bool boot,
                   const DumpDescription& desc, RestoreScope scope, RestoreCheck& out);
+
+// Then its contents, read whole: its SHA-256 as SHA256SUMS gives it (a file
+// MANIFEST describes must be listed there). Kept apart so that a dump already
+// refused for its sizes isn't read through first. Returns 0, or -1 after the
+// one line of the refusal.
+int check_restore_contents(const char* file, const char* name, const DumpDescription& desc,
+                           RestoreCheck& check);
 
 // Erases and programs the open partition from the checked file: its records
 // into the good pages in order, each block erased just before it is

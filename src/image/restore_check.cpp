@@ -176,6 +176,7 @@ int check_restore(int fd, const char* file, const char* name, bool boot,
         return -1;
     }
     out.records = static_cast<uint32_t>(records);
+    out.record_size = record;
 
     const ManifestEntry* entry = desc.has_manifest ? manifest_find(desc.manifest, name) : nullptr;
     if (entry == nullptr && desc.has_manifest && scope == RESTORE_ALL) {
@@ -191,7 +192,22 @@ int check_restore(int fd, const char* file, const char* name, bool boot,
             return -1;
         }
     }
-    if (hash_file(input.get(), file, size, out.digest) < 0) return -1;
+    out.described = entry != nullptr;
+    return 0;
+}
+
+int check_restore_contents(const char* file, const char* name, const DumpDescription& desc,
+                           RestoreCheck& check) {
+    int64_t size = 0;
+    const int input_fd = open_image(file, &size);
+    if (input_fd == -1) std::printf("%s can't be opened: %s\n", file, std::strerror(errno));
+    if (input_fd < 0) return -1;
+    UniqueFd input(input_fd);
+    if (size != int64_t{check.records} * check.record_size) {
+        std::printf("%s changed after it was checked\n", file);
+        return -1;
+    }
+    if (hash_file(input.get(), file, size, check.digest) < 0) return -1;
     // A file the manifest describes must have its checksum too.
-    return check_checksum(file, name, desc, out.digest, entry != nullptr);
+    return check_checksum(file, name, desc, check.digest, check.described);
 }

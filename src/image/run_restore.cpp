@@ -47,7 +47,8 @@ int run_restore(const char* device_path, const char* file, UniqueFd& device) {
     if (load_description(folder, desc) < 0) return -1;
     RestoreCheck check;
     if (check_restore(device.get(), file, base_name(file), is_boot_device(device_path), desc,
-                      RESTORE_ONE, check) < 0) {
+                      RESTORE_ONE, check) < 0 ||
+        check_restore_contents(file, base_name(file), desc, check) < 0) {
         return -1;
     }
     std::printf("Restoring %s .....\n", file);
@@ -71,6 +72,11 @@ int run_restore_all() {
                           checks[i]) < 0) {
             refused = true;
         }
+    }
+    if (refused) return -1;
+    for (int i = 0; i < DUMP_PARTITIONS; ++i) {
+        const char* file = kDumpLayout[i].file;
+        if (check_restore_contents(file, file, desc, checks[i]) < 0) refused = true;
     }
     if (refused) return -1;
     int failures = 0;
