@@ -327,6 +327,9 @@ TEST_P(SafeWrite, BootProgramFailureFailsOneCopyOnly) {
                   std::string::npos)
             << r.out;
         EXPECT_TRUE(r.out.ends_with("Update failed. Please try again\n")) << r.out;
+        // One failure: a copy that shares the retired 256 KiB block is not
+        // written into it.
+        EXPECT_EQ(occurrences(r.out, "failed to program"), 1u) << r.out;
         EXPECT_EQ(flash.marked_blocks(0), std::vector<uint32_t>{block});
         const Bytes code = swapped_code(image);
         const Bytes data = flash.data(0);
