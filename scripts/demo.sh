@@ -42,3 +42,19 @@ run read mtd3 0 env.back
 say "cat env.back"; cat env.back
 run dump
 say "ls -l"; ls -l
+
+# A backup that can be checked, and its restore.
+say "cat MANIFEST (part)"; sed -n '1,18p' MANIFEST
+say "sha256sum -c SHA256SUMS"; sha256sum -c SHA256SUMS
+for n in 0 1 2 3 4 5 6 7 8 9; do "$sim" run "$demo/flash" -- "$tool" erase "mtd$n" >/dev/null; done
+say "(all ten partitions erased)"
+run restore
+mkdir -p again && cd again
+"$sim" run "$demo/flash" -- "$tool" dump >/dev/null
+say "cmp the second dump with the first"
+for f in ../*.mem ../MANIFEST ../SHA256SUMS; do cmp "$f" "$(basename "$f")"; done && echo "identical"
+cd ..
+run restore mtd5 kernel_0.mem
+say "nandtool read mtd4 0 - | gzip > kernel.gz"
+"$sim" run "$demo/flash" -- "$tool" read mtd4 0 - 2>/dev/null | gzip > kernel.gz
+gzip -dc kernel.gz | cmp - kernel.back && echo "the same bytes as kernel.back"

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <sstream>
 #include <vector>
@@ -162,7 +163,15 @@ int Partition::operations(uint64_t* out) const {
 int Partition::add_operation() {
     uint64_t n = 0;
     if (int rc = operations(&n); rc < 0) return rc;
-    return sys::write_file(part_path(dir_, mtd_, ".ops"), std::to_string(n + 1) + "\n");
+    // A fixed-width count written in place: truncating and rewriting the file
+    // would make the file system flush it at every erase and program.
+    char text[22];
+    std::snprintf(text, sizeof text, "%020llu\n", static_cast<unsigned long long>(n + 1));
+    const int fd = sys::open(part_path(dir_, mtd_, ".ops"), O_WRONLY | O_CREAT);
+    if (fd < 0) return fd;
+    const ssize_t rc = sys::pwrite_all(fd, text, 21, 0);
+    sys::close(fd);
+    return rc < 0 ? static_cast<int>(rc) : 0;
 }
 
 int read_ecc(const std::string& dir, int mtd, EccCounters* out) {

@@ -48,8 +48,10 @@ void print_usage(const char* program) {
         "    %s dump\n"
         "    %s erase mtdx\n"
         "    %s write mtdx <file>\n"
-        "    %s read mtdx size <file>\n",
-        program, program, program, program);
+        "    %s read mtdx size <file>\n"
+        "    %s restore\n"
+        "    %s restore mtdx <file>\n",
+        program, program, program, program, program, program);
 }
 
 ParsedCommand parse_command(int argc, const char* const* argv) {
@@ -61,12 +63,15 @@ ParsedCommand parse_command(int argc, const char* const* argv) {
             if (is(argv[1], "dump")) {
                 std::puts("DUMP");
                 cmd.state = CMD_DUMP;
+            } else if (is(argv[1], "restore")) {
+                std::puts("RESTORE");
+                cmd.state = CMD_RESTORE_ALL;
             }
             break;
         case 3:
             if (is(argv[1], "erase")) {
                 if (is_partition_word(argv[2])) cmd.state = CMD_ERASE;
-            } else if (is(argv[1], "write") || is(argv[1], "read")) {
+            } else if (is(argv[1], "write") || is(argv[1], "read") || is(argv[1], "restore")) {
                 std::printf("filename is missing...");
             }
             break;
@@ -75,6 +80,9 @@ ParsedCommand parse_command(int argc, const char* const* argv) {
                 cmd.state = select(argv[2], CMD_WRITE_BOOT, CMD_WRITE_ENV, CMD_WRITE_PLAIN);
                 cmd.file = argv[3];
                 usage = false;  // a write to anything but a partition is refused silently
+            } else if (is(argv[1], "restore") && is_partition_word(argv[2])) {
+                cmd.state = CMD_RESTORE;
+                cmd.file = argv[3];
             }
             break;
         case 5:
@@ -91,6 +99,6 @@ ParsedCommand parse_command(int argc, const char* const* argv) {
         if (usage) print_usage(program);
         return cmd;
     }
-    if (cmd.state != CMD_DUMP) append_device(cmd, argv[2]);
+    if (cmd.state != CMD_DUMP && cmd.state != CMD_RESTORE_ALL) append_device(cmd, argv[2]);
     return cmd;
 }

@@ -12,6 +12,8 @@ enum CommandState : int {
     CMD_READ_BOOT = 12,
     CMD_READ_ENV = 13,
     CMD_DUMP = 14,
+    CMD_RESTORE_ALL = 15,  // restore
+    CMD_RESTORE = 16,      // restore mtdx <file>
 };
 
 // "/dev/" and a partition word of at most 10 characters, with its NUL.
@@ -21,7 +23,7 @@ constexpr int kMaxPartitionWord = 10;
 struct ParsedCommand {
     CommandState state = CMD_NONE;
     char device_path[kDevicePathSize] = "/dev/";
-    const char* file = nullptr;  // input of a write, output of a read
+    const char* file = nullptr;  // input of a write or restore, output of a read
     int32_t size = 0;            // read of a plain partition only; 0 = whole
 };
 

@@ -22,6 +22,8 @@ int dispatch(const ParsedCommand& cmd, UniqueFd& device) {
         case CMD_READ_BOOT: return run_read_boot(path, cmd.file, device);
         case CMD_READ_ENV: return run_read_env(path, cmd.file, device);
         case CMD_DUMP: return run_dump();
+        case CMD_RESTORE: return run_restore(path, cmd.file, device);
+        case CMD_RESTORE_ALL: return run_restore_all();
         case CMD_NONE: break;
     }
     return -1;
@@ -37,6 +39,9 @@ int main(int argc, char** argv) {
     // Line-buffered, so progress reaches a log or pipe in order with the
     // error reports on stderr, also when the tool is run from a script.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    // Before the first line: a console that is already gone must not stop
+    // the command at its first printf.
+    install_signal_handlers();
     ParsedCommand cmd = parse_command(argc, argv);
     if (cmd.state == CMD_NONE) return -1;
     const bool output = writes_output_file(cmd.state);
@@ -46,7 +51,9 @@ int main(int argc, char** argv) {
         report("standard output");
         return -1;
     }
-    if (cmd.state != CMD_DUMP) std::printf("MTD device %s\n", cmd.device_path);
+    if (cmd.state != CMD_DUMP && cmd.state != CMD_RESTORE_ALL) {
+        std::printf("MTD device %s\n", cmd.device_path);
+    }
     // Checked before the device is opened: a read into an MTD device would
     // program that partition with another one's contents.
     if (output && output_is_mtd_device(cmd.file)) {
@@ -54,7 +61,6 @@ int main(int argc, char** argv) {
                     is_standard_output(cmd.file) ? "standard output" : cmd.file);
         return -1;
     }
-    install_signal_handlers();
     UniqueFd device;  // closed on the way out, whatever the procedure did
     const int status = dispatch(cmd, device);
     // A block whose bad-block query failed was passed over as bad without

@@ -18,27 +18,28 @@ constexpr uint32_t kRound[64] = {
 constexpr uint32_t kInitial[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
                                   0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
 
-inline uint32_t rotr(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
-
-// Big-endian by position, whatever the processor's byte order.
-inline uint32_t load_be(const uint8_t* p) {
-    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
+// Macros rather than functions: the debug builds that the test beds run
+// don't inline, and a call per rotation would make hashing a dump's files
+// several times slower there.
+#define SHA_ROTR(x, n) (((x) >> (n)) | ((x) << (32 - (n))))
+#define SHA_LOAD_BE(p) \
+    ((uint32_t{(p)[0]} << 24) | (uint32_t{(p)[1]} << 16) | (uint32_t{(p)[2]} << 8) | (p)[3])
 
 void compress(uint32_t state[8], const uint8_t* block) {
     uint32_t w[64];
-    for (int i = 0; i < 16; ++i) w[i] = load_be(block + 4 * i);
+    for (int i = 0; i < 16; ++i) w[i] = SHA_LOAD_BE(block + 4 * i);
     for (int i = 16; i < 64; ++i) {
-        const uint32_t s0 = rotr(w[i - 15], 7) ^ rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
-        const uint32_t s1 = rotr(w[i - 2], 17) ^ rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
-        w[i] = w[i - 16] + s0 + w[i - 7] + s1;
+        const uint32_t a = w[i - 15], b = w[i - 2];
+        w[i] = w[i - 16] + (SHA_ROTR(a, 7) ^ SHA_ROTR(a, 18) ^ (a >> 3)) + w[i - 7] +
+               (SHA_ROTR(b, 17) ^ SHA_ROTR(b, 19) ^ (b >> 10));
     }
     uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
     uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
     for (int i = 0; i < 64; ++i) {
-        const uint32_t t1 =
-            h + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & f) ^ (~e & g)) + kRound[i] + w[i];
-        const uint32_t t2 = (rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
+        const uint32_t t1 = h + (SHA_ROTR(e, 6) ^ SHA_ROTR(e, 11) ^ SHA_ROTR(e, 25)) +
+                            ((e & f) ^ (~e & g)) + kRound[i] + w[i];
+        const uint32_t t2 =
+            (SHA_ROTR(a, 2) ^ SHA_ROTR(a, 13) ^ SHA_ROTR(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
         h = g;
         g = f;
         f = e;
@@ -58,6 +59,9 @@ void compress(uint32_t state[8], const uint8_t* block) {
     state[7] += h;
 }
 
+#undef SHA_ROTR
+#undef SHA_LOAD_BE
+
 }  // namespace
 
 void sha256_init(Sha256& ctx) {
@@ -67,6 +71,7 @@ void sha256_init(Sha256& ctx) {
 }
 
 void sha256_update(Sha256& ctx, const uint8_t* bytes, size_t count) {
+    if (count == 0) return;  // `bytes` may then be null
     ctx.length += count;
     if (ctx.used > 0) {
         size_t n = sizeof ctx.block - ctx.used;

@@ -50,11 +50,11 @@ int saveenv(uint8_t* buffer, FILE* text, size_t* text_bytes = nullptr);
 // form saveenv reads, so that the text imports back to the same list: one
 // line per string, each newline inside a value written as a backslash and a
 // newline. A last string that ends with a backslash or a newline gets no
-// newline of its own: one would continue it, or add an empty line. A string that the form can't give
-// back (it begins with '#', a line of its value does, or it ends with a
-// backslash or a newline and another string follows) is still written, and
-// a warning naming it goes to standard error. Prints the "# Environment size"
-// summary on standard output. Returns 1, or 0 after reporting a list that
-// runs past the block. It may read the two bytes after the block (buffer
-// offsets 2048 and 2049).
+// newline of its own: one would continue it, or add an empty line. A string
+// that the form can't give back (it begins with '#', a line of its value
+// does, or it ends with a backslash or a newline and another string follows)
+// is still written, and a warning naming it goes to standard error. Prints
+// the "# Environment size" summary on standard output. Returns 1, or 0 after
+// reporting a list that runs past the block. It may read the two bytes after
+// the block (buffer offsets 2048 and 2049).
 int save_env_file(const uint8_t* buffer, FILE* text);

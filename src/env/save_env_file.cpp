@@ -24,16 +24,17 @@ const char* unwritable(const uint8_t* s, size_t len, bool last) {
 void put_name(const uint8_t* s, size_t len, FILE* out) {
     for (size_t i = 0; i < len && s[i] != '='; ++i) {
         const uint8_t c = s[i];
-        if (c == '\n') {
-            std::fputs("\\n", out);
-        } else if (c == '\r') {
-            std::fputs("\\r", out);
-        } else if (c == '\t') {
-            std::fputs("\\t", out);
+        const int letter = c == '\n'               ? 'n'
+                           : c == '\r'             ? 'r'
+                           : c == '\t'             ? 't'
+                           : c == '"' || c == '\\' ? c
+                                                   : 0;
+        if (letter) {
+            std::fputc('\\', out);
+            std::fputc(letter, out);
         } else if (c < 0x20 || c == 0x7F) {
             std::fprintf(out, "\\x%02x", c);
         } else {
-            if (c == '"' || c == '\\') std::fputc('\\', out);
             std::fputc(c, out);
         }
     }

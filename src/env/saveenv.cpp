@@ -27,8 +27,8 @@ constexpr size_t needed(size_t used, size_t chars) {
 // that ends it, and a backslash is special only right before a newline.
 int saveenv(uint8_t* buffer, FILE* text, size_t* text_bytes) {
     uint8_t* data = buffer + ENV_CRC_SIZE;
-    size_t used = 0;  // bytes of the strings completed so far, NULs included
-    size_t line = 0;  // characters of the string being read
+    size_t used = 0;   // bytes of the strings completed so far, NULs included
+    size_t line = 0;   // characters of the string being read
     size_t bytes = 0;  // of the text, for the caller
     bool too_large = false;
     bool comment = false;

@@ -60,33 +60,42 @@ struct Group {
     bool failed[BOOT_COPY_COUNT];
 };
 
-// Erases the group's good blocks, each once. A block that fails is marked bad
-// and fails every copy on it. -2 when the command must stop.
+bool overlaps(int k, uint32_t at, uint32_t length) {
+    return copy_offset(k) < at + length && at < copy_offset(k) + BOOT_COPY_SIZE;
+}
+
+// Erases the blocks of the group's usable copies, each once; a skipped copy's
+// blocks keep what they hold. A block that fails is marked bad and fails every
+// copy on it. -2 when the command must stop.
 int erase_group(int fd, Group& g) {
     const uint32_t block = mtd_geometry.erasesize;
     const uint32_t begin = copy_offset(g.first);
     const uint32_t end = copy_offset(g.first + g.count);
     for (uint32_t at = begin; at < end; at += block) {
-        if (mtd_block_is_bad(fd, at) != 0) continue;
+        bool needed = false;
+        for (int k = g.first; k < g.first + g.count; ++k) needed = needed || (g.usable[k] && overlaps(k, at, block));
+        if (!needed || mtd_block_is_bad(fd, at) != 0) continue;
         if (mtd_erase_block(fd, at) == 0) continue;
         const int rc = mtd_retire_block(fd, at, MTD_ERASE_FAILED);
         if (rc == -2) return -2;
         // A 256 KiB block holds two copies; a smaller block is one copy's.
         for (int j = g.first; j < g.first + g.count; ++j) {
-            if (copy_offset(j) < at + block && at < copy_offset(j) + BOOT_COPY_SIZE) g.failed[j] = true;
+            if (overlaps(j, at, block)) g.failed[j] = true;
         }
     }
     return 0;
 }
 
-// Programs copy `k`; a block that fails is marked bad. -2 when the command
-// must stop, -1 when the copy failed.
-int program_copy(int fd, const uint8_t* code, int k) {
+// Programs copy `k`; a block that fails is marked bad, and `failed_at`
+// receives its offset. -2 when the command must stop, -1 when the copy
+// failed.
+int program_copy(int fd, const uint8_t* code, int k, uint32_t* failed_at) {
     Piece piece{};
     for (uint32_t i = 0; copy_piece(k, i, &piece); ++i) {
         const uint32_t pages = piece.length / mtd_geometry.writesize;
         const int rc = mtd_write_pages(fd, piece.offset, code + piece.start, nullptr, pages);
         if (rc == 0) continue;
+        *failed_at = piece.offset - piece.offset % mtd_geometry.erasesize;
         if (rc == -1 && mtd_retire_block(fd, piece.offset, MTD_PROGRAM_FAILED) == -2) return -2;
         return -1;
     }
@@ -122,9 +131,16 @@ int rewrite_group(int fd, const uint8_t* code, Group& g, HeapBuffer& flash, int*
         if (!g.usable[k]) continue;
         ++*written;
         if (g.failed[k]) continue;
-        const int rc = program_copy(fd, code, k);
+        uint32_t failed_at = 0;
+        const int rc = program_copy(fd, code, k, &failed_at);
         if (rc == -2) return -2;
-        if (rc < 0) g.failed[k] = true;
+        if (rc < 0) {
+            // The other copy of a 256 KiB block lies on the block just
+            // retired: it is not written into a block marked bad.
+            for (int j = g.first; j < g.first + g.count; ++j) {
+                if (overlaps(j, failed_at, mtd_geometry.erasesize)) g.failed[j] = true;
+            }
+        }
     }
     for (int k = g.first; k < g.first + g.count; ++k) {
         if (g.usable[k] && !g.failed[k] && verify_copy(fd, code, k, flash) != 0) g.failed[k] = true;

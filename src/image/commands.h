@@ -10,3 +10,5 @@ int run_write_boot(const char* device_path, const char* file, UniqueFd& device);
 int run_read_plain(const char* device_path, int32_t size, const char* file, UniqueFd& device);
 int run_read_boot(const char* device_path, const char* file, UniqueFd& device);
 int run_dump();
+int run_restore(const char* device_path, const char* file, UniqueFd& device);
+int run_restore_all();

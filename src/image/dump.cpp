@@ -103,15 +103,16 @@ int dump_all_partitions() {
     int status = 0;
     for (int i = 0; i < DUMP_PARTITIONS; ++i) {
         const DumpEntry& part = kDumpLayout[i];
-        std::printf("Dumping %s .....\n", part.file);
-        if (interrupted()) return 1;
-        const int fd = mtd_open(part.device, MTD_READ);
-        if (fd < 0) {
-            std::printf("fail to open %s: error %d\n", part.device, fd);
+        if (interrupted()) {
             status = 1;
             break;
         }
-        UniqueFd device(fd);
+        std::printf("Dumping %s .....\n", part.file);
+        UniqueFd device;
+        if (!open_device(part.device, device, MTD_READ)) {
+            status = 1;
+            break;
+        }
         int rc = dump_partition(device.get(), part, saved[i]);
         if (rc < 0) std::puts("Dumping boot partition failed.");
         if (rc != 0) status = 1;

@@ -41,6 +41,7 @@ int copy_with_oob(int fd, uint32_t size, int out, CopyStats* stats) {
         file.hash_into(&stats->hash);
     }
 
+    const MtdReadCounts before = mtd_read_counts();
     int result = 0;
     bool stopped = false;
     progress_begin("read", size);
@@ -74,8 +75,10 @@ int copy_with_oob(int fd, uint32_t size, int out, CopyStats* stats) {
     progress_end();
     if (file.flush() < 0) return -1;
     if (stats) {
-        // The block read prints its ECC lines but hands out no counts, so the
-        // unreadable, uncorrectable and corrected figures stay 0 here.
+        const MtdReadCounts after = mtd_read_counts();
+        stats->unreadable = after.unreadable_pages - before.unreadable_pages;
+        stats->uncorrectable = after.uncorrectable_pages - before.uncorrectable_pages;
+        stats->bitflips = after.corrected_bitflips - before.corrected_bitflips;
         stats->whole = !stopped;
         sha256_final(stats->hash, stats->digest);
     }

@@ -17,6 +17,8 @@ namespace {
 // (EOPNOTSUPP).
 bool memread_unknown = false;
 
+MtdReadCounts counts = {0, 0, 0};
+
 // What the ECC engine said about a read.
 struct EccResult {
     uint32_t corrected = 0;  // bitflips corrected
@@ -30,6 +32,7 @@ bool at_threshold(uint32_t max_bitflips) {
 }
 
 void say_uncorrectable(uint32_t page_offset) {
+    ++counts.uncorrectable_pages;
     progress_clear();
     std::printf("uncorrectable ECC error at 0x%x\n", page_offset);
 }
@@ -41,6 +44,7 @@ void say_corrected(const EccResult& ecc, uint32_t offset) {
 }
 
 void mark_unreadable(uint32_t first, uint32_t pages, uint8_t* data, uint8_t* oob) {
+    counts.unreadable_pages += pages;
     std::memset(data + size_t{first} * mtd_geometry.writesize, 0xFF,
                 size_t{pages} * mtd_geometry.writesize);
     if (oob) {
@@ -111,7 +115,9 @@ int read_pages_fallback(int fd, uint32_t offset, uint32_t pages, uint8_t* data, 
         mtd_ecc_stats before{}, after{};
         const bool counted = ecc_stats(fd, before);
         uint8_t* dest = data + size_t{i} * page;
-        if (::read(fd, dest, page) != static_cast<ssize_t>(page)) {
+        const ssize_t got = ::read(fd, dest, page);
+        if (got != static_cast<ssize_t>(page)) {
+            if (got >= 0) errno = EIO;  // a short read sets no error of its own
             report("read");
             mark_unreadable(i, 1, data, oob);
             result = -1;
@@ -161,6 +167,11 @@ int mtd_read_block(int fd, uint32_t offset, uint32_t pages, uint8_t* data, uint8
             result = read_pages_one_by_one(fd, offset, pages, data, oob, ecc);
         }
     }
+    counts.corrected_bitflips += ecc.corrected;
     say_corrected(ecc, offset);
     return result;
+}
+
+MtdReadCounts mtd_read_counts() {
+    return counts;
 }

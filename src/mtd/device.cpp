@@ -23,11 +23,13 @@ bool take_lock(int fd, MtdAccess access, const char* path) {
     const int how = (access == MTD_WRITE ? LOCK_EX : LOCK_SH) | LOCK_NB;
     while (::flock(fd, how) != 0) {
         if (errno == EINTR) continue;
-        if (errno == EWOULDBLOCK) {
+        const int err = errno;
+        if (err == EWOULDBLOCK) {
             std::printf("%s is busy\n", path);
         } else {
             report("flock");
         }
+        errno = err;  // the console line must not change what the caller sees
         return false;
     }
     return true;

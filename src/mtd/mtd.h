@@ -70,6 +70,15 @@ int mtd_query_failures();
 // data and OOB are set to 0xFF).
 int mtd_read_block(int fd, uint32_t offset, uint32_t pages, uint8_t* data, uint8_t* oob);
 
+// What the ECC said over every mtd_read_block of this process so far; callers
+// take differences.
+struct MtdReadCounts {
+    uint32_t unreadable_pages;     // could not be read at all
+    uint32_t uncorrectable_pages;  // failed their ECC
+    uint32_t corrected_bitflips;   // corrected, whether or not the block was named
+};
+MtdReadCounts mtd_read_counts();
+
 // Erases the block at `offset`. 0, or -1 after "erase error <rc> at 0x<offset>".
 int mtd_erase_block(int fd, uint32_t offset);
 

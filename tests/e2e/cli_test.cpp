@@ -21,7 +21,8 @@ std::string with_program(std::string text) {
 
 const char* kUsage =
     "Usage options:\n    NANDTOOL dump\n    NANDTOOL erase mtdx\n"
-    "    NANDTOOL write mtdx <file>\n    NANDTOOL read mtdx size <file>\n";
+    "    NANDTOOL write mtdx <file>\n    NANDTOOL read mtdx size <file>\n"
+    "    NANDTOOL restore\n    NANDTOOL restore mtdx <file>\n";
 
 class Cli : public ::testing::TestWithParam<CliCase> {};
 
@@ -45,7 +46,10 @@ INSTANTIATE_TEST_SUITE_P(
                       CliCase{{"write", "mtd0x", "f.img"}, 255, ""},
                       CliCase{{"erase", "flash0"}, 255, kUsage},
                       CliCase{{"read", "mtd1", "f.img"}, 255, kUsage},
-                      CliCase{{"erase", "mtd1", "a", "b", "c"}, 255, kUsage}));
+                      CliCase{{"erase", "mtd1", "a", "b", "c"}, 255, kUsage},
+                      CliCase{{"restore", "mtd1"}, 255, std::string("filename is missing...") + kUsage},
+                      CliCase{{"restore", "flash1", "f"}, 255, kUsage},
+                      CliCase{{"restore", "extra", "words", "here"}, 255, kUsage}));
 
 TEST(CliDevice, LongPartitionWordIsNeverCopiedPastThePath) {
     SimFixture sim;

@@ -122,7 +122,8 @@ std::vector<EnvText> env_texts() {
         {"value_of_1500", "a=1\nlong=" + value(1500) + "\n", ""},
         {"many_variables", many, ""},
         {"fills_the_block", "x=" + value(2040) + "\n", ""},
-        {"comments_and_empty_lines", "# board defaults\n\nbootdelay=3\n#ipaddr=1.2.3.4\n\n#", "bootdelay=3\n"},
+        {"comments_and_empty_lines", "# board defaults\n\nbootdelay=3\n#ipaddr=1.2.3.4\n\n#",
+         "bootdelay=3\n"},
         {"indented_hash_and_no_equals", " #c\na=#1\nnoeq\n=\n", ""},
         {"continued_values", "bootcmd=echo a\\\necho b\nx=\\\n\\\ny\n", ""},
         {"continuation_over_a_comment_and_an_empty_line", "a=x\\\n#c\n\nb=1\nc=2\n",
@@ -245,16 +246,15 @@ TEST_P(EnvOnGeometry, ReadNamesTheStringsItsTextCantGiveBack) {
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.out, kReadHead + summary(at - 4));
     const std::string why = "\" can't be written back as text: ";
-    EXPECT_EQ(r.err,
-              "warning: variable \"#x" + why + "it begins with '#', which makes its line a comment\n" +
-                  "warning: variable \"a" + why +
-                  "it ends with a backslash, which joins the next variable to it\n" +
-                  "warning: variable \"b" + why +
-                  "a line of its value begins with '#', which makes that line a comment\n" +
-                  "warning: variable \"c" + why +
-                  "it ends with a newline, which joins the next variable to it\n");
-    EXPECT_EQ(read_file(sim.path("out.txt")),
-              text_bytes("#x=1\na=1\\\nb=2\\\n#c\nc=3\\\n\nd=4\n"));
+    EXPECT_EQ(r.err, "warning: variable \"#x" + why +
+                         "it begins with '#', which makes its line a comment\n" +
+                         "warning: variable \"a" + why +
+                         "it ends with a backslash, which joins the next variable to it\n" +
+                         "warning: variable \"b" + why +
+                         "a line of its value begins with '#', which makes that line a comment\n" +
+                         "warning: variable \"c" + why +
+                         "it ends with a newline, which joins the next variable to it\n");
+    EXPECT_EQ(read_file(sim.path("out.txt")), text_bytes("#x=1\na=1\\\nb=2\\\n#c\nc=3\\\n\nd=4\n"));
 }
 
 TEST_P(EnvOnGeometry, BadFirstBlockMovesTheBlockAndTheReadFindsIt) {
@@ -595,9 +595,10 @@ TEST(EnvStdin, TooLargeShowsTheSizeOfTheWholeText) {
     write_file(sim.path("env.txt"), text_bytes("#c\n" + value(5000) + "\n#d\n"));
     auto w = tool_from_shell(sim, "cat env.txt | \"$0\" write mtd3 -");
     EXPECT_EQ(w.status, 255);
-    EXPECT_EQ(w.out, "MTD device /dev/mtd3\nWrite Environment block\nmtd_open: /dev/mtd3\n"
-                     "Wrong file size: 5007, part. size " +
-                         std::to_string(sim.flash().size(kEnv)) + "\n");
+    EXPECT_EQ(w.out,
+              "MTD device /dev/mtd3\nWrite Environment block\nmtd_open: /dev/mtd3\n"
+              "Wrong file size: 5007, part. size " +
+                  std::to_string(sim.flash().size(kEnv)) + "\n");
     expect_flash_untouched(sim.flash());
 }
 

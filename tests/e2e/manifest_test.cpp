@@ -93,6 +93,31 @@ TEST(DumpManifestRepeat, TwoDumpsAgree) {
     EXPECT_EQ(text_file(sim.path("SHA256SUMS")), sums);
 }
 
+// The ECC's findings of each partition, as the dump met them, on both read
+// paths: uncorrectable pages, pages that could not be read, corrected flips.
+TEST(DumpManifestEcc, RecordsWhatTheEccFound) {
+    for (bool without_memread : {false, true}) {
+        SCOPED_TRACE(without_memread ? "without MEMREAD" : "with MEMREAD");
+        SimFixture sim;
+        sim.flash().program(4, 0, random_bytes(300000, 5));
+        sim.flash().fault(4, "ecc-fail", 3);
+        sim.flash().fault(4, "ecc-fail", 70);
+        sim.flash().fault(5, "read-fail", 1);
+        sim.flash().fault(6, "bitflips", 2, 1);
+        sim.flash().fault(6, "bitflips", 9, 2);
+        if (without_memread) {
+            for (int mtd : {4, 5, 6}) sim.flash().fault(mtd, "memread-unknown");
+        }
+        EXPECT_EQ(sim.tool({"dump"}).status, 1);
+        const std::string manifest = text_file(sim.path("MANIFEST"));
+        for (const char* line : {"mtd4 uncorrectable-pages 2\n", "mtd4 unreadable-pages 0\n",
+                                 "mtd5 unreadable-pages 1\n", "mtd6 corrected-bitflips 3\n",
+                                 "mtd6 uncorrectable-pages 0\n", "mtd7 corrected-bitflips 0\n"}) {
+            EXPECT_NE(manifest.find(line), std::string::npos) << line << manifest;
+        }
+    }
+}
+
 // A partition whose file couldn't be written is left out of both descriptions.
 TEST(DumpManifestFailure, UnwrittenFileIsNotDescribed) {
     SimFixture sim;

@@ -1,7 +1,14 @@
 #include "support.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <algorithm>
 #include <cstdio>
@@ -11,11 +18,21 @@
 #include <iterator>
 #include <random>
 
+#include "core/launch.h"
+
 namespace fs = std::filesystem;
 
 namespace {
+// In memory where the machine has it: the simulator keeps its state in
+// files it rewrites at every erase and program, which a disk file system
+// turns into a flush each.
+fs::path temp_root() {
+    if (std::getenv("TMPDIR") == nullptr && ::access("/dev/shm", W_OK | X_OK) == 0) return "/dev/shm";
+    return fs::temp_directory_path();
+}
+
 std::string make_temp_dir() {
-    std::string tmpl = (fs::temp_directory_path() / "nandtool-e2e-XXXXXX").string();
+    std::string tmpl = (temp_root() / "nandtool-e2e-XXXXXX").string();
     if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
     return tmpl;
 }
@@ -38,6 +55,44 @@ flashsim::RunResult SimFixture::tool(const std::vector<std::string>& args) {
     std::vector<std::string> argv{NANDTOOL_PATH};
     argv.insert(argv.end(), args.begin(), args.end());
     return flashsim::run(flash_.dir(), argv, work_);
+}
+
+// Where a plain write puts the image: page after page from offset 0, skipping
+// bad blocks, the last page padded with 0xFF. Returns the partition's expected
+// page data (0xFF elsewhere).
+Bytes expected_flash(uint32_t part, const flashsim::Geometry& g, const Bytes& image,
+                     const std::vector<uint32_t>& bad) {
+    Bytes flash(part, 0xFF);
+    size_t pos = 0;
+    for (uint32_t off = 0; off < part && pos < image.size(); off += g.page) {
+        if (std::find(bad.begin(), bad.end(), off / g.block) != bad.end()) {
+            off += g.block - g.page;  // the loop adds the last page
+            continue;
+        }
+        size_t n = std::min<size_t>(g.page, image.size() - pos);
+        std::copy(image.begin() + static_cast<long>(pos), image.begin() + static_cast<long>(pos + n),
+                  flash.begin() + off);
+        pos += n;
+    }
+    return flash;
+}
+
+flashsim::RunResult SimFixture::tool_merged(const std::vector<std::string>& args) {
+    std::string line = "exec '" NANDTOOL_PATH "'";
+    for (const std::string& a : args) line += " '" + a + "'";
+    return flashsim::run(flash_.dir(), {"/bin/sh", "-c", line + " 2>&1"}, work_);
+}
+
+size_t count_lines(const std::vector<std::string>& lines, const std::string& what) {
+    return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+        return l.find(what) != std::string::npos;
+    }));
+}
+
+size_t occurrences(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
 }
 
 Bytes random_bytes(size_t n, uint32_t seed) {
@@ -91,4 +146,143 @@ Bytes expected_records(const flashsim::Flash& flash, int mtd, uint32_t size,
         out.insert(out.end(), oob.begin() + page * g.oob, oob.begin() + (page + 1) * g.oob);
     }
     return out;
+}
+
+Spawned::Spawned(SimFixture& sim, const std::vector<std::string>& args, bool stdout_closed) {
+    const std::string program = NANDTOOL_PATH;
+    std::vector<std::string> env = flashsim::core::simulator_environment(
+        flashsim::core::absolute(sim.flash().dir()), FLASHSIM_LIBRARY, program);
+    std::vector<std::string> words{program};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> envp, argv;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    int out[2], err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe failed");
+    if (stdout_closed) {
+        ::close(out[0]);
+        out[0] = -1;
+    }
+    const std::string cwd = sim.work();
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+        ::dup2(out[1], 1);
+        ::dup2(err[1], 2);
+        const int devnull = ::open("/dev/null", O_RDONLY);
+        if (devnull >= 0) ::dup2(devnull, 0);
+        ::close_range(3, ~0u, 0);
+        if (::chdir(cwd.c_str()) != 0) _exit(126);
+        ::execve(program.c_str(), argv.data(), envp.data());
+        _exit(127);
+    }
+    ::close(out[1]);
+    ::close(err[1]);
+    out_ = out[0];
+    err_ = err[0];
+}
+
+Spawned::~Spawned() {
+    if (!waited_ && pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) ::close(out_);
+    if (err_ >= 0) ::close(err_);
+}
+
+std::string Spawned::read_line() {
+    std::string line;
+    char c = 0;
+    while (out_ >= 0 && ::read(out_, &c, 1) == 1) {
+        line += c;
+        if (c == '\n') break;
+    }
+    return line;
+}
+
+void Spawned::close_stdout() {
+    if (out_ >= 0) ::close(out_);
+    out_ = -1;
+}
+
+flashsim::RunResult Spawned::wait() {
+    flashsim::RunResult result{0, {}, {}};
+    pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+    std::string* sinks[2] = {&result.out, &result.err};
+    char buf[65536];
+    for (;;) {
+        if (fds[0].fd < 0 && fds[1].fd < 0) break;
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            throw std::runtime_error("poll failed");
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+            if (n > 0) {
+                sinks[i]->append(buf, static_cast<size_t>(n));
+            } else if (n == 0 || errno != EINTR) {
+                fds[i].fd = -1;
+            }
+        }
+    }
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0)
+        if (errno != EINTR) throw std::runtime_error("waitpid failed");
+    waited_ = true;
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return result;
+}
+
+namespace {
+constexpr const char* kGateEnd = "#gate closed";
+}  // namespace
+
+LogGate::LogGate(flashsim::Flash& flash) : path_(flash.dir() + "/log") {
+    flash.log(true);
+    ::unlink(path_.c_str());
+    if (::mkfifo(path_.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
+    // Read and write: the gate never sees an end of file between two writers.
+    fd_ = ::open(path_.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd_ < 0) throw std::runtime_error("open of the log FIFO failed");
+    ::fcntl(fd_, F_SETPIPE_SZ, 4096);
+}
+
+LogGate::~LogGate() {
+    if (drain_.joinable()) finish();
+    if (fd_ >= 0) ::close(fd_);
+    ::unlink(path_.c_str());
+}
+
+std::string LogGate::next_line() {
+    std::string line;
+    char c = 0;
+    while (::read(fd_, &c, 1) == 1 && c != '\n') line += c;
+    lines_.push_back(line);
+    return line;
+}
+
+void LogGate::drain_in_background() {
+    drain_ = std::thread([this] {
+        for (;;) {
+            std::string line;
+            char c = 0;
+            while (::read(fd_, &c, 1) == 1 && c != '\n') line += c;
+            if (line == kGateEnd) return;
+            lines_.push_back(line);
+        }
+    });
+}
+
+std::vector<std::string> LogGate::finish() {
+    if (drain_.joinable()) {
+        const std::string end = std::string(kGateEnd) + "\n";
+        if (::write(fd_, end.data(), end.size()) < 0) throw std::runtime_error("gate write failed");
+        drain_.join();
+    }
+    return lines_;
 }

@@ -1,6 +1,9 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <thread>
 
 #include <cstdint>
 #include <string>
@@ -21,9 +24,13 @@ public:
     flashsim::Flash& flash() { return flash_; }
     const flashsim::Geometry& geo() const { return geo_; }
     std::string path(const std::string& name) const { return work_ + "/" + name; }
+    const std::string& work() const { return work_; }
 
     // Runs nandtool with the arguments, in the working directory.
     flashsim::RunResult tool(const std::vector<std::string>& args);
+    // The same with standard error joined to standard output in `out`, in the
+    // order the lines were written.
+    flashsim::RunResult tool_merged(const std::vector<std::string>& args);
 
 private:
     std::string root_;
@@ -41,6 +48,18 @@ bool file_exists(const std::string& path);
 // an erase between.
 void expect_no_double_program(const flashsim::Flash& flash);
 
+// Where a plain write puts the image: page after page from offset 0, skipping
+// the `bad` blocks, the last page padded with 0xFF. The partition's expected
+// page data (0xFF elsewhere).
+Bytes expected_flash(uint32_t part, const flashsim::Geometry& g, const Bytes& image,
+                     const std::vector<uint32_t>& bad);
+
+// The log lines (flashsim::Flash::log_lines) that contain `what`.
+size_t count_lines(const std::vector<std::string>& lines, const std::string& what);
+
+// How often `what` occurs in `text`.
+size_t occurrences(const std::string& text, const std::string& what);
+
 // Lower-case hexadecimal without a prefix, as the tool prints offsets.
 std::string hex(uint32_t v);
 
@@ -51,3 +70,55 @@ Bytes slice(const Bytes& v, size_t begin, size_t end);
 // outside bad blocks, as page data followed by OOB.
 Bytes expected_records(const flashsim::Flash& flash, int mtd, uint32_t size,
                        const std::vector<uint32_t>& bad_blocks);
+
+// nandtool started in the background under the simulator, for tests that act
+// on it while it runs (signals, a second command on the same device).
+class Spawned {
+public:
+    // `stdout_closed`: the tool's standard output is a pipe whose reading end
+    // is already closed, as a console that went away.
+    Spawned(SimFixture& sim, const std::vector<std::string>& args, bool stdout_closed = false);
+    ~Spawned();
+    Spawned(const Spawned&) = delete;
+    Spawned& operator=(const Spawned&) = delete;
+
+    pid_t pid() const { return pid_; }
+    // Reads standard output up to and including the next newline.
+    std::string read_line();
+    // Closes the reading end of standard output (the console goes away).
+    void close_stdout();
+    // Collects the rest of the output and the exit status.
+    flashsim::RunResult wait();
+
+private:
+    pid_t pid_ = -1;
+    int out_ = -1, err_ = -1;
+    std::string early_;  // what read_line read beyond its line
+    bool waited_ = false;
+};
+
+// The simulator's call log as a FIFO with the smallest pipe the kernel allows:
+// a tool under test can never get more than 4 KiB of log lines ahead of the
+// test, so that the test can act at a known point of the tool's run. The gate
+// must be opened before the tool starts and drained (drain_in_background or
+// next_line) for the tool to go on.
+class LogGate {
+public:
+    explicit LogGate(flashsim::Flash& flash);
+    ~LogGate();
+    LogGate(const LogGate&) = delete;
+    LogGate& operator=(const LogGate&) = delete;
+
+    // The next log line, waiting for it; without its newline.
+    std::string next_line();
+    // Reads the lines that follow in a thread of its own until finish().
+    void drain_in_background();
+    // Stops the drain and gives every line read since the gate opened.
+    std::vector<std::string> finish();
+
+private:
+    std::string path_;
+    int fd_ = -1;
+    std::vector<std::string> lines_;
+    std::thread drain_;
+};

@@ -6,26 +6,6 @@
 
 namespace {
 
-// Where a plain write puts the image: page after page from offset 0, skipping
-// bad blocks, the last page padded with 0xFF. Returns the partition's expected
-// page data (0xFF elsewhere).
-Bytes expected_flash(uint32_t part, const flashsim::Geometry& g, const Bytes& image,
-                     const std::vector<uint32_t>& bad) {
-    Bytes flash(part, 0xFF);
-    size_t pos = 0;
-    for (uint32_t off = 0; off < part && pos < image.size(); off += g.page) {
-        if (std::find(bad.begin(), bad.end(), off / g.block) != bad.end()) {
-            off += g.block - g.page;  // the loop adds the last page
-            continue;
-        }
-        size_t n = std::min<size_t>(g.page, image.size() - pos);
-        std::copy(image.begin() + static_cast<long>(pos), image.begin() + static_cast<long>(pos + n),
-                  flash.begin() + off);
-        pos += n;
-    }
-    return flash;
-}
-
 void expect_untouched_except(const flashsim::Flash& flash, int mtd) {
     for (int m = 0; m < flash.partitions(); ++m) {
         if (m == mtd) continue;

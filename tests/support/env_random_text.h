@@ -20,8 +20,9 @@ inline std::string letters(size_t chars) {
 
 inline std::string random_text(std::mt19937& rng) {
     static const char* const pieces[] = {
-        "a=1", "bootcmd=run x", "b", "=", "#", "# note", " #", "##", "\\", "\\\\",
-        "\n", "\n", "\n", "\n", "\r", "\r\n", "\\\n", "\\\r\n", "\t", " ", "\xC3\xA9", "\xFF"};
+        "a=1",  "bootcmd=run x", "b",  "=",  "#",        "# note", " #", "##",
+        "\\",   "\\\\",          "\n", "\n", "\n",       "\n",     "\r", "\r\n",
+        "\\\n", "\\\r\n",        "\t", " ",  "\xC3\xA9", "\xFF"};
     std::string text;
     const size_t count = rng() % 48;
     for (size_t i = 0; i < count; ++i) {

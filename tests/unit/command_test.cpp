@@ -14,7 +14,9 @@ const std::string kUsage =
     "    nandtool dump\n"
     "    nandtool erase mtdx\n"
     "    nandtool write mtdx <file>\n"
-    "    nandtool read mtdx size <file>\n";
+    "    nandtool read mtdx size <file>\n"
+    "    nandtool restore\n"
+    "    nandtool restore mtdx <file>\n";
 
 struct GrammarCase {
     std::vector<const char*> args;  // after the program name
@@ -39,7 +41,7 @@ TEST_P(Grammar, ParsesAsExpected) {
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(cmd.state, c.state);
     EXPECT_EQ(out, c.output);
-    if (cmd.state != CMD_NONE && cmd.state != CMD_DUMP) {
+    if (cmd.state != CMD_NONE && cmd.state != CMD_DUMP && cmd.state != CMD_RESTORE_ALL) {
         EXPECT_STREQ(cmd.device_path, c.device);
     }
     EXPECT_EQ(cmd.size, c.size);
@@ -89,7 +91,17 @@ INSTANTIATE_TEST_SUITE_P(
                     -2147483647 - 1},
         GrammarCase{{"read", "mtd3x", "0", "o"}, CMD_NONE, "", kUsage, 0},
         GrammarCase{{"write", "mtd1", "f", "g"}, CMD_NONE, "", kUsage, 0},
-        GrammarCase{{"read", "mtd1", "0", "f", "g"}, CMD_NONE, "", kUsage, 0}));
+        GrammarCase{{"read", "mtd1", "0", "f", "g"}, CMD_NONE, "", kUsage, 0},
+        GrammarCase{{"restore"}, CMD_RESTORE_ALL, "", "RESTORE\n", 0},
+        GrammarCase{{"restore", "mtd4", "kernel_0.mem"}, CMD_RESTORE, "/dev/mtd4", "", 0},
+        // The boot and environment partitions take dump files like any other.
+        GrammarCase{{"restore", "mtd0", "boot.mem"}, CMD_RESTORE, "/dev/mtd0", "", 0},
+        GrammarCase{{"restore", "mtd3", "uboot_env.mem"}, CMD_RESTORE, "/dev/mtd3", "", 0},
+        GrammarCase{{"restore", "mtd4"}, CMD_NONE, "", kMissing, 0},
+        GrammarCase{{"restore", "flash4", "f"}, CMD_NONE, "", kUsage, 0},
+        GrammarCase{{"restore", "mtd4x", "f"}, CMD_NONE, "", kUsage, 0},
+        GrammarCase{{"Restore"}, CMD_NONE, "", kUsage, 0},
+        GrammarCase{{"restore", "mtd4", "f", "g"}, CMD_NONE, "", kUsage, 0}));
 
 TEST(Usage, EmptyArgumentVectorNamesTheTool) {
     testing::internal::CaptureStdout();

@@ -78,7 +78,8 @@ std::string warning(const std::string& name, const std::string& why) {
 }
 
 const std::string kHashFirst = "it begins with '#', which makes its line a comment";
-const std::string kHashInside = "a line of its value begins with '#', which makes that line a comment";
+const std::string kHashInside =
+    "a line of its value begins with '#', which makes that line a comment";
 const std::string kBackslashLast = "it ends with a backslash, which joins the next variable to it";
 const std::string kNewlineLast = "it ends with a newline, which joins the next variable to it";
 
@@ -109,47 +110,41 @@ INSTANTIATE_TEST_SUITE_P(
         ExportCase{"string_closed_past_the_block_then_more", buffer_with(k2043 + 'z', 0x00, 'q'), 0,
                    k2043 + "z\n", "", kNotTerminated},
         // A newline in a value goes out as a backslash and a newline.
-        ExportCase{"newline_in_a_value", buffer_with(data("a=x\ny\0b=2\0\0")), 1,
-                   "a=x\\\ny\nb=2\n", summary(10), ""},
-        ExportCase{"value_beginning_with_a_newline", buffer_with(data("\nb=2\0\0")), 1,
-                   "\\\nb=2\n", summary(5), ""},
-        ExportCase{"newlines_in_a_row", buffer_with(data("a=\n\n\nb\0\0")), 1,
-                   "a=\\\n\\\n\\\nb\n", summary(7), ""},
-        ExportCase{"backslash_before_a_newline_in_a_value",
-                   buffer_with(data("a=x\\\ny\0\0")), 1, "a=x\\\\\ny\n", summary(7), ""},
-        ExportCase{"backslash_and_hash_inside_are_data",
-                   buffer_with(data("a=x\\y#\0b= #\0\0")), 1, "a=x\\y#\nb= #\n",
-                   summary(12), ""},
+        ExportCase{"newline_in_a_value", buffer_with(data("a=x\ny\0b=2\0\0")), 1, "a=x\\\ny\nb=2\n",
+                   summary(10), ""},
+        ExportCase{"value_beginning_with_a_newline", buffer_with(data("\nb=2\0\0")), 1, "\\\nb=2\n",
+                   summary(5), ""},
+        ExportCase{"newlines_in_a_row", buffer_with(data("a=\n\n\nb\0\0")), 1, "a=\\\n\\\n\\\nb\n",
+                   summary(7), ""},
+        ExportCase{"backslash_before_a_newline_in_a_value", buffer_with(data("a=x\\\ny\0\0")), 1,
+                   "a=x\\\\\ny\n", summary(7), ""},
+        ExportCase{"backslash_and_hash_inside_are_data", buffer_with(data("a=x\\y#\0b= #\0\0")), 1,
+                   "a=x\\y#\nb= #\n", summary(12), ""},
         // The last string may end with either: the text ends with it.
-        ExportCase{"last_string_ending_in_a_backslash",
-                   buffer_with(data("a=1\0b=2\\\0\0")), 1, "a=1\nb=2\\", summary(9),
-                   ""},
-        ExportCase{"last_string_ending_in_a_newline", buffer_with(data("a=1\n\0\0")), 1,
-                   "a=1\\\n", summary(5), ""},
+        ExportCase{"last_string_ending_in_a_backslash", buffer_with(data("a=1\0b=2\\\0\0")), 1,
+                   "a=1\nb=2\\", summary(9), ""},
+        ExportCase{"last_string_ending_in_a_newline", buffer_with(data("a=1\n\0\0")), 1, "a=1\\\n",
+                   summary(5), ""},
         // Strings that the text can't give back are written all the same,
         // each named on standard error.
         ExportCase{"string_beginning_with_hash", buffer_with(data("#x=1\0b=2\0\0")), 1,
                    "#x=1\nb=2\n", summary(9), warning("#x", kHashFirst)},
-        ExportCase{"hash_after_a_newline_in_a_value",
-                   buffer_with(data("a=1\n#2\0\0")), 1, "a=1\\\n#2\n", summary(7),
-                   warning("a", kHashInside)},
-        ExportCase{"backslash_ending_a_string_not_last",
-                   buffer_with(data("a=1\\\0b=2\0\0")), 1, "a=1\\\nb=2\n", summary(9),
-                   warning("a", kBackslashLast)},
-        ExportCase{"newline_ending_a_string_not_last",
-                   buffer_with(data("a=1\n\0b=2\0\0")), 1, "a=1\\\n\nb=2\n",
-                   summary(9), warning("a", kNewlineLast)},
-        ExportCase{"one_warning_for_each",
-                   buffer_with(data("#1\0#2=\\\0c=3\0\0")), 1, "#1\n#2=\\\nc=3\n",
-                   summary(12), warning("#1", kHashFirst) + warning("#2", kHashFirst)},
+        ExportCase{"hash_after_a_newline_in_a_value", buffer_with(data("a=1\n#2\0\0")), 1,
+                   "a=1\\\n#2\n", summary(7), warning("a", kHashInside)},
+        ExportCase{"backslash_ending_a_string_not_last", buffer_with(data("a=1\\\0b=2\0\0")), 1,
+                   "a=1\\\nb=2\n", summary(9), warning("a", kBackslashLast)},
+        ExportCase{"newline_ending_a_string_not_last", buffer_with(data("a=1\n\0b=2\0\0")), 1,
+                   "a=1\\\n\nb=2\n", summary(9), warning("a", kNewlineLast)},
+        ExportCase{"one_warning_for_each", buffer_with(data("#1\0#2=\\\0c=3\0\0")), 1,
+                   "#1\n#2=\\\nc=3\n", summary(12),
+                   warning("#1", kHashFirst) + warning("#2", kHashFirst)},
         // The name stays on one line, whatever bytes it holds.
-        ExportCase{"name_escaped", buffer_with(data("#n\na\"b\\c\td\r\x01\x7f\xC3\xA9=v\0\0")),
-                   1, "#n\\\na\"b\\c\td\r\x01\x7f\xC3\xA9=v\n", summary(18),
+        ExportCase{"name_escaped", buffer_with(data("#n\na\"b\\c\td\r\x01\x7f\xC3\xA9=v\0\0")), 1,
+                   "#n\\\na\"b\\c\td\r\x01\x7f\xC3\xA9=v\n", summary(18),
                    warning("#n\\na\\\"b\\\\c\\td\\r\\x01\\x7f\xC3\xA9", kHashFirst)},
         // Whether a string is last is known only from the byte after its NUL.
-        ExportCase{"backslash_before_an_unterminated_string",
-                   buffer_with(data("a=1\\\0b=2")), 0, "a=1\\\n", "",
-                   warning("a", kBackslashLast) + kNotTerminated}),
+        ExportCase{"backslash_before_an_unterminated_string", buffer_with(data("a=1\\\0b=2")), 0,
+                   "a=1\\\n", "", warning("a", kBackslashLast) + kNotTerminated}),
     env_test::CaseName());
 
 // The import and the export are two halves of one text form: a text without

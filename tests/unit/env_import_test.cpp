@@ -89,11 +89,12 @@ INSTANTIATE_TEST_SUITE_P(
         ImportCase{
             "fills_the_area_with_empty_lines", "\n\n" + line_of(2042) + "\n\n\n", {line_of(2042)}},
         // Comments take no room, however long.
-        ImportCase{"fills_the_area_with_comments",
-                   "#" + std::string(3000, 'c') + "\n" + line_of(2042) + "\n#" +
-                       std::string(3000, 'c'),
-                   {line_of(2042)}},
-        ImportCase{"fills_the_area_with_a_continuation", line_of(2040) + "\\\nz\n",
+        ImportCase{
+            "fills_the_area_with_comments",
+            "#" + std::string(3000, 'c') + "\n" + line_of(2042) + "\n#" + std::string(3000, 'c'),
+            {line_of(2042)}},
+        ImportCase{"fills_the_area_with_a_continuation",
+                   line_of(2040) + "\\\nz\n",
                    {line_of(2040) + "\nz"}}),
     env_test::CaseName());
 
@@ -132,8 +133,8 @@ INSTANTIATE_TEST_SUITE_P(
         // One byte more than the area: the terminator would fall outside.
         RefusalCase{"one_over_with_newline", line_of(2043) + "\n", ENV_IMPORT_TOO_LARGE, 2044},
         RefusalCase{"one_over_without_newline", line_of(2043), ENV_IMPORT_TOO_LARGE, 2043},
-        RefusalCase{"one_over_with_a_continuation", line_of(2041) + "\\\nz\n",
-                    ENV_IMPORT_TOO_LARGE, 2045},
+        RefusalCase{"one_over_with_a_continuation", line_of(2041) + "\\\nz\n", ENV_IMPORT_TOO_LARGE,
+                    2045},
         RefusalCase{"over_in_many_lines", std::string(1000, 'a') + "\n" + std::string(1043, 'b'),
                     ENV_IMPORT_TOO_LARGE, 2044},
         RefusalCase{"over_then_comments", line_of(2043) + "\n#c\n\n", ENV_IMPORT_TOO_LARGE, 2048},

@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
-#include <random>
 #include <ostream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -63,7 +63,8 @@ std::vector<std::vector<uint8_t>> mkenvimage_all(const std::vector<std::string>&
     std::vector<std::vector<uint8_t>> images;
     for (size_t i = 0; i < texts.size(); ++i) {
         std::ifstream image(dir.path() + "/" + std::to_string(i) + ".bin", std::ios::binary);
-        images.emplace_back(std::istreambuf_iterator<char>(image), std::istreambuf_iterator<char>());
+        images.emplace_back(std::istreambuf_iterator<char>(image),
+                            std::istreambuf_iterator<char>());
     }
     return images;
 }
@@ -136,8 +137,7 @@ INSTANTIATE_TEST_SUITE_P(
         CompatCase{"continuations_in_a_row", "a=1\\\n\\\n\\\n2\n"},
         CompatCase{"continuation_at_the_end", "a=1\\\n"},
         CompatCase{"continuation_then_empty_line_at_the_end", "a=1\\\n\n"},
-        CompatCase{"backslash_at_the_end", "a=1\nb=2\\"},
-        CompatCase{"lone_backslash", "\\"},
+        CompatCase{"backslash_at_the_end", "a=1\nb=2\\"}, CompatCase{"lone_backslash", "\\"},
         CompatCase{"double_backslash_before_newline", "a=\\\\\nb\n"},
         CompatCase{"backslashes_inside", "a=x\\y\\\\z\\ \n"},
         CompatCase{"crlf_continuation", "a=1\\\r\nb=2\r\n"},
@@ -208,8 +208,8 @@ TEST(SameAsMkenvimage, RandomTextsAndTheirExport) {
     const std::vector<std::vector<uint8_t>> again = mkenvimage_all(exported);
     for (size_t i = 0; i < texts.size(); ++i) {
         if (blocks[i].empty()) continue;
-        EXPECT_EQ(again[i], blocks[i]) << "export of text " << i << ": "
-                                       << ::testing::PrintToString(exported[i]);
+        EXPECT_EQ(again[i], blocks[i])
+            << "export of text " << i << ": " << ::testing::PrintToString(exported[i]);
     }
 }
 
