@@ -34,6 +34,8 @@
 #include <string>
 #include <vector>
 
+#include "runs.h"
+
 namespace {
 
 int fd = -1;
@@ -59,23 +61,6 @@ std::string hex(const unsigned char* bytes, size_t n) {
     for (size_t i = 0; i < n; ++i) {
         std::snprintf(b, sizeof b, "%02x", bytes[i]);
         s += b;
-    }
-    return s;
-}
-
-std::string runs(const unsigned char* bytes, size_t n) {
-    if (n == 0) return "-";
-    std::string s;
-    char b[32];
-    for (size_t i = 0; i < n;) {
-        size_t j = i;
-        while (j < n && bytes[j] == bytes[i]) ++j;
-        if (j - i == 1)
-            std::snprintf(b, sizeof b, "%s%02x", s.empty() ? "" : " ", bytes[i]);
-        else
-            std::snprintf(b, sizeof b, "%s%02x*%zu", s.empty() ? "" : " ", bytes[i], j - i);
-        s += b;
-        i = j;
     }
     return s;
 }

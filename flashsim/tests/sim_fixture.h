@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "flashsim/flashsim.h"
+#include "runs.h"
 
 namespace flashsim::testing {
 
@@ -39,23 +40,9 @@ inline std::string hex_of(size_t count, unsigned byte) {
     return s;
 }
 
-// Bytes as the probe prints data in runs: "ff*2048 00" is 2048 bytes 0xff and
-// one 0x00; "-" for none.
+// Bytes as the probe prints them (runs.h).
 inline std::string runs_of(const std::vector<uint8_t>& bytes) {
-    if (bytes.empty()) return "-";
-    std::string s;
-    char b[32];
-    for (size_t i = 0; i < bytes.size();) {
-        size_t j = i;
-        while (j < bytes.size() && bytes[j] == bytes[i]) ++j;
-        if (j - i == 1)
-            std::snprintf(b, sizeof b, "%s%02x", s.empty() ? "" : " ", bytes[i]);
-        else
-            std::snprintf(b, sizeof b, "%s%02x*%zu", s.empty() ? "" : " ", bytes[i], j - i);
-        s += b;
-        i = j;
-    }
-    return s;
+    return runs(bytes.data(), bytes.size());
 }
 
 // Removes the test's scratch directory when the test passed; a failed test
