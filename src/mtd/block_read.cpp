@@ -172,6 +172,31 @@ int mtd_read_block(int fd, uint32_t offset, uint32_t pages, uint8_t* data, uint8
     return result;
 }
 
+int mtd_read_blocks(int fd, uint32_t offset, uint32_t pages, uint8_t* data, uint8_t* oob) {
+    const uint32_t per_block = mtd_geometry.erasesize / mtd_geometry.writesize;
+    if (!memread_unknown && pages > per_block) {
+        EccResult ecc;
+        const int rc = memread(fd, offset, pages, data, oob, ecc);
+        if (rc == 0 && !ecc.worn) {
+            counts.corrected_bitflips += ecc.corrected;
+            return 0;
+        }
+        if (rc == -ENOTTY || rc == -EOPNOTSUPP) memread_unknown = true;
+        // The figures belong to single blocks: a request that has something
+        // to tell (or failed, or isn't known) is read again block by block.
+    }
+    int result = 0;
+    for (uint32_t done = 0; done < pages; done += per_block) {
+        const uint32_t n = pages - done < per_block ? pages - done : per_block;
+        const size_t skip = done;
+        const int rc = mtd_read_block(fd, offset + done * mtd_geometry.writesize, n,
+                                      data + skip * mtd_geometry.writesize,
+                                      oob ? oob + skip * mtd_geometry.oobsize : nullptr);
+        if (rc < 0 || (rc > 0 && result == 0)) result = rc;
+    }
+    return result;
+}
+
 MtdReadCounts mtd_read_counts() {
     return counts;
 }

@@ -70,6 +70,12 @@ int mtd_query_failures();
 // data and OOB are set to 0xFF).
 int mtd_read_block(int fd, uint32_t offset, uint32_t pages, uint8_t* data, uint8_t* oob);
 
+// The same over `pages` pages of consecutive good blocks from the block-aligned
+// `offset`: one MEMREAD for all of them. When the kernel reports anything but
+// a clean read, the blocks are read again one by one, so that every line and
+// figure names its own block. Returns as mtd_read_block.
+int mtd_read_blocks(int fd, uint32_t offset, uint32_t pages, uint8_t* data, uint8_t* oob);
+
 // What the ECC said over every mtd_read_block of this process so far; callers
 // take differences.
 struct MtdReadCounts {

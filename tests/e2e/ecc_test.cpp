@@ -337,9 +337,16 @@ TEST(EccFallback, GivesTheSameFilesAndLinesAsMemread) {
     }
 }
 
-// One bad-block query and one MEMREAD per block, whatever the read path;
-// without MEMREAD, the request is tried once in the run and then read() and
-// MEMREADOOB go page by page.
+// Plain reads and dumps write their files in pieces of 256 KiB (or one
+// block), and read the blocks of a piece with one request.
+uint32_t pieces(uint32_t blocks, uint32_t block_size) {
+    const uint32_t per_piece = block_size >= 256 * 1024 ? 1 : 256 * 1024 / block_size;
+    return (blocks + per_piece - 1) / per_piece;
+}
+
+// One bad-block query per block, whatever the read path, and one MEMREAD per
+// block (or per piece, for reads into files); without MEMREAD, the request is
+// tried once in the run and then read() and MEMREADOOB go page by page.
 TEST(ReadRequests, OneQueryAndOneMemreadPerBlock) {
     for (uint32_t page : kPages) {
         SCOPED_TRACE(page);
@@ -351,12 +358,14 @@ TEST(ReadRequests, OneQueryAndOneMemreadPerBlock) {
         struct Path {
             std::vector<std::string> args;
             uint32_t blocks;
+            uint32_t requests;
         };
+        const uint32_t mtd4_blocks = flash.size(4) / g.block;
         const std::vector<Path> paths = {
-            {{"read", "mtd4", "0", "out.bin"}, flash.size(4) / g.block},
-            {{"read", "mtd4", std::to_string(g.block + 1), "out.bin"}, 2},
-            {{"read", "mtd0", "0", "region.bin"}, kRegion / g.block},
-            {{"read", "mtd3", "0", "env.out"}, flash.size(3) / g.block},
+            {{"read", "mtd4", "0", "out.bin"}, mtd4_blocks, pieces(mtd4_blocks, g.block)},
+            {{"read", "mtd4", std::to_string(g.block + 1), "out.bin"}, 2, pieces(2, g.block)},
+            {{"read", "mtd0", "0", "region.bin"}, kRegion / g.block, kRegion / g.block},
+            {{"read", "mtd3", "0", "env.out"}, flash.size(3) / g.block, flash.size(3) / g.block},
         };
         for (const Path& p : paths) {
             SCOPED_TRACE(p.args[1] + " " + p.args[2]);
@@ -367,7 +376,7 @@ TEST(ReadRequests, OneQueryAndOneMemreadPerBlock) {
             EXPECT_EQ(r.status, 0) << r.out << r.err;
             const auto lines = flash.log_lines();
             EXPECT_EQ(count_lines(lines, "MEMGETBADBLOCK"), p.blocks);
-            EXPECT_EQ(count_lines(lines, "MEMREAD "), p.blocks);
+            EXPECT_EQ(count_lines(lines, "MEMREAD "), p.requests);
             EXPECT_EQ(count_lines(lines, " read "), 0u);
             EXPECT_EQ(count_lines(lines, "MEMREADOOB"), 0u);
             EXPECT_EQ(count_lines(lines, "lseek 0 SEEK_SET"), 0u);
@@ -378,10 +387,13 @@ TEST(ReadRequests, OneQueryAndOneMemreadPerBlock) {
         flash.log(true);
         ASSERT_EQ(sim.tool({"dump"}).status, 0);
         auto lines = flash.log_lines();
-        uint32_t blocks = 0;
-        for (int mtd = 0; mtd < 10; ++mtd) blocks += flash.size(mtd) / g.block;
+        uint32_t blocks = 0, requests = 0;
+        for (int mtd = 0; mtd < 10; ++mtd) {
+            blocks += flash.size(mtd) / g.block;
+            requests += pieces(flash.size(mtd) / g.block, g.block);
+        }
         EXPECT_EQ(count_lines(lines, "MEMGETBADBLOCK"), blocks);
-        EXPECT_EQ(count_lines(lines, "MEMREAD "), blocks);
+        EXPECT_EQ(count_lines(lines, "MEMREAD "), requests);
         EXPECT_EQ(count_lines(lines, " read "), 0u);
 
         flash.fault(4, "memread-unknown");

@@ -227,8 +227,8 @@ INSTANTIATE_TEST_SUITE_P(
                       SignalCase{"write_HUP", SIGHUP, {"write", "mtd6", "img"}, "write"},
                       SignalCase{"erase_TERM", SIGTERM, {"erase", "mtd6"}, "MEMERASE"},
                       SignalCase{"erase_INT", SIGINT, {"erase", "mtd6"}, "MEMERASE"},
-                      SignalCase{"read_TERM", SIGTERM, {"read", "mtd6", "0", "out.bin"}, "MEMREAD"},
-                      SignalCase{"read_HUP", SIGHUP, {"read", "mtd6", "0", "out.bin"}, "MEMREAD"}),
+                      SignalCase{"read_TERM", SIGTERM, {"read", "mtd6", "0", "out.bin"}, "MEMGETBADBLOCK"},
+                      SignalCase{"read_HUP", SIGHUP, {"read", "mtd6", "0", "out.bin"}, "MEMGETBADBLOCK"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 // The console goes away after the first line, as with `| head -n 1`: the

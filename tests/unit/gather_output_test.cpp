@@ -1,0 +1,105 @@
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "common/gather_output.h"
+#include "common/sha256.h"
+
+namespace {
+
+std::string temp_path(const char* name) {
+    return std::string(::testing::TempDir()) + name + std::to_string(::getpid());
+}
+
+std::vector<uint8_t> file_bytes(const std::string& path) {
+    std::vector<uint8_t> bytes;
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0) return bytes;
+    uint8_t buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) bytes.insert(bytes.end(), buf, buf + n);
+    ::close(fd);
+    return bytes;
+}
+
+std::vector<uint8_t> digest_of(const std::vector<uint8_t>& bytes) {
+    Sha256 ctx;
+    sha256_init(ctx);
+    sha256_update(ctx, bytes.data(), bytes.size());
+    std::vector<uint8_t> digest(SHA256_DIGEST_SIZE);
+    sha256_final(ctx, digest.data());
+    return digest;
+}
+
+// Pieces of uneven sizes, more than one writev() takes, queued in a queue
+// smaller than their number: the file and the hash see them all, in order.
+TEST(GatherOutput, WritesEveryPieceInOrderAndHashesThem) {
+    const std::string path = temp_path("gather");
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    std::vector<uint8_t> source(3 * IOV_MAX * 7);
+    for (size_t i = 0; i < source.size(); ++i) source[i] = static_cast<uint8_t>(i * 31 + i / 251);
+
+    Sha256 hash;
+    sha256_init(hash);
+    {
+        GatherOutput out(fd, IOV_MAX + 100);
+        ASSERT_TRUE(out.valid());
+        out.hash_into(&hash);
+        size_t at = 0;
+        for (size_t i = 0; at < source.size(); ++i) {
+            size_t len = 1 + i % 13;
+            if (len > source.size() - at) len = source.size() - at;
+            ASSERT_EQ(out.add(source.data() + at, len), 0);
+            at += len;
+        }
+        ASSERT_EQ(out.flush(), 0);
+    }
+    ::close(fd);
+    std::vector<uint8_t> digest(SHA256_DIGEST_SIZE);
+    sha256_final(hash, digest.data());
+    EXPECT_EQ(file_bytes(path), source);
+    EXPECT_EQ(digest, digest_of(source));
+    ::unlink(path.c_str());
+}
+
+// A file that stops growing part of the way into a piece: the bytes before
+// go out, the write fails, and every later call fails too.
+TEST(GatherOutput, AWriteCutShortFailsAndStaysFailed) {
+    const std::string path = temp_path("gather_cut");
+    std::vector<uint8_t> source(7000);
+    for (size_t i = 0; i < source.size(); ++i) source[i] = static_cast<uint8_t>(i % 253);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{5000, 5000};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (fd < 0) ::_exit(10);
+        GatherOutput out(fd, 16);
+        for (size_t at = 0; at < source.size(); at += 700) {
+            if (out.add(source.data() + at, 700) != 0) ::_exit(11);
+        }
+        if (out.flush() != -1) ::_exit(12);
+        if (out.add(source.data(), 1) != -1 || out.flush() != -1) ::_exit(13);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(file_bytes(path), std::vector<uint8_t>(source.begin(), source.begin() + 5000));
+    ::unlink(path.c_str());
+}
+
+}  // namespace
