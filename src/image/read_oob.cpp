@@ -14,7 +14,7 @@ namespace {
 // The file is written in pieces of at least this size (or one block, when a
 // block is larger): the blocks of a piece are read into one buffer and their
 // records go out with one writev().
-constexpr size_t kOutputPiece = 256 * 1024;
+constexpr size_t kOutputPiece = 1024 * 1024;
 
 uint32_t blocks_per_piece() {
     const uint32_t blocks = static_cast<uint32_t>(kOutputPiece / mtd_geometry.erasesize);

@@ -28,7 +28,7 @@ struct EccResult {
 // MEMREAD answers EUCLEAN for any corrected bitflip; the kernel's threshold,
 // which a block's worst ECC step must reach to tell of wear, is applied here.
 bool at_threshold(uint32_t max_bitflips) {
-    return max_bitflips >= mtd_bitflip_threshold;
+    return max_bitflips >= mtd_bitflip_threshold();
 }
 
 void say_uncorrectable(uint32_t page_offset) {

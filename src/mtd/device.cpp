@@ -35,15 +35,25 @@ bool take_lock(int fd, MtdAccess access, const char* path) {
     return true;
 }
 
-// The device's bitflip threshold from sysfs, found by the device's name
-// ("mtd4" of "/dev/mtd4"); 1 when there is none.
-uint32_t read_bitflip_threshold(const char* path) {
+// The sysfs attribute with the bitflip threshold of the device opened last,
+// found by the device's name ("mtd4" of "/dev/mtd4"), and its value once read:
+// only a read that met corrected bitflips needs it.
+char threshold_attribute[64] = "";
+uint32_t threshold = 0;
+
+void locate_bitflip_threshold(const char* path) {
     const char* name = std::strrchr(path, '/');
     name = name ? name + 1 : path;
-    char attribute[64];
-    const int n = std::snprintf(attribute, sizeof attribute, "/sys/class/mtd/%s/bitflip_threshold", name);
-    if (n <= 0 || static_cast<size_t>(n) >= sizeof attribute) return 1;
-    UniqueFd fd(::open(attribute, O_RDONLY | O_CLOEXEC));
+    const int n = std::snprintf(threshold_attribute, sizeof threshold_attribute,
+                                "/sys/class/mtd/%s/bitflip_threshold", name);
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof threshold_attribute) threshold_attribute[0] = '\0';
+    threshold = 0;
+}
+
+// 1 when the attribute is missing or unreadable.
+uint32_t read_bitflip_threshold() {
+    if (threshold_attribute[0] == '\0') return 1;
+    UniqueFd fd(::open(threshold_attribute, O_RDONLY | O_CLOEXEC));
     if (!fd.valid()) return 1;
     char text[16] = {};
     const ssize_t got = ::read(fd.get(), text, sizeof text - 1);
@@ -76,9 +86,14 @@ int mtd_open(const char* path, MtdAccess access) {
         return -1;
     }
     mtd_geometry = g;
-    mtd_bitflip_threshold = read_bitflip_threshold(path);
+    locate_bitflip_threshold(path);
     mtd_forget_bad_blocks();
     return fd.release();
+}
+
+uint32_t mtd_bitflip_threshold() {
+    if (threshold == 0) threshold = read_bitflip_threshold();
+    return threshold;
 }
 
 int mtd_close(int fd) {

@@ -1,7 +1,6 @@
 #include "mtd/geometry.h"
 
 MtdGeometry mtd_geometry = {0, 0, 0, 0};
-uint32_t mtd_bitflip_threshold = 1;
 
 namespace {
 // The boot region and the environment buffer are 512 KiB; page sizes that

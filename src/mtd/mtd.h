@@ -19,7 +19,7 @@ extern MtdGeometry mtd_geometry;
 // The kernel's bitflip threshold for the device opened last (its sysfs
 // attribute bitflip_threshold): a read whose worst ECC step needed this many
 // corrections or more tells of a wearing block. 1 when it can't be read.
-extern uint32_t mtd_bitflip_threshold;
+uint32_t mtd_bitflip_threshold();
 
 // How a command uses a device. Readers open it read-only, so partitions the
 // kernel marks read-only can still be saved, and share its lock; a writer

@@ -337,10 +337,10 @@ TEST(EccFallback, GivesTheSameFilesAndLinesAsMemread) {
     }
 }
 
-// Plain reads and dumps write their files in pieces of 256 KiB (or one
-// block), and read the blocks of a piece with one request.
+// Plain reads and dumps write their files in pieces of 1 MiB (or one block),
+// and read the blocks of a piece with one request.
 uint32_t pieces(uint32_t blocks, uint32_t block_size) {
-    const uint32_t per_piece = block_size >= 256 * 1024 ? 1 : 256 * 1024 / block_size;
+    const uint32_t per_piece = block_size >= 1024 * 1024 ? 1 : 1024 * 1024 / block_size;
     return (blocks + per_piece - 1) / per_piece;
 }
 

@@ -41,8 +41,12 @@ TEST_P(Erase, BlockThatFailsToEraseIsRetiredAndTheRestErased) {
                   2 * sim.geo().block, 2 * sim.geo().block);
     EXPECT_EQ(r.out, std::string("MTD device /dev/mtd4\nmtd_open: /dev/mtd4\n") + line);
     EXPECT_EQ(flash.marked_blocks(4), std::vector<uint32_t>{2});
+    // The request for the run of blocks that held it stopped at the failing
+    // block; the run is then erased again block by block to name it, so the
+    // blocks before it in the run are erased twice.
     Bytes erases = flash.erase_counts(4);
-    EXPECT_EQ(erases[1], 1);
+    EXPECT_EQ(erases[0], 2);
+    EXPECT_EQ(erases[1], 2);
     EXPECT_EQ(erases[3], 1);
     EXPECT_EQ(erases.back(), 1);
 }

@@ -225,8 +225,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(SignalCase{"write_TERM", SIGTERM, {"write", "mtd6", "img"}, "write"},
                       SignalCase{"write_INT", SIGINT, {"write", "mtd6", "img"}, "write"},
                       SignalCase{"write_HUP", SIGHUP, {"write", "mtd6", "img"}, "write"},
-                      SignalCase{"erase_TERM", SIGTERM, {"erase", "mtd6"}, "MEMERASE"},
-                      SignalCase{"erase_INT", SIGINT, {"erase", "mtd6"}, "MEMERASE"},
+                      SignalCase{"erase_TERM", SIGTERM, {"erase", "mtd6"}, "MEMGETBADBLOCK"},
+                      SignalCase{"erase_INT", SIGINT, {"erase", "mtd6"}, "MEMGETBADBLOCK"},
                       SignalCase{"read_TERM", SIGTERM, {"read", "mtd6", "0", "out.bin"}, "MEMGETBADBLOCK"},
                       SignalCase{"read_HUP", SIGHUP, {"read", "mtd6", "0", "out.bin"}, "MEMGETBADBLOCK"}),
     [](const auto& p) { return std::string(p.param.name); });

@@ -40,6 +40,20 @@ uint32_t offset_of(const std::string& line, const std::string& call) {
     return static_cast<uint32_t>(std::stoul(line.substr(p + call.size() + 1), nullptr, 16));
 }
 
+// The blocks a MEMERASE log line covers ("MEMERASE 0x<start> 0x<length>"):
+// the rest of a partition is erased in runs of blocks.
+std::vector<uint32_t> erased_blocks(const std::string& line, uint32_t block) {
+    const size_t p = line.find("MEMERASE 0x");
+    if (p == std::string::npos) return {};
+    size_t used = 0;
+    const std::string rest = line.substr(p + 9);
+    const auto start = static_cast<uint32_t>(std::stoul(rest, &used, 16));
+    const auto length = static_cast<uint32_t>(std::stoul(rest.substr(used), nullptr, 16));
+    std::vector<uint32_t> blocks;
+    for (uint32_t at = start; at < start + length; at += block) blocks.push_back(at / block);
+    return blocks;
+}
+
 class SafeWrite : public ::testing::TestWithParam<uint32_t> {
    protected:
     SafeWrite() : sim(GetParam()), g(sim.geo()) {}
@@ -396,7 +410,7 @@ TEST_P(SafeWrite, EnvironmentFirstBlockIsCheckedBeforeTheRestIsErased) {
         EXPECT_EQ(r.status, 0) << r.out << r.err;
         std::vector<std::string> calls;
         for (const std::string& l : flash.log_lines()) {
-            if (l.find("MEMERASE") != std::string::npos) calls.push_back("E" + hex(offset_of(l, "MEMERASE") / g.block));
+            for (uint32_t b : erased_blocks(l, g.block)) calls.push_back("E" + hex(b));
             if (l.find(" write ") != std::string::npos) calls.push_back("W" + hex(offset_of(l, "write") / g.block));
             if (l.find("MEMREAD ") != std::string::npos) calls.push_back("R" + hex(offset_of(l, "MEMREAD") / g.block));
         }
