@@ -4,8 +4,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <new>
 
-#include "common/heap_buffer.h"
 #include "common/sha256.h"
 
 // Writes pieces that stay in the caller's buffers, many with one writev(), so
@@ -16,8 +17,8 @@
 class GatherOutput {
    public:
     GatherOutput(int fd, size_t max_pieces)
-        : fd_(fd), pieces_(max_pieces * sizeof(iovec)), max_(max_pieces) {}
-    bool valid() const { return pieces_.valid() && max_ > 0; }
+        : fd_(fd), pieces_(new (std::nothrow) iovec[max_pieces]), max_(max_pieces) {}
+    bool valid() const { return pieces_ != nullptr && max_ > 0; }
     // Queues `len` bytes at `data`, which must stay unchanged until the next
     // flush(); a full queue is written first.
     int add(const uint8_t* data, size_t len);
@@ -28,10 +29,10 @@ class GatherOutput {
     void hash_into(Sha256* hash) { hash_ = hash; }
 
    private:
-    iovec* queue() { return reinterpret_cast<iovec*>(pieces_.data()); }
+    iovec* queue() { return pieces_.get(); }
 
     int fd_;
-    HeapBuffer pieces_;
+    std::unique_ptr<iovec[]> pieces_;
     size_t max_;
     size_t used_ = 0;
     bool failed_ = false;

@@ -1,8 +1,12 @@
 # nandsim's random bit flips (bitflips=1: one read in 1024 of a programmed
 # page flips one bit, which the ECC always corrects): every read path ends
-# with 0, names no uncorrectable page, reports exactly the corrections the
-# kernel counted (ECCGETSTATS), and saves the corrected data; the writes'
-# verification passes. The plain read is repeated until some 20000 pages were
+# with 0, names no uncorrectable page, reports the corrections the kernel
+# counted (ECCGETSTATS), and saves the corrected data; the writes'
+# verification passes. Reads into files take several blocks per request and
+# read a request that met bitflips again block by block to name the blocks;
+# a random flip need not come back in the second read, while the kernel
+# counts both, so there the lines can tell of fewer flips than it counted,
+# never of more, and of none when it counted none. The plain read is repeated until some 20000 pages were
 # read, about 20 flips. Random, so on the kernel alone, and its console is
 # kept as console.random, out of the comparisons between platforms.
 kernel_only || return 0
@@ -11,6 +15,9 @@ corrected_count() { "$MTDKIT" eccstats "/dev/mtd$1" | sed 's/corrected \([0-9]*\
 printed_corrections() { ecc_lines "$R/last" $1 | awk '$2 == "bitflips" { n += $1 } END { print n + 0 }'; }
 all_counts() { for n in 0 1 2 3 4 5 6 7 8 9; do corrected_count $n; done | awk '{ s += $1 } END { print s }'; }
 same_count() { [ "$1" -eq "$2" ] || { echo "printed $1, the kernel counted $2"; return 1; }; }
+within_count() {
+    [ "$1" -le "$2" ] && { [ "$2" -gt 0 ] || [ "$1" -eq 0 ]; } || { echo "printed $1, the kernel counted $2"; return 1; }
+}
 
 pattern 68 4194304 app.img
 nt write mtd9 app.img
@@ -39,7 +46,7 @@ rm -f app.bin app.data
 note "read mtd9 $reads times: $(awk '{ n += $8 } END { print n }' "$R/flips") corrected bitflips"
 check "every read of mtd9 exits 0" sh -c "! grep -v '^exit 0 ' '$R/flips'"
 check "... names no uncorrectable page" sh -c "! grep -v ' unc 0 ' '$R/flips'"
-check "... reports every correction the kernel counted" awk '$6 != $8 { print; bad = 1 } END { exit bad }' "$R/flips"
+check "... reports the corrections the kernel counted" awk '$6 > $8 { print; bad = 1 } END { exit bad }' "$R/flips"
 check "... saves the corrected data" awk '$NF != 0 { print; bad = 1 } END { exit bad }' "$R/flips"
 check "the kernel corrected bitflips" awk '{ n += $8 } END { exit !(n > 0) }' "$R/flips"
 
@@ -65,7 +72,7 @@ nt dump
 after=$(all_counts)
 check "dump exits 0" status_is 0
 check "... names no uncorrectable page" not grep -q '^uncorrectable' "$R/last"
-check "... all corrections reported" same_count "$(printed_corrections)" $((after - before))
+check "... corrections reported" within_count "$(printed_corrections)" $((after - before))
 records_data app_1.mem app.data
 check "... app_1.mem holds the image" sh -c "head -c 4194304 app.data | cmp - app.img"
 note "dump: $((after - before)) corrected bitflips"
