@@ -7,7 +7,7 @@
 # $1/bench/calls, one line per job:     NAME DEVICE_CALLS IOCTL LSEEK READ WRITE OUT_WRITES OUT_BYTES PAGES
 #   counted in one more run under strace, by descriptor: DEVICE_CALLS are the
 #   calls on /dev/mtdN descriptors (ioctl, lseek, read, write, pread, pwrite),
-#   OUT_WRITES and OUT_BYTES the write() calls into files the job created,
+#   OUT_WRITES and OUT_BYTES the write() and writev() calls into files the job created,
 #   PAGES the pages of the flash the run covered.
 . /suite/scenarios/lib.sh
 . /suite/scenarios/platform-kernel.sh
@@ -121,7 +121,7 @@ count_calls() {
             else if (call == "lseek" || call == "_llseek") sk++
             else if (call == "read" || call == "pread64") rd++
             else if (call == "write" || call == "pwrite64") wr++
-        } else if ((pid, fd) in file && call == "write") { ow++; if (ret > 0) ob += ret }
+        } else if ((pid, fd) in file && (call == "write" || call == "writev")) { ow++; if (ret > 0) ob += ret }
     }
     END { printf "%s %d %d %d %d %d %d %d\n", j, total, io, sk, rd, wr, ow, ob }' "$2"
 }
@@ -130,7 +130,7 @@ count_calls() {
 # counted on the first 8 MiB; their requests per page don't change with size.
 trace() {
     [ -z "$3" ] || eval "$3" >/dev/null 2>&1
-    eval "strace -f -s 0 -o trace.txt -e trace=open,openat,close,ioctl,lseek,read,write,pread64,pwrite64 $4" >/dev/null 2>&1
+    eval "strace -f -s 0 -o trace.txt -e trace=open,openat,close,ioctl,lseek,read,write,writev,pread64,pwrite64 $4" >/dev/null 2>&1
     echo "$(count_calls "$1" trace.txt) $2" >>"$out/calls"
     case $1 in erase | flash_erase | floor) cp trace.txt "$out/trace.$1" ;; esac
     rm -f trace.txt

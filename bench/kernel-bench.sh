@@ -83,7 +83,7 @@ echo "For scale: \`read()\` of mtd9 page by page, data only, $(printf %.2f "$(se
     "read mtd9 0 is $(ratio "$(secs read)" "$(secs floor_pages)") × that; nanddump --oob $(ratio "$(secs nanddump)" "$(secs floor)") × the floor."
 echo "The peers' device requests are counted on the first 8 MiB of mtd9 (nanddump of the data alone: $(perpage nanddump_data) per page); the write's peer column is the erase, program, read-back chain, whose requests are those of its parts."
 awk '$1 == "read" || $1 == "dump" || $1 == "write" || $1 == "erase" {
-        printf "nandtool %-5s: %d device requests (%.3f per page: ioctl %d, lseek %d, read %d, write %d); output %d write() calls, %.0f KiB each\n",
+        printf "nandtool %-5s: %d device requests (%.3f per page: ioctl %d, lseek %d, read %d, write %d); output %d write() or writev() calls, %.0f KiB each\n",
             $1, $2, $2 / $9, $3, $4, $5, $6, $7, ($7 > 0 ? $8 / $7 / 1024 : 0) }' "$calls"
 grep -q '^same read_vs_nanddump' "$res" && echo "read mtd9 0 output is byte-identical with nanddump --oob"
 grep -q '^same dump_vs_nanddump' "$res" && echo "dump's ten files are byte-identical with nanddump --oob of each partition"
