@@ -24,43 +24,89 @@ constexpr uint32_t kInitial[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a
 #define SHA_ROTR(x, n) (((x) >> (n)) | ((x) << (32 - (n))))
 #define SHA_LOAD_BE(p) \
     ((uint32_t{(p)[0]} << 24) | (uint32_t{(p)[1]} << 16) | (uint32_t{(p)[2]} << 8) | (p)[3])
+// The sigma functions with their rotations nested (ROTR(x,a) ^ ROTR(x,b) is
+// ROTR(ROTR(x,a-b) ^ x, b)): one copy of x instead of three, so fewer
+// instructions, which is what an emulated CPU pays for.
+#define SHA_BIG0(x) SHA_ROTR(SHA_ROTR(SHA_ROTR(x, 9) ^ (x), 11) ^ (x), 2)
+#define SHA_BIG1(x) SHA_ROTR(SHA_ROTR(SHA_ROTR(x, 14) ^ (x), 5) ^ (x), 6)
+#define SHA_SMALL0(x) (SHA_ROTR(SHA_ROTR(x, 11) ^ (x), 7) ^ ((x) >> 3))
+#define SHA_SMALL1(x) (SHA_ROTR(SHA_ROTR(x, 2) ^ (x), 17) ^ ((x) >> 10))
 
-void compress(uint32_t state[8], const uint8_t* block) {
-    uint32_t w[64];
-    for (int i = 0; i < 16; ++i) w[i] = SHA_LOAD_BE(block + 4 * i);
-    for (int i = 16; i < 64; ++i) {
-        const uint32_t a = w[i - 15], b = w[i - 2];
-        w[i] = w[i - 16] + (SHA_ROTR(a, 7) ^ SHA_ROTR(a, 18) ^ (a >> 3)) + w[i - 7] +
-               (SHA_ROTR(b, 17) ^ SHA_ROTR(b, 19) ^ (b >> 10));
-    }
+// One round. Maj(a,b,c) is b ^ ((a ^ b) & (b ^ c)), and b ^ c is the a ^ b of
+// the round before: `p` takes this round's a ^ b, `q` holds the last one.
+#define SHA_ROUND(a, b, c, d, e, f, g, h, i, word, p, q)                 \
+    h += SHA_BIG1(e) + ((g) ^ ((e) & ((f) ^ (g)))) + kRound[i] + (word); \
+    d += h;                                                              \
+    p = (a) ^ (b);                                                       \
+    h += SHA_BIG0(a) + ((b) ^ (p & q))
+
+// Eight rounds from round i: the working variables take each other's places
+// by renaming instead of seven moves a round, and p and q swap alike.
+// WORD(n) gives message word n.
+#define SHA_EIGHT(i, WORD)                                         \
+    SHA_ROUND(a, b, c, d, e, f, g, h, (i) + 0, WORD((i) + 0), p, q); \
+    SHA_ROUND(h, a, b, c, d, e, f, g, (i) + 1, WORD((i) + 1), q, p); \
+    SHA_ROUND(g, h, a, b, c, d, e, f, (i) + 2, WORD((i) + 2), p, q); \
+    SHA_ROUND(f, g, h, a, b, c, d, e, (i) + 3, WORD((i) + 3), q, p); \
+    SHA_ROUND(e, f, g, h, a, b, c, d, (i) + 4, WORD((i) + 4), p, q); \
+    SHA_ROUND(d, e, f, g, h, a, b, c, (i) + 5, WORD((i) + 5), q, p); \
+    SHA_ROUND(c, d, e, f, g, h, a, b, (i) + 6, WORD((i) + 6), p, q); \
+    SHA_ROUND(b, c, d, e, f, g, h, a, (i) + 7, WORD((i) + 7), q, p)
+
+// Words 0 to 15 come from the block; each later one replaces the word 16
+// before it in a ring of 16, computed in the round that uses it.
+#define SHA_FROM_BLOCK(n) (w[n] = SHA_LOAD_BE(block + 4 * (n)))
+#define SHA_SCHEDULED(n)                                                          \
+    (w[(n) & 15] += SHA_SMALL1(w[((n) - 2) & 15]) + w[((n) - 7) & 15] + \
+                    SHA_SMALL0(w[((n) - 15) & 15]))
+
+// Hashes `count` whole blocks. All 64 rounds are written out, so that every
+// ring index and round constant is a constant and a block runs without a
+// branch; the working variables stay in registers from block to block.
+void compress(uint32_t state[8], const uint8_t* block, size_t count) {
     uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
     uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
-    for (int i = 0; i < 64; ++i) {
-        const uint32_t t1 = h + (SHA_ROTR(e, 6) ^ SHA_ROTR(e, 11) ^ SHA_ROTR(e, 25)) +
-                            ((e & f) ^ (~e & g)) + kRound[i] + w[i];
-        const uint32_t t2 =
-            (SHA_ROTR(a, 2) ^ SHA_ROTR(a, 13) ^ SHA_ROTR(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
-        h = g;
-        g = f;
-        f = e;
-        e = d + t1;
-        d = c;
-        c = b;
-        b = a;
-        a = t1 + t2;
+    for (; count > 0; --count, block += 64) {
+        const uint32_t a0 = a, b0 = b, c0 = c, d0 = d, e0 = e, f0 = f, g0 = g, h0 = h;
+        uint32_t w[16];
+        uint32_t p, q = b ^ c;
+        SHA_EIGHT(0, SHA_FROM_BLOCK);
+        SHA_EIGHT(8, SHA_FROM_BLOCK);
+        SHA_EIGHT(16, SHA_SCHEDULED);
+        SHA_EIGHT(24, SHA_SCHEDULED);
+        SHA_EIGHT(32, SHA_SCHEDULED);
+        SHA_EIGHT(40, SHA_SCHEDULED);
+        SHA_EIGHT(48, SHA_SCHEDULED);
+        SHA_EIGHT(56, SHA_SCHEDULED);
+        a += a0;
+        b += b0;
+        c += c0;
+        d += d0;
+        e += e0;
+        f += f0;
+        g += g0;
+        h += h0;
     }
-    state[0] += a;
-    state[1] += b;
-    state[2] += c;
-    state[3] += d;
-    state[4] += e;
-    state[5] += f;
-    state[6] += g;
-    state[7] += h;
+    state[0] = a;
+    state[1] = b;
+    state[2] = c;
+    state[3] = d;
+    state[4] = e;
+    state[5] = f;
+    state[6] = g;
+    state[7] = h;
 }
 
 #undef SHA_ROTR
 #undef SHA_LOAD_BE
+#undef SHA_BIG0
+#undef SHA_BIG1
+#undef SHA_SMALL0
+#undef SHA_SMALL1
+#undef SHA_ROUND
+#undef SHA_EIGHT
+#undef SHA_FROM_BLOCK
+#undef SHA_SCHEDULED
 
 }  // namespace
 
@@ -81,13 +127,15 @@ void sha256_update(Sha256& ctx, const uint8_t* bytes, size_t count) {
         bytes += n;
         count -= n;
         if (ctx.used < sizeof ctx.block) return;
-        compress(ctx.state, ctx.block);
+        compress(ctx.state, ctx.block, 1);
         ctx.used = 0;
     }
-    // Whole blocks straight from the caller's bytes: no copy for large pieces.
-    for (; count >= sizeof ctx.block; bytes += sizeof ctx.block, count -= sizeof ctx.block) {
-        compress(ctx.state, bytes);
-    }
+    // Whole blocks straight from the caller's bytes, all in one call: no copy
+    // for large pieces, and no call per block.
+    const size_t whole = count / sizeof ctx.block;
+    if (whole > 0) compress(ctx.state, bytes, whole);
+    bytes += whole * sizeof ctx.block;
+    count -= whole * sizeof ctx.block;
     std::memcpy(ctx.block, bytes, count);
     ctx.used = count;
 }
@@ -97,12 +145,12 @@ void sha256_final(Sha256& ctx, uint8_t digest[SHA256_DIGEST_SIZE]) {
     ctx.block[ctx.used++] = 0x80;
     if (ctx.used > 56) {
         std::memset(ctx.block + ctx.used, 0, sizeof ctx.block - ctx.used);
-        compress(ctx.state, ctx.block);
+        compress(ctx.state, ctx.block, 1);
         ctx.used = 0;
     }
     std::memset(ctx.block + ctx.used, 0, 56 - ctx.used);
     for (int i = 0; i < 8; ++i) ctx.block[56 + i] = static_cast<uint8_t>(bits >> (56 - 8 * i));
-    compress(ctx.state, ctx.block);
+    compress(ctx.state, ctx.block, 1);
     for (int i = 0; i < 8; ++i) {
         for (int j = 0; j < 4; ++j) {
             digest[4 * i + j] = static_cast<uint8_t>(ctx.state[i] >> (24 - 8 * j));
