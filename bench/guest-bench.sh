@@ -53,6 +53,7 @@ job nanddump "" "nanddump --oob -q -f nd.bin /dev/mtd9" "rm -f nd.bin"
 job floor_all "" "$K floor $floors_all" "rm -f fl*.bin"
 job dump "" "$N dump" "rm -f ./*.mem"
 job nanddump_all "" "sh /suite/bench/nanddump-all.sh" "rm -f nd*.mem"
+job nanddump_sums "" "sh /suite/bench/nanddump-all.sh --sums" "rm -f nd*.mem ndSUMS"
 job erase filled "$N erase mtd9" ""
 job flash_erase filled "flash_erase -q /dev/mtd9 0 0" ""
 

@@ -73,6 +73,7 @@ echo "| job | nandtool | peer | × peer | × floor | device requests per page (t
 echo "|---|---|---|---|---|---|---|---|"
 row "read mtd9 0 vs \`nanddump --oob\`" read nanddump nanddump floor "≤ 0.60 × peer, ≤ 1.00 × floor, ≤ 0.05 requests"
 row "dump vs \`nanddump --oob\` of each partition" dump nanddump_all nanddump floor_all "≤ 0.60 × peer, ≤ 1.00 × floor, ≤ 0.05 requests"
+row "dump vs \`nanddump --oob\` of each partition + \`sha256sum\` of the files" dump nanddump_sums nanddump floor_all "shown beside"
 row "erase mtd9 vs \`flash_erase\`" erase flash_erase flash_erase - "≤ 0.50 × peer"
 row "write mtd9 (erase, program, verify) vs \`flash_erase\` + \`nandwrite -p\` + \`nanddump\` + \`cmp\`" write peers_write - - "≤ 0.75 × peer"
 row "write mtd9 vs \`nandwrite -p\` alone (erased first)" write nandwrite nandwrite - "shown beside"
