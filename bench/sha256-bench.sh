@@ -1,9 +1,15 @@
 #!/bin/sh
 # Builds bench/sha256-bench.cpp with the tool's SHA-256 the way the release
-# builds compile it, and runs it natively, under qemu-x86_64 (user mode: a
-# proxy for the benchmark guest's TCG) and, where the cross compiler and
-# qemu-arm are installed, as the armhf static build under qemu-arm. A debug
-# build (-O0, as the test suites' binaries are) runs natively too.
+# builds compile it, and runs it natively, under qemu-x86_64 and, where the
+# cross compiler and qemu-arm are installed, as the armhf static build under
+# qemu-arm. A debug build (-O0, as the test suites' binaries are) runs
+# natively too.
+#
+# qemu-x86_64 (user mode) is only a proxy for the benchmark guest's TCG: its
+# memory accesses skip the guest's software TLB, so it understates what loads
+# and stores cost there, and a change can gain in one and lose in the other.
+# The binary runs unchanged in the guest (`x86-static MIB PIECE`) for the
+# final word.
 #
 #   bench/sha256-bench.sh [MIB [PIECE]]
 #
