@@ -102,4 +102,44 @@ TEST(GatherOutput, AWriteCutShortFailsAndStaysFailed) {
     ::unlink(path.c_str());
 }
 
+void on_signal(int) {}
+
+// A write into a pipe that a signal breaks off part of the way returns the
+// bytes it took, as it does when a stop is asked for during `read ... - | ssh`:
+// the rest goes out with the next calls, nothing twice and nothing lost.
+TEST(GatherOutput, WritesBrokenOffBySignalsGoOnWhereTheyStopped) {
+    std::vector<uint8_t> source(3000 * 700);
+    for (size_t i = 0; i < source.size(); ++i) source[i] = static_cast<uint8_t>(i * 7 + i / 509);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(fds[0]);
+        struct sigaction action{};
+        action.sa_handler = on_signal;
+        action.sa_flags = SA_RESTART;
+        ::sigaction(SIGUSR1, &action, nullptr);
+        GatherOutput out(fds[1], 1024);
+        for (size_t at = 0; at < source.size(); at += 700) {
+            if (out.add(source.data() + at, 700) != 0) ::_exit(11);
+        }
+        ::_exit(out.flush() == 0 ? 0 : 12);
+    }
+    ::close(fds[1]);
+    std::vector<uint8_t> got;
+    uint8_t buf[1000];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) {
+        got.insert(got.end(), buf, buf + n);
+        ::kill(child, SIGUSR1);
+    }
+    ::close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(got, source);
+}
+
 }  // namespace
