@@ -4,8 +4,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
-#include <new>
 
 #include "common/sha256.h"
 
@@ -17,7 +17,7 @@
 class GatherOutput {
    public:
     GatherOutput(int fd, size_t max_pieces)
-        : fd_(fd), pieces_(new (std::nothrow) iovec[max_pieces]), max_(max_pieces) {}
+        : fd_(fd), pieces_(static_cast<iovec*>(std::malloc(max_pieces * sizeof(iovec)))), max_(max_pieces) {}
     bool valid() const { return pieces_ != nullptr && max_ > 0; }
     // Queues `len` bytes at `data`, which must stay unchanged until the next
     // flush(); a full queue is written first.
@@ -29,10 +29,15 @@ class GatherOutput {
     void hash_into(Sha256* hash) { hash_ = hash; }
 
    private:
+    // malloc, not new: operator new would bring the C++ runtime's exception
+    // support into a binary that has none.
+    struct Free {
+        void operator()(iovec* p) const { std::free(p); }
+    };
     iovec* queue() { return pieces_.get(); }
 
     int fd_;
-    std::unique_ptr<iovec[]> pieces_;
+    std::unique_ptr<iovec, Free> pieces_;
     size_t max_;
     size_t used_ = 0;
     bool failed_ = false;
