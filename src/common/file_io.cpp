@@ -4,9 +4,11 @@
 #include <linux/magic.h>
 #include <sys/statfs.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -89,10 +91,10 @@ int read_exact(int fd, uint8_t* buf, size_t len) {
     return 0;
 }
 
-int write_all(int fd, const uint8_t* buf, size_t len) {
-    size_t done = 0;
-    while (done < len) {
-        ssize_t n = ::write(fd, buf + done, len - done);
+int write_all_pieces(int fd, iovec* piece, size_t count) {
+    while (count > 0) {
+        const int batch = count > IOV_MAX ? IOV_MAX : static_cast<int>(count);
+        const ssize_t n = ::writev(fd, piece, batch);
         if (n < 0) {
             if (errno == EINTR) continue;
             return -1;
@@ -101,9 +103,24 @@ int write_all(int fd, const uint8_t* buf, size_t len) {
             errno = ENOSPC;
             return -1;
         }
-        done += static_cast<size_t>(n);
+        auto done = static_cast<size_t>(n);
+        while (count > 0 && done >= piece->iov_len) {
+            done -= piece->iov_len;
+            ++piece;
+            --count;
+        }
+        if (count > 0) {
+            piece->iov_base = static_cast<uint8_t*>(piece->iov_base) + done;
+            piece->iov_len -= done;
+        }
     }
     return 0;
+}
+
+int write_all(int fd, const uint8_t* buf, size_t len) {
+    // The file only reads the bytes; iovec has no const.
+    iovec whole{const_cast<uint8_t*>(buf), len};
+    return len == 0 ? 0 : write_all_pieces(fd, &whole, 1);
 }
 
 int create_output(const char* path) {

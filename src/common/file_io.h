@@ -1,6 +1,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -31,6 +32,10 @@ int read_exact(int fd, uint8_t* buf, size_t len);
 // Writes all `len` bytes, continuing short writes. Returns 0, or -1 with errno
 // set (ENOSPC when the file system took nothing more).
 int write_all(int fd, const uint8_t* buf, size_t len);
+
+// The same for `count` pieces, many per writev(); the pieces are used up on
+// the way.
+int write_all_pieces(int fd, iovec* pieces, size_t count);
 
 // Creates (or truncates) an output data file, mode 0666 less the umask. "-"
 // stands for standard output: a duplicate of its descriptor is returned, so

@@ -1,42 +1,7 @@
 #include "common/gather_output.h"
 
-#include <climits>
-#include <cerrno>
-
+#include "common/file_io.h"
 #include "common/report.h"
-
-namespace {
-
-// Writes `count` pieces whole, going on after short writes; the pieces are
-// used up on the way. 0, or -1 with errno set (ENOSPC when the file system
-// took nothing more).
-int write_pieces(int fd, iovec* piece, size_t count) {
-    while (count > 0) {
-        const int batch = count > IOV_MAX ? IOV_MAX : static_cast<int>(count);
-        ssize_t n = ::writev(fd, piece, batch);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return -1;
-        }
-        if (n == 0) {
-            errno = ENOSPC;
-            return -1;
-        }
-        auto done = static_cast<size_t>(n);
-        while (count > 0 && done >= piece->iov_len) {
-            done -= piece->iov_len;
-            ++piece;
-            --count;
-        }
-        if (count > 0) {
-            piece->iov_base = static_cast<uint8_t*>(piece->iov_base) + done;
-            piece->iov_len -= done;
-        }
-    }
-    return 0;
-}
-
-}  // namespace
 
 int GatherOutput::add(const uint8_t* data, size_t len) {
     if (failed_) return -1;
@@ -57,7 +22,7 @@ int GatherOutput::flush() {
                           queue()[i].iov_len);
         }
     }
-    if (write_pieces(fd_, queue(), used_) < 0) {
+    if (write_all_pieces(fd_, queue(), used_) < 0) {
         report("write file failed");
         failed_ = true;
         return -1;

@@ -5,17 +5,6 @@ namespace {
 constexpr uint32_t kCopy = 0x20000;
 constexpr uint32_t kRegion = 0x80000;
 
-// The 128 KiB of boot code as it must stand on flash: every group of four
-// bytes after the 3-byte header reversed.
-Bytes swapped_code(const Bytes& image) {
-    Bytes code(image.begin() + 3, image.begin() + 3 + kCopy);
-    for (size_t i = 0; i < code.size(); i += 4) {
-        std::swap(code[i], code[i + 3]);
-        std::swap(code[i + 1], code[i + 2]);
-    }
-    return code;
-}
-
 void expect_region_untouched_beyond(const flashsim::Flash& flash, const flashsim::Geometry& g) {
     Bytes counts = flash.program_counts(0);
     for (size_t p = kRegion / g.page; p < counts.size(); ++p) ASSERT_EQ(counts[p], 0) << p;

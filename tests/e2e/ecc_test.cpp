@@ -369,9 +369,7 @@ TEST(ReadRequests, OneQueryAndOneMemreadPerBlock) {
         };
         for (const Path& p : paths) {
             SCOPED_TRACE(p.args[1] + " " + p.args[2]);
-            flash.log(false);
-            std::remove((flash.dir() + "/log").c_str());
-            flash.log(true);
+            fresh_log(flash);
             auto r = sim.tool(p.args);
             EXPECT_EQ(r.status, 0) << r.out << r.err;
             const auto lines = flash.log_lines();
@@ -382,9 +380,7 @@ TEST(ReadRequests, OneQueryAndOneMemreadPerBlock) {
             EXPECT_EQ(count_lines(lines, "lseek 0 SEEK_SET"), 0u);
         }
 
-        flash.log(false);
-        std::remove((flash.dir() + "/log").c_str());
-        flash.log(true);
+        fresh_log(flash);
         ASSERT_EQ(sim.tool({"dump"}).status, 0);
         auto lines = flash.log_lines();
         uint32_t blocks = 0, requests = 0;
@@ -397,9 +393,7 @@ TEST(ReadRequests, OneQueryAndOneMemreadPerBlock) {
         EXPECT_EQ(count_lines(lines, " read "), 0u);
 
         flash.fault(4, "memread-unknown");
-        flash.log(false);
-        std::remove((flash.dir() + "/log").c_str());
-        flash.log(true);
+        fresh_log(flash);
         ASSERT_EQ(sim.tool({"read", "mtd4", "0", "out.bin"}).status, 0);
         lines = flash.log_lines();
         const uint32_t pages = flash.size(4) / g.page;

@@ -19,15 +19,6 @@ constexpr int kKilled = 128 + 9;  // SIGKILL
 // needs them.
 std::vector<uint32_t> layout() { return {512 << 10, 256 << 10, 256 << 10, 512 << 10, 1 << 20}; }
 
-Bytes swapped_code(const Bytes& image) {
-    Bytes code(image.begin() + 3, image.begin() + 3 + kCopy);
-    for (size_t i = 0; i < code.size(); i += 4) {
-        std::swap(code[i], code[i + 3]);
-        std::swap(code[i + 1], code[i + 2]);
-    }
-    return code;
-}
-
 bool any_torn(const Bytes& torn, size_t first_page, size_t pages) {
     for (size_t p = first_page; p < first_page + pages; ++p)
         if (torn[p] != 0) return true;

@@ -17,22 +17,6 @@ std::string page_name(const ::testing::TestParamInfo<uint32_t>& p) {
     return std::to_string(p.param);
 }
 
-Bytes swapped_code(const Bytes& image) {
-    Bytes code(image.begin() + 3, image.begin() + 3 + kCopy);
-    for (size_t i = 0; i < code.size(); i += 4) {
-        std::swap(code[i], code[i + 3]);
-        std::swap(code[i + 1], code[i + 2]);
-    }
-    return code;
-}
-
-// The log of one command alone.
-void fresh_log(flashsim::Flash& flash) {
-    flash.log(false);
-    std::remove((flash.dir() + "/log").c_str());
-    flash.log(true);
-}
-
 // The offset in a log line "mtdN CALL 0x... ...", or UINT32_MAX.
 uint32_t offset_of(const std::string& line, const std::string& call) {
     const size_t p = line.find(call + " 0x");

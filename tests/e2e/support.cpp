@@ -133,6 +133,22 @@ Bytes slice(const Bytes& v, size_t begin, size_t end) {
     return Bytes(v.begin() + static_cast<long>(begin), v.begin() + static_cast<long>(end));
 }
 
+void fresh_log(flashsim::Flash& flash) {
+    flash.log(false);
+    std::remove((flash.dir() + "/log").c_str());
+    flash.log(true);
+}
+
+Bytes swapped_code(const Bytes& image) {
+    constexpr size_t kHeader = 3, kCode = 0x20000;
+    Bytes code(image.begin() + kHeader, image.begin() + kHeader + kCode);
+    for (size_t i = 0; i < code.size(); i += 4) {
+        std::swap(code[i], code[i + 3]);
+        std::swap(code[i + 1], code[i + 2]);
+    }
+    return code;
+}
+
 Bytes expected_records(const flashsim::Flash& flash, int mtd, uint32_t size,
                        const std::vector<uint32_t>& bad_blocks) {
     const flashsim::Geometry g = flash.geometry();

@@ -55,6 +55,9 @@ Bytes expected_flash(uint32_t part, const flashsim::Geometry& g, const Bytes& im
                      const std::vector<uint32_t>& bad);
 
 // The log lines (flashsim::Flash::log_lines) that contain `what`.
+// Starts the simulator's call log afresh, so that it holds the next run alone.
+void fresh_log(flashsim::Flash& flash);
+
 size_t count_lines(const std::vector<std::string>& lines, const std::string& what);
 
 // How often `what` occurs in `text`.
@@ -65,6 +68,10 @@ std::string hex(uint32_t v);
 
 // Bytes [begin, end) of v.
 Bytes slice(const Bytes& v, size_t begin, size_t end);
+
+// The 128 KiB of boot code of a boot image as it must stand on flash: every
+// group of four bytes after the 3-byte header reversed.
+Bytes swapped_code(const Bytes& image);
 
 // The file a dump or plain read makes of a partition: every page below `size`
 // outside bad blocks, as page data followed by OOB.
