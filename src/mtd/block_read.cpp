@@ -188,10 +188,9 @@ int mtd_read_blocks(int fd, uint32_t offset, uint32_t pages, uint8_t* data, uint
     int result = 0;
     for (uint32_t done = 0; done < pages; done += per_block) {
         const uint32_t n = pages - done < per_block ? pages - done : per_block;
-        const size_t skip = done;
         const int rc = mtd_read_block(fd, offset + done * mtd_geometry.writesize, n,
-                                      data + skip * mtd_geometry.writesize,
-                                      oob ? oob + skip * mtd_geometry.oobsize : nullptr);
+                                      data + size_t{done} * mtd_geometry.writesize,
+                                      oob ? oob + size_t{done} * mtd_geometry.oobsize : nullptr);
         if (rc < 0 || (rc > 0 && result == 0)) result = rc;
     }
     return result;
