@@ -48,18 +48,25 @@ bool on_pseudo_file_system(int fd) {
 
 }  // namespace
 
-int open_image(const char* path, int64_t* size) {
+InputFile open_image(const char* path) {
+    InputFile in;
     // Not blocking: opening a FIFO would otherwise wait for a writer.
-    UniqueFd fd(::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (!fd.valid()) return -1;
+    in.fd.reset(::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!in.fd.valid()) return in;
     struct stat st{};
-    if (::fstat(fd.get(), &st) != 0) return -1;
-    if (!S_ISREG(st.st_mode) || on_pseudo_file_system(fd.get())) {
-        std::printf("%s is not a regular file\n", path);
-        return -2;
+    if (::fstat(in.fd.get(), &st) != 0) {
+        in.fd.reset();
+        return in;
     }
-    *size = st.st_size;
-    return fd.release();
+    if (!S_ISREG(st.st_mode) || on_pseudo_file_system(in.fd.get())) {
+        std::printf("%s is not a regular file\n", path);
+        in.fd.reset();
+        in.status = InputStatus::not_regular;
+        return in;
+    }
+    in.size = st.st_size;
+    in.status = InputStatus::opened;
+    return in;
 }
 
 ssize_t read_full(int fd, uint8_t* buf, size_t len) {
@@ -77,31 +84,31 @@ ssize_t read_full(int fd, uint8_t* buf, size_t len) {
     return static_cast<ssize_t>(got);
 }
 
-int read_exact(int fd, uint8_t* buf, size_t len) {
+ReadExact read_exact(int fd, uint8_t* buf, size_t len) {
     size_t got = 0;
     while (got < len) {
         const ssize_t n = ::read(fd, buf + got, len - got);
-        if (n == 0) return -2;
+        if (n == 0) return ReadExact::short_file;
         if (n < 0) {
             if (errno == EINTR) continue;
-            return -1;
+            return ReadExact::failed;
         }
         got += static_cast<size_t>(n);
     }
-    return 0;
+    return ReadExact::ok;
 }
 
-int write_all_pieces(int fd, iovec* piece, size_t count) {
+bool write_all_pieces(int fd, iovec* piece, size_t count) {
     while (count > 0) {
         const int batch = count > IOV_MAX ? IOV_MAX : static_cast<int>(count);
         const ssize_t n = ::writev(fd, piece, batch);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return -1;
+            return false;
         }
         if (n == 0) {
             errno = ENOSPC;
-            return -1;
+            return false;
         }
         auto done = static_cast<size_t>(n);
         while (count > 0 && done >= piece->iov_len) {
@@ -114,13 +121,13 @@ int write_all_pieces(int fd, iovec* piece, size_t count) {
             piece->iov_len -= done;
         }
     }
-    return 0;
+    return true;
 }
 
-int write_all(int fd, const uint8_t* buf, size_t len) {
+bool write_all(int fd, const uint8_t* buf, size_t len) {
     // The file only reads the bytes; iovec has no const.
     iovec whole{const_cast<uint8_t*>(buf), len};
-    return len == 0 ? 0 : write_all_pieces(fd, &whole, 1);
+    return len == 0 || write_all_pieces(fd, &whole, 1);
 }
 
 int create_output(const char* path) {
@@ -132,41 +139,23 @@ int create_output_nofollow(const char* path) {
     return ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
 }
 
-int OutputBuffer::put(const uint8_t* data, size_t len) {
-    while (len > 0) {
-        if (failed_) return -1;
-        if (used_ == buf_.size() && flush() < 0) return -1;
-        size_t n = buf_.size() - used_;
-        if (n > len) n = len;
-        std::memcpy(buf_.data() + used_, data, n);
-        used_ += n;
-        data += n;
-        len -= n;
-    }
-    return failed_ ? -1 : 0;
-}
-
-int OutputBuffer::flush() {
-    if (failed_) return -1;
-    if (used_ > 0 && write_all(fd_, buf_.data(), used_) < 0) {
-        report("write file failed");
-        failed_ = true;
-        return -1;
-    }
-    if (hash_) sha256_update(*hash_, buf_.data(), used_);
-    used_ = 0;
-    return 0;
-}
-
-ssize_t read_small_file(const char* path, size_t limit, HeapBuffer& out) {
-    UniqueFd fd(::open(path, O_RDONLY));
-    if (!fd.valid()) return -1;
+SmallFile read_small_file(const char* path, size_t limit, HeapBuffer& out, size_t* length) {
+    // Not blocking: a FIFO planted under the name must not hold the tool.
+    UniqueFd fd(::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid()) return errno == ENOENT ? SmallFile::missing : SmallFile::failed;
+    struct stat st{};
+    if (::fstat(fd.get(), &st) != 0) return SmallFile::failed;
+    if (!S_ISREG(st.st_mode) || on_pseudo_file_system(fd.get())) return SmallFile::not_regular;
     out = HeapBuffer(limit + 2);
-    if (!out.valid()) return -1;
+    if (!out.valid()) {
+        errno = ENOMEM;
+        return SmallFile::failed;
+    }
     // One byte more than the limit tells a file that is too large.
     const ssize_t n = read_full(fd.get(), out.data(), limit + 1);
-    if (n < 0) return -1;
-    if (static_cast<size_t>(n) > limit) return -2;
+    if (n < 0) return SmallFile::failed;
+    if (static_cast<size_t>(n) > limit) return SmallFile::too_large;
     out.data()[n] = '\0';
-    return n;
+    if (length) *length = static_cast<size_t>(n);
+    return SmallFile::ok;
 }

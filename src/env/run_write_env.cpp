@@ -5,13 +5,12 @@
 #include <cstring>
 
 #include "common/heap_buffer.h"
-#include "common/interrupt.h"
 #include "common/report.h"
 #include "common/stdio_file.h"
 #include "env/commands.h"
 #include "env/env_block.h"
 #include "env/env_flash.h"
-#include "mtd/mtd.h"
+#include "engine/engine.h"
 
 namespace {
 
@@ -29,47 +28,42 @@ FILE* open_stdin() {
 
 // Every check on the text is made before the erase, so a text that can't be
 // stored leaves the old environment in place.
-int run_write_env(const char* device_path, const char* file, UniqueFd& device) {
+CommandStatus run_write_env(const char* device_path, const char* file) {
     const bool from_stdin = std::strcmp(file, "-") == 0;
     StdioFile text(from_stdin ? open_stdin() : std::fopen(file, "r"));
     if (!text.valid()) {
         report("open env file failed");
-        return -1;
+        return CommandStatus::refused;
     }
     HeapBuffer buffer(ENV_BUFFER_SIZE);
     if (!buffer.valid()) {
         report("malloc");
-        return 1;
+        return CommandStatus::incomplete;
     }
     std::puts("Write Environment block");
     buffer.fill(0xFF);
     size_t text_bytes = 0;
-    const int imported = saveenv(buffer.data(), text.get(), &text_bytes);
+    const int imported = env_import(buffer.data(), text.get(), &text_bytes);
     if (imported == ENV_IMPORT_HAS_NUL) {
         std::printf("%s holds a NUL byte and is not an environment text; nothing written\n",
                     from_stdin ? "standard input" : file);
-        return -1;
+        return CommandStatus::refused;
     }
     if (imported == ENV_IMPORT_READ_ERROR) {
         report("read env file failed");
-        return -1;
+        return CommandStatus::refused;
     }
-    if (!open_device(device_path, device, MTD_WRITE)) return -1;
+    MtdDevice dev(console_events());
+    if (!open_device(dev, device_path, MTD_WRITE)) return CommandStatus::refused;
     // The text as read, which is the file's size, and for standard input
     // what that file would be. The import decides what fits.
     const int32_t size = text_bytes > INT32_MAX ? INT32_MAX : static_cast<int32_t>(text_bytes);
     if (imported == ENV_IMPORT_TOO_LARGE) {
-        std::printf("Wrong file size: %d, part. size %d\n", size,
-                    static_cast<int>(mtd_geometry.size));
-        return -1;
+        std::printf("Wrong file size: %d, part. size %d\n", size, static_cast<int>(dev.geometry().size));
+        return CommandStatus::refused;
     }
     std::printf("write file size: %d\n", size);
-    const int written = write_env_partition(device.get(), buffer.data());
-    if (report_interrupted()) return 1;
-    if (written < 0) {
-        std::puts("operation failed");
-        return 1;
-    }
-    std::puts("Update success");
-    return 0;
+    const Outcome written = write_env_partition(dev, buffer.data());
+    return finish_command(written == Outcome::done && dev.query_failures() == 0, "Update success",
+                          "operation failed");
 }

@@ -105,7 +105,9 @@ TEST_P(RestoreRoundTrip, GivesBackTheFlashThatWasDumped) {
                 std::to_string(mtd) + "\n";
     }
     EXPECT_EQ(r.out.substr(0, head.size()), head);
-    EXPECT_NE(r.out.find("Restoring app_1.mem .....\nmtd_open: /dev/mtd9\n"), std::string::npos);
+    // The devices opened for the checks stay open and locked for the writing.
+    EXPECT_NE(r.out.find("Restoring boot.mem .....\n"), std::string::npos);
+    EXPECT_EQ(r.out.find("mtd_open", head.size()), std::string::npos) << r.out;
     EXPECT_EQ(r.out.substr(r.out.size() - 16), "Restore success\n");
 
     const Snapshot flash_after = snapshot(flash);

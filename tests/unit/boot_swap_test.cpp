@@ -5,14 +5,9 @@
 #include <cstdio>
 #include <vector>
 
-#include "image/boot.h"
+#include "boot/boot.h"
 
 namespace {
-
-TEST(Swap32, ExchangesOuterAndInnerBytes) {
-    EXPECT_EQ(swap32(0x11223344u), 0x44332211u);
-    EXPECT_EQ(swap32(0x000000FFu), 0xFF000000u);
-}
 
 struct SwapCase {
     std::vector<uint8_t> file;

@@ -1,0 +1,9 @@
+#pragma once
+
+#include "common/command_status.h"
+
+// dump, restore and restore mtdx <file>: the whole flash to and from the
+// working directory.
+CommandStatus run_dump();
+CommandStatus run_restore(const char* device_path, const char* file);
+CommandStatus run_restore_all();

@@ -1,0 +1,61 @@
+#include <cstdio>
+#include <cstring>
+
+#include "boot/boot.h"
+#include "common/file_io.h"
+#include "common/heap_buffer.h"
+#include "common/interrupt.h"
+#include "common/progress.h"
+#include "common/report.h"
+#include "common/unique_fd.h"
+
+int read_swapped_words(int fd, uint8_t* buf, int n) {
+    ssize_t got = read_full(fd, buf, static_cast<size_t>(n));
+    if (got <= 0) return 0;
+    // Complete a final short group with zeros, then swap every group.
+    for (ssize_t i = got; i % 4 != 0; ++i) buf[i] = 0;
+    for (ssize_t i = 0; i < got; i += 4) {
+        // By position, whatever the processor's byte order.
+        const uint8_t swapped[4] = {buf[i + 3], buf[i + 2], buf[i + 1], buf[i]};
+        std::memcpy(buf + i, swapped, 4);
+    }
+    return static_cast<int>(got);
+}
+
+// The region is read whole into memory (512 KiB) and written with one call.
+Copied read_boot_region(MtdDevice& dev, const char* path, uint32_t length) {
+    UniqueFd out(create_output(path));
+    if (!out.valid()) {
+        report("open fd file failed");
+        return Copied::failed;
+    }
+    const MtdGeometry& g = dev.geometry();
+    const uint32_t step = g.erasesize < length ? g.erasesize : length;
+    HeapBuffer region(length);
+    if (!region.valid()) {
+        report("malloc");
+        return Copied::failed;
+    }
+    region.fill(0xFF);
+    Copied result = Copied::whole;
+    uint32_t offset = 0;
+    for (; offset < length; offset += step) {
+        if (interrupted()) {
+            result = Copied::damaged;
+            break;
+        }
+        uint8_t* data = region.data() + offset;
+        if (mtd_block_is_bad(dev, offset)) {
+            progress_clear();
+            for (uint32_t p = 0; p < step; p += g.writesize) std::printf("0x%x is a bad block.\n", offset + p);
+        } else if (mtd_read_block(dev, offset, step / g.writesize, data, nullptr) != ReadResult::clean) {
+            result = Copied::damaged;
+        }
+    }
+    // What was read before a stop is saved.
+    if (!write_all(out.get(), region.data(), offset) || out.reset() != 0) {
+        report("write file failed");
+        return Copied::failed;
+    }
+    return result;
+}

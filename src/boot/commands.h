@@ -1,0 +1,7 @@
+#pragma once
+
+#include "common/command_status.h"
+
+// write mtd0 <file> and read mtd0 size <file>: the four boot copies.
+CommandStatus run_write_boot(const char* device_path, const char* file);
+CommandStatus run_read_boot(const char* device_path, const char* file);
