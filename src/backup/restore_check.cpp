@@ -167,7 +167,8 @@ bool load_description(const char* dir, DumpDescription& out) {
 
 bool check_restore(RestoreJob& job, const DumpDescription& desc, RestoreScope scope) {
     const char* file = job.file;
-    job.input = open_image(file);
+    if (job.boot && !boot_region_fits(job.dev)) return false;
+    job.input = open_input(file);
     if (job.input.status == InputStatus::open_failed) {
         if (errno == ENOENT) {
             std::printf("%s is missing\n", file);

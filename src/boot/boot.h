@@ -18,6 +18,10 @@ constexpr uint32_t BOOT_REGION_SIZE = 0x80000;  // erased by a write, saved by a
 // counts as a read of no bytes.
 int read_swapped_words(int fd, uint8_t* buf, int n);
 
+// False after "mtd0 is smaller than the boot region" (the device's name) when
+// the partition can't hold the four copies: nothing past its end is asked.
+bool boot_region_fits(const MtdDevice& dev);
+
 enum class BootWrite {
     all_verified,  // every copy off bad blocks written and verified
     some_failed,   // a copy failed to erase, program or verify

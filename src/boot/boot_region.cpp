@@ -7,7 +7,14 @@
 #include "common/interrupt.h"
 #include "common/progress.h"
 #include "common/report.h"
+#include "common/path.h"
 #include "common/unique_fd.h"
+
+bool boot_region_fits(const MtdDevice& dev) {
+    if (dev.geometry().size >= BOOT_REGION_SIZE) return true;
+    std::printf("%s is smaller than the boot region\n", path_base(dev.path()));
+    return false;
+}
 
 int read_swapped_words(int fd, uint8_t* buf, int n) {
     ssize_t got = read_full(fd, buf, static_cast<size_t>(n));

@@ -1,3 +1,4 @@
+#include <climits>
 #include <cstdio>
 
 #include "boot/boot.h"
@@ -34,8 +35,13 @@ CommandStatus run_write_boot(const char* device_path, const char* file) {
     std::puts("Write Boot block");
     MtdDevice dev(console_events());
     if (!open_device(dev, device_path, MTD_WRITE)) return CommandStatus::refused;
+    if (!boot_region_fits(dev)) return CommandStatus::refused;
     const MtdGeometry& g = dev.geometry();
-    const int32_t size = file_size(file);
+    InputFile input = open_input(file);
+    if (input.status == InputStatus::not_regular) return CommandStatus::refused;
+    const int32_t size = input.status == InputStatus::opened && input.size <= INT32_MAX
+                             ? static_cast<int32_t>(input.size)
+                             : -1;
     std::printf("boot file size: %d\n", size);
     if (size == -1 || static_cast<uint32_t>(size) > g.size || size - BOOT_HEADER_SIZE < BOOT_COPY_SIZE) {
         std::printf("Wrong file size: %d\n", size);
@@ -45,9 +51,6 @@ CommandStatus run_write_boot(const char* device_path, const char* file) {
         std::printf("%s: page size 0x%x does not divide a boot copy\n", device_path, g.writesize);
         return CommandStatus::refused;
     }
-    InputFile input = open_image(file);
-    if (input.status == InputStatus::open_failed) report("open boot file failed");
-    if (input.status != InputStatus::opened) return CommandStatus::refused;
     HeapBuffer code;
     if (!load_boot_code(input.fd.get(), code)) return CommandStatus::refused;
 
@@ -61,6 +64,7 @@ CommandStatus run_read_boot(const char* device_path, const char* file) {
     std::puts("Read boot block");
     MtdDevice dev(console_events());
     if (!open_device(dev, device_path, MTD_READ)) return CommandStatus::refused;
+    if (!boot_region_fits(dev)) return CommandStatus::refused;
     const Copied rc = read_boot_region(dev, file, BOOT_REGION_SIZE);
     return finish_command(rc == Copied::whole && dev.query_failures() == 0, nullptr,
                           rc == Copied::failed ? "operation failed" : nullptr);

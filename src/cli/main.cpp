@@ -40,11 +40,16 @@ CommandStatus run(int argc, char** argv) {
     ParsedCommand cmd = parse_command(argc, argv);
     if (cmd.state == CMD_NONE) return CommandStatus::refused;
     const bool output = writes_output_file(cmd.state);
-    // With the data on standard output, every console line must go elsewhere,
-    // from the first one on.
-    if (output && is_standard_output(cmd.file) && console_to_stderr() != 0) {
-        report("standard output");
-        return CommandStatus::refused;
+    const OutputKind kind = output ? classify_output(cmd.file) : OutputKind::file;
+    const char* named = cmd.file;
+    // The tool's own standard output, by any name, is "-": the data goes
+    // there and every console line elsewhere, from the first one on.
+    if (kind == OutputKind::standard_output) {
+        cmd.file = "-";
+        if (console_to_stderr() != 0) {
+            report("standard output");
+            return CommandStatus::refused;
+        }
     }
     if (cmd.state != CMD_DUMP && cmd.state != CMD_RESTORE_ALL) {
         std::printf("MTD device %s\n", cmd.device_path);
@@ -54,6 +59,12 @@ CommandStatus run(int argc, char** argv) {
     if (output && output_is_mtd_device(cmd.file)) {
         std::printf("%s is an MTD device, refusing to write to it\n",
                     is_standard_output(cmd.file) ? "standard output" : cmd.file);
+        return CommandStatus::refused;
+    }
+    // A FIFO would hold the tool, and a /proc or /sys file takes the data
+    // nowhere (or somewhere it does harm).
+    if (kind == OutputKind::not_regular) {
+        std::printf("%s is not a regular file\n", named);
         return CommandStatus::refused;
     }
     return dispatch(cmd);

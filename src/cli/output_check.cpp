@@ -1,4 +1,5 @@
 #include <linux/major.h>
+#include <sys/statfs.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -76,4 +77,22 @@ bool output_is_mtd_device(const char* path) {
     if (::stat(path, &st) == 0 && is_mtd_node(st)) return true;
     char resolved[PATH_MAX];
     return resolve(path, resolved) && std::strncmp(resolved, "/dev/mtd", 8) == 0;
+}
+
+OutputKind classify_output(const char* path) {
+    if (is_standard_output(path)) return OutputKind::standard_output;
+    struct stat st {};
+    struct stat out {};
+    const bool exists = ::stat(path, &st) == 0;
+    if (exists && ::fstat(STDOUT_FILENO, &out) == 0 && st.st_dev == out.st_dev && st.st_ino == out.st_ino) {
+        return OutputKind::standard_output;
+    }
+    // A character device (/dev/null, /dev/full) takes what is written; a FIFO
+    // would hold the tool, and a directory or block device is no output.
+    if (exists && !S_ISREG(st.st_mode) && !S_ISCHR(st.st_mode)) return OutputKind::not_regular;
+    // A name still to be created lands in its folder's file system.
+    char folder[PATH_MAX];
+    path_folder(path, folder, sizeof folder);
+    if (exists && S_ISCHR(st.st_mode)) return OutputKind::file;
+    return on_pseudo_file_system_path(exists ? path : folder) ? OutputKind::not_regular : OutputKind::file;
 }

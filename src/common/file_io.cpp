@@ -17,14 +17,6 @@
 #include "common/std_output.h"
 #include "common/unique_fd.h"
 
-int32_t file_size(const char* path) {
-    struct stat st {};
-    if (::stat(path, &st) != 0) return -1;
-    if (S_ISDIR(st.st_mode)) return -1;
-    if (st.st_size > INT32_MAX) return -1;
-    return static_cast<int32_t>(st.st_size);
-}
-
 namespace {
 
 // Files of the kernel's pseudo file systems look regular, but their size says
@@ -46,7 +38,24 @@ bool on_pseudo_file_system(int fd) {
     }
 }
 
+// A descriptor opened for writing on anything but a regular file or a
+// character device (/dev/null) is closed.
+int regular_only(int fd) {
+    struct stat st{};
+    if (fd < 0) return fd;
+    if (::fstat(fd, &st) == 0 && S_ISCHR(st.st_mode)) return fd;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && !on_pseudo_file_system(fd)) return fd;
+    ::close(fd);
+    errno = EINVAL;
+    return -1;
+}
+
 }  // namespace
+
+bool on_pseudo_file_system_path(const char* path) {
+    UniqueFd fd(::open(path, O_PATH | O_CLOEXEC));
+    return fd.valid() && on_pseudo_file_system(fd.get());
+}
 
 InputFile open_image(const char* path) {
     InputFile in;
@@ -66,6 +75,14 @@ InputFile open_image(const char* path) {
     }
     in.size = st.st_size;
     in.status = InputStatus::opened;
+    return in;
+}
+
+InputFile open_input(const char* path) {
+    if (std::strcmp(path, "-") != 0) return open_image(path);
+    std::printf("%s is not a regular file\n", path);
+    InputFile in;
+    in.status = InputStatus::not_regular;
     return in;
 }
 
@@ -132,11 +149,12 @@ bool write_all(int fd, const uint8_t* buf, size_t len) {
 
 int create_output(const char* path) {
     if (is_standard_output(path)) return ::dup(standard_output_fd());
-    return ::open(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    return regular_only(::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
 }
 
 int create_output_nofollow(const char* path) {
-    return ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
+    return regular_only(
+        ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
 }
 
 SmallFile read_small_file(const char* path, size_t limit, HeapBuffer& out, size_t* length) {

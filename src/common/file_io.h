@@ -9,10 +9,6 @@
 #include "common/heap_buffer.h"
 #include "common/unique_fd.h"
 
-// Size of the file at `path` (following links) as a signed 32-bit value, or
-// -1 when it can't be had, is 2 GiB or more, or is a directory.
-int32_t file_size(const char* path);
-
 enum class InputStatus {
     opened,
     open_failed,  // errno tells why; not reported yet
@@ -31,6 +27,10 @@ struct InputFile {
 // or /proc file has no size to check before the flash is erased, and a FIFO
 // would block the open.
 InputFile open_image(const char* path);
+
+// The same for an image named on the command line, where "-" (standard
+// input) is refused like a pipe: "- is not a regular file".
+InputFile open_input(const char* path);
 
 // Reads until `len` bytes arrived or the file ended, so a slow or piped input
 // never ends a piece early. Returns the bytes read, or -1 when a read failed
@@ -56,13 +56,19 @@ bool write_all_pieces(int fd, iovec* pieces, size_t count);
 
 // Creates (or truncates) an output data file, mode 0666 less the umask. "-"
 // stands for standard output: a duplicate of its descriptor is returned, so
-// the caller closes its own copy as it would close a file.
+// the caller closes its own copy as it would close a file. A FIFO does not
+// block the open, and anything but a regular file or a character device is
+// refused (EINVAL).
 int create_output(const char* path);
 
 // The same for the files whose names the tool chooses itself (the dump's):
 // a symbolic link planted under such a name is not followed (ELOOP), so the
 // dump never writes through it to some other file.
 int create_output_nofollow(const char* path);
+
+// True when `path` lies on one of the kernel's pseudo file systems (proc,
+// sysfs, debugfs, ...), whose files look regular but are not.
+bool on_pseudo_file_system_path(const char* path);
 
 // "-" names standard output as a command's output file.
 bool is_standard_output(const char* path);

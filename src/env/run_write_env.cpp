@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/file_io.h"
 #include "common/heap_buffer.h"
 #include "common/report.h"
 #include "common/stdio_file.h"
@@ -24,17 +25,31 @@ FILE* open_stdin() {
     return f;
 }
 
+// A named text must be a regular file; a FIFO would hold the tool at its
+// open (standard input is the way to pipe a text in).
+InputStatus open_text(const char* file, StdioFile& text) {
+    if (std::strcmp(file, "-") == 0) {
+        text = StdioFile(open_stdin());
+        return text.valid() ? InputStatus::opened : InputStatus::open_failed;
+    }
+    InputFile in = open_image(file);
+    if (in.status != InputStatus::opened) return in.status;
+    text = StdioFile(::fdopen(in.fd.get(), "r"));
+    if (!text.valid()) return InputStatus::open_failed;
+    in.fd.release();  // the stream owns it now
+    return InputStatus::opened;
+}
+
 }  // namespace
 
 // Every check on the text is made before the erase, so a text that can't be
 // stored leaves the old environment in place.
 CommandStatus run_write_env(const char* device_path, const char* file) {
     const bool from_stdin = std::strcmp(file, "-") == 0;
-    StdioFile text(from_stdin ? open_stdin() : std::fopen(file, "r"));
-    if (!text.valid()) {
-        report("open env file failed");
-        return CommandStatus::refused;
-    }
+    StdioFile text;
+    const InputStatus opened = open_text(file, text);
+    if (opened == InputStatus::open_failed) report("open env file failed");
+    if (opened != InputStatus::opened) return CommandStatus::refused;
     HeapBuffer buffer(ENV_BUFFER_SIZE);
     if (!buffer.valid()) {
         report("malloc");

@@ -1,3 +1,4 @@
+#include <climits>
 #include <cstdio>
 
 #include "common/file_io.h"
@@ -21,13 +22,12 @@ CommandStatus run_write_plain(const char* device_path, const char* file) {
     MtdDevice dev(console_events());
     if (!open_device(dev, device_path, MTD_WRITE)) return CommandStatus::refused;
     const MtdGeometry& g = dev.geometry();
-    if (file_size(file) == -1) {
+    InputFile input = open_input(file);
+    if (input.status == InputStatus::not_regular) return CommandStatus::refused;
+    if (input.status == InputStatus::open_failed || input.size > INT32_MAX) {
         wrong_size(-1, g);
         return CommandStatus::refused;
     }
-    InputFile input = open_image(file);
-    if (input.status == InputStatus::open_failed) report("open kernel file failed");
-    if (input.status != InputStatus::opened) return CommandStatus::refused;
     if (input.size > g.size) {
         wrong_size(input.size, g);
         return CommandStatus::refused;

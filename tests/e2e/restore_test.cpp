@@ -1,5 +1,6 @@
 // restore and restore mtdx <file>: dump files written back, every refusal
 // before anything is erased, failing blocks on the way.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -79,6 +80,33 @@ bool wrote_anything(const flashsim::Flash& flash) {
         }
     }
     return false;
+}
+
+// The devices checked stay locked until they are written: a second writer
+// that comes between the checks and the writing of the last partition is
+// refused, and the restore completes.
+TEST(RestoreLocks, HoldsEveryDeviceFromTheChecksToTheWriting) {
+    SimFixture sim;
+    auto& flash = sim.flash();
+    prepare(flash);
+    ASSERT_EQ(sim.tool({"dump"}).status, 0);
+    const Bytes app = flash.data(9);
+    LogGate gate(flash);
+    Spawned restore(sim, {"restore"});
+    // The first erase of the write pass: every check is done.
+    while (gate.next_line().find("MEMERASE") == std::string::npos) {
+    }
+    ASSERT_EQ(::kill(restore.pid(), SIGSTOP), 0);
+    gate.drain_in_background();
+    auto second = sim.tool({"erase", "mtd9"});
+    EXPECT_EQ(second.status, 255) << second.out << second.err;
+    EXPECT_TRUE(second.out.ends_with("/dev/mtd9 is busy\n")) << second.out;
+    ASSERT_EQ(::kill(restore.pid(), SIGCONT), 0);
+    auto r = restore.wait();
+    gate.finish();
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(r.out.ends_with("Restore success\n")) << r.out;
+    EXPECT_EQ(flash.data(9), app);
 }
 
 class RestoreRoundTrip : public ::testing::TestWithParam<uint32_t> {};

@@ -111,10 +111,4 @@ TEST(Usage, EmptyArgumentVectorNamesTheTool) {
     EXPECT_EQ(cmd.state, CMD_NONE);
 }
 
-TEST(FileSize, RefusesMissingFilesAndDirectories) {
-    EXPECT_EQ(file_size("/nonexistent/file"), -1);
-    EXPECT_EQ(file_size("/"), -1);
-    EXPECT_EQ(file_size("/dev/null"), 0);
-}
-
 }  // namespace
