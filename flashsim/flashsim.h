@@ -59,8 +59,12 @@ class Flash {
     // zero-page, zero-block; bitflips (page, `arg` flips), ecc-fail (page),
     // bitflip-threshold (`index` is the threshold), memread-unknown,
     // memwrite-unknown, readonly, cut (`index` is N: the N-th erase or page
-    // program of a process on the device). `index` is a block or page of the
-    // partition or a setting's value; the device-wide kinds ignore it.
+    // program of a process on the device); erase-errno (block), program-errno
+    // and memwrite-errno (page), badblock-errno (block), each with `arg` the
+    // errno the call fails with once (EINTR, ENOMEM, ...); readback-ebadmsg
+    // (page), markbad-fail-good (block), oob-readback (page). `index` is a
+    // block or page of the partition or a setting's value; the device-wide
+    // kinds ignore it.
     void fault(int mtd, const std::string& kind, uint32_t index = 0, uint32_t arg = 0);
     // The fault list as its file holds it, one "mtdN KIND [INDEX [ARG]]" a line
     // (a power cut that fired is gone from it).
@@ -75,6 +79,9 @@ class Flash {
     // flash was created (set-up through program() not counted): run a command
     // and take the difference to learn how many a power cut can hit.
     uint64_t operations(int mtd) const;
+    // MEMSETBADBLOCK calls programs made on the partition since the flash was
+    // created, whatever they answered (refused ones too).
+    uint64_t markbad_calls(int mtd) const;
 
     // Switches the call log on or off; log_lines() gives what it holds, one
     // call a line: "mtdN CALL ARGS -> RESULT", RESULT being the value returned

@@ -27,7 +27,10 @@ int usage() {
         "      KIND: bad erase-fail program-fail read-fail read-short read-garbage\n"
         "            oob-fail badblock-fail getinfo-fail missing zero-page zero-block\n"
         "            bitflips PAGE COUNT, ecc-fail PAGE, bitflip-threshold N,\n"
-        "            memread-unknown memwrite-unknown readonly, cut N\n"
+        "            memread-unknown memwrite-unknown readonly, cut N,\n"
+        "            erase-errno BLOCK ERRNO, program-errno PAGE ERRNO,\n"
+        "            memwrite-errno PAGE ERRNO, badblock-errno BLOCK ERRNO,\n"
+        "            readback-ebadmsg PAGE, markbad-fail-good BLOCK, oob-readback PAGE\n"
         "  flashsim info DIR\n"
         "  flashsim log DIR on|off|show\n"
         "  flashsim run DIR -- PROGRAM [ARGS...]\n",
@@ -105,10 +108,15 @@ int cmd_fault(const std::vector<std::string>& args) {
     } else if (unit == FaultUnit::value) {
         return fail(args[2] + " takes a number");
     }
-    if (fault_has_arg(f.kind) != (args.size() == 5))
-        return fail(fault_has_arg(f.kind) ? args[2] + " takes a count after its page"
-                                          : args[2] + " takes no second number");
-    if (args.size() == 5 && !parse_size(args[4], &f.arg))
+    const bool errno_arg = fault_arg_is_errno(f.kind);
+    if (fault_has_arg(f.kind) != (args.size() == 5)) {
+        if (!fault_has_arg(f.kind)) return fail(args[2] + " takes no second word");
+        return fail(args[2] + (errno_arg ? " takes an errno name" : " takes a count") +
+                    " after its " + (unit == FaultUnit::page ? "page" : "block"));
+    }
+    if (args.size() == 5 && errno_arg && !parse_errno_name(args[4], &f.arg))
+        return fail("\"" + args[4] + "\" is not an errno name like EINTR");
+    if (args.size() == 5 && !errno_arg && !parse_size(args[4], &f.arg))
         return fail("bad count \"" + args[4] + "\"");
     std::string why;
     if (int rc = add_fault(args[0], c, f, &why); rc < 0)
@@ -151,18 +159,21 @@ int cmd_info(const std::vector<std::string>& args) {
     std::printf("activity:\n");
     for (size_t i = 0; i < c.sizes.size(); ++i) {
         const int mtd = static_cast<int>(i);
-        uint64_t ops = 0;
+        OpCounts ops;
         EccCounters ecc;
-        read_operations(args[0], mtd, &ops);
+        read_op_counts(args[0], mtd, &ops);
         read_ecc(args[0], mtd, &ecc);
         std::string torn;
         sys::read_file(part_path(args[0], mtd, ".torn"), &torn);
         unsigned torn_pages = 0;
         for (unsigned char t : torn) torn_pages += t != 0;
-        if (ops == 0 && ecc.corrected == 0 && ecc.failed == 0 && torn_pages == 0) continue;
-        std::printf("  /dev/mtd%d: %llu erases and page programs; ECC corrected %u, failed %u; "
-                    "%u torn pages\n",
-                    mtd, static_cast<unsigned long long>(ops), ecc.corrected, ecc.failed,
+        if (ops.operations == 0 && ops.markbad == 0 && ecc.corrected == 0 && ecc.failed == 0 &&
+            torn_pages == 0)
+            continue;
+        std::printf("  /dev/mtd%d: %llu erases and page programs; %llu MEMSETBADBLOCK calls; "
+                    "ECC corrected %u, failed %u; %u torn pages\n",
+                    mtd, static_cast<unsigned long long>(ops.operations),
+                    static_cast<unsigned long long>(ops.markbad), ecc.corrected, ecc.failed,
                     torn_pages);
     }
     return 0;

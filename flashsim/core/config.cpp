@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "core/partition.h"
 #include "core/sys.h"
 
 namespace flashsim::core {
@@ -152,7 +153,7 @@ int create_flash(const std::string& dir, const Config& c) {
         if (rc == 0) rc = sys::fill_file(part_path(dir, mtd, ".erase"), blocks, 0);
         if (rc == 0) rc = sys::fill_file(part_path(dir, mtd, ".torn"), pages, 0);
         if (rc == 0) rc = sys::write_file(part_path(dir, mtd, ".ecc"), "corrected 0\nfailed 0\n");
-        if (rc == 0) rc = sys::write_file(part_path(dir, mtd, ".ops"), "0\n");
+        if (rc == 0) rc = sys::write_file(part_path(dir, mtd, ".ops"), op_counts_text({}));
         if (rc == 0) rc = sys::write_file(part_path(dir, mtd, ".lock"), "");
         if (rc < 0) return rc;
     }

@@ -110,6 +110,22 @@ const core::Fault* Device::find_fault(FaultKind kind, uint32_t index) const {
     return nullptr;
 }
 
+int Device::take_once(FaultKind kind, uint64_t first, uint64_t last) {
+    for (auto it = faults_.begin(); it != faults_.end();) {
+        if (it->kind != kind || it->index < first || it->index > last) {
+            ++it;
+            continue;
+        }
+        const core::Fault f = *it;
+        it = faults_.erase(it);
+        // Another descriptor, or another process, may have spent it already.
+        const int rc = core::remove_fault(dir_, f);
+        if (rc < 0) return -EIO;
+        if (rc > 0) return -static_cast<int>(f.arg);
+    }
+    return 0;
+}
+
 int64_t Device::first_faulty_page(FaultKind kind, uint64_t first, uint64_t last) const {
     int64_t found = -1;
     for (const core::Fault& f : faults_)
@@ -150,6 +166,17 @@ uint32_t Device::oob_avail(unsigned mode) const {
     return conf_.oob > ecc_bytes ? conf_.oob - ecc_bytes : 0;
 }
 
+// The first byte of the first free OOB region (neither the bad-block marker
+// nor an ECC byte) reads back inverted on an `oob-readback` page.
+int Device::read_oob_cells(uint32_t page, uint32_t column, uint8_t* buf, size_t len) {
+    if (int rc = part_.read_oob(page, column, buf, len); rc < 0) return rc;
+    if (has_fault(FaultKind::oob_readback, page)) {
+        const uint32_t at = core::oob_readback_byte(conf_);
+        if (at >= column && at < column + len) buf[at - column] ^= 0xFF;
+    }
+    return 0;
+}
+
 // The cells may hold flips that the ECC corrects (`bitflips`, all in the
 // first step), flips it cannot correct (`ecc-fail` and pages a power cut
 // tore: two flipped bits at the start of every step) or garbage it cannot see
@@ -163,6 +190,8 @@ int Device::read_page(uint32_t page, uint32_t col, uint32_t len, uint8_t* out, b
     uint8_t torn = 0;
     if (int rc = part_.torn(page, 1, &torn); rc < 0) return rc;
     const bool dead = torn != 0 || has_fault(FaultKind::ecc_fail, page);
+    // Damaged ECC bytes alone: the data is right, the ECC can't tell.
+    const bool ecc_broken = dead || has_fault(FaultKind::readback_ebadmsg, page);
     const core::Fault* flips = find_fault(FaultKind::bitflips, page);
     if (has_fault(FaultKind::read_garbage, page))
         for (uint32_t i = 0; i < len; ++i) out[i] ^= 0xFF;
@@ -184,7 +213,7 @@ int Device::read_page(uint32_t page, uint32_t col, uint32_t len, uint8_t* out, b
         first_step = col / ecc_step;
         last_step = (col + len - 1) / ecc_step;
     }
-    if (dead) {
+    if (ecc_broken) {
         stats->failed += last_step - first_step + 1;
     } else if (flips != nullptr && first_step == 0) {
         stats->corrected += flips->arg;
@@ -225,7 +254,7 @@ int Device::read_ops(Ops* ops, ReadStats* stats) {
                 break;
             }
             const size_t n = std::min<size_t>(avail - ops->ooboffs, left);
-            rc = part_.read_oob(page, oob_from, ops->oob + (ops->ooblen - left), n);
+            rc = read_oob_cells(page, oob_from, ops->oob + (ops->ooblen - left), n);
             if (rc == 0) left -= n;
         }
         ops->oobretlen = ops->ooblen - left;
@@ -248,7 +277,7 @@ int Device::read_ops(Ops* ops, ReadStats* stats) {
                 rc = -EIO;
                 break;
             }
-            rc = part_.read_oob(page, oob_from, ops->oob + (ops->ooblen - oob_left), n);
+            rc = read_oob_cells(page, oob_from, ops->oob + (ops->ooblen - oob_left), n);
             if (rc < 0) break;
             oob_left -= n;
         }
@@ -410,6 +439,8 @@ ssize_t Device::write(const void* buf, size_t count, uint64_t* pos) {
     const auto* bytes = static_cast<const uint8_t*>(buf);
     uint64_t at = *pos;
     const uint64_t end = *pos + count;
+    if (int rc = take_once(FaultKind::program_errno, at / conf_.page, (end - 1) / conf_.page); rc < 0)
+        return rc;
     while (at < end) {
         const uint64_t page = at / conf_.page;
         const uint64_t piece = std::min<uint64_t>(end, (page + 1) * conf_.page) - at;
@@ -466,6 +497,8 @@ int Device::ioctl(unsigned long request, void* arg, std::string* what) {
         case MEMGETBADBLOCK:
             return get_bad_block(arg, what);
         case MEMSETBADBLOCK:
+            // Counted whatever it answers, so a test can tell that none was made.
+            part_.add_markbad_call();
             if (!writable) *what = "MEMSETBADBLOCK";
             return writable ? set_bad_block(arg, what) : -EPERM;
         case MEMERASE:
@@ -517,6 +550,7 @@ int Device::get_bad_block(void* arg, std::string* what) {
     *what += b;
     if (offset < 0 || static_cast<uint64_t>(offset) >= part_.size()) return -EINVAL;
     const auto block = static_cast<uint32_t>(static_cast<uint64_t>(offset) / conf_.block);
+    if (int rc = take_once(FaultKind::badblock_errno, block, block); rc < 0) return rc;
     if (has_fault(FaultKind::badblock_fail, block)) return -EIO;
     return block_is_bad(block) ? 1 : 0;
 }
@@ -524,7 +558,9 @@ int Device::get_bad_block(void* arg, std::string* what) {
 // As nand_block_markbad: a block already bad stays as it is; otherwise it is
 // erased (a failed erase does not stop it), the marker goes into its first
 // page's OOB, and the block counts as bad from then on, also when the marker
-// could not be programmed (the kernel's table is updated all the same).
+// could not be programmed (the kernel's table is updated all the same). A
+// `markbad-fail-good` block is a chip without a table whose marker can't be
+// programmed: erased, EIO, and it still reads good.
 int Device::set_bad_block(void* arg, std::string* what) {
     *what = "MEMSETBADBLOCK";
     if (arg == nullptr) return -EFAULT;
@@ -536,6 +572,7 @@ int Device::set_bad_block(void* arg, std::string* what) {
     if (has_fault(FaultKind::badblock_fail, block)) return -EIO;
     if (block_is_bad(block)) return 0;
     erase_block(block);
+    if (has_fault(FaultKind::markbad_fail_good, block)) return -EIO;
     const uint8_t marker = 0;
     const uint32_t first_page = block * (conf_.block / conf_.page);
     int rc = program_page(first_page, 0, nullptr, 0, &marker, core::bad_marker_offset(conf_), 1);
@@ -560,6 +597,10 @@ int Device::erase(void* arg, std::string* what) {
     if (start >= size || length > size - start) return -EINVAL;
     if (length == 0) return 0;
     if (start % conf_.block != 0 || length % conf_.block != 0) return -EINVAL;
+    if (int rc = take_once(FaultKind::erase_errno, start / conf_.block,
+                           (start + length - 1) / conf_.block);
+        rc < 0)
+        return rc;
     for (uint64_t at = start; at < start + length; at += conf_.block) {
         const auto block = static_cast<uint32_t>(at / conf_.block);
         if (block_is_bad(block)) return -EIO;
@@ -607,7 +648,7 @@ int Device::read_oob(void* arg, std::string* what) {
                     break;
                 }
                 const uint32_t piece = std::min(length - done, oob - col);
-                if ((rc = part_.read_oob(page, col, request.ptr + done, piece)) < 0) break;
+                if ((rc = read_oob_cells(page, col, request.ptr + done, piece)) < 0) break;
                 done += piece;
                 col = 0;
                 ++page;
@@ -729,6 +770,11 @@ int Device::mem_write(void* arg, std::string* what) {
     req.len &= 0xFFFFFFFFu;
     req.ooblen &= 0xFFFFFFFFu;
     if (req.start > part_.size() || req.len > part_.size() - req.start) return -EINVAL;
+    if (req.len > 0 || req.ooblen > 0) {
+        const uint64_t first = req.start / conf_.page;
+        const uint64_t last = req.len > 0 ? (req.start + req.len - 1) / conf_.page : first;
+        if (int rc = take_once(FaultKind::memwrite_errno, first, last); rc < 0) return rc;
+    }
     const size_t data_room = static_cast<size_t>(std::min<uint64_t>(req.len, conf_.block));
     const size_t oob_room = static_cast<size_t>(std::min<uint64_t>(req.ooblen, conf_.block));
     int rc = 0;

@@ -51,49 +51,9 @@ F next(const char* name) {
     return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
 }
 
-const char* errno_name(int err) {
-    switch (err) {
-        case EIO:
-            return "EIO";
-        case EINVAL:
-            return "EINVAL";
-        case ENOSPC:
-            return "ENOSPC";
-        case ENOTTY:
-            return "ENOTTY";
-        case EPERM:
-            return "EPERM";
-        case EBADF:
-            return "EBADF";
-        case EFAULT:
-            return "EFAULT";
-        case ENOENT:
-            return "ENOENT";
-        case ENXIO:
-            return "ENXIO";
-        case ENOTDIR:
-            return "ENOTDIR";
-        case EACCES:
-            return "EACCES";
-        case EUCLEAN:
-            return "EUCLEAN";
-        case EBADMSG:
-            return "EBADMSG";
-        case EROFS:
-            return "EROFS";
-        case EOPNOTSUPP:
-            return "EOPNOTSUPP";
-        case enotsupp:
-            return "ENOTSUPP";
-        default:
-            return nullptr;
-    }
-}
-
 std::string result_text(long long rc) {
     if (rc >= 0) return std::to_string(rc);
-    const char* name = errno_name(static_cast<int>(-rc));
-    return "-1 " + (name ? std::string(name) : "errno " + std::to_string(-rc));
+    return "-1 " + core::errno_text(static_cast<uint32_t>(-rc));
 }
 
 void log_call(const std::string& dir, bool on, int mtd, const std::string& call, long long rc) {

@@ -162,6 +162,13 @@ uint64_t Flash::operations(int mtd) const {
     return n;
 }
 
+uint64_t Flash::markbad_calls(int mtd) const {
+    size(mtd);
+    core::OpCounts n;
+    if (int rc = core::read_op_counts(dir_, mtd, &n); rc < 0) fail("operations", rc);
+    return n.markbad;
+}
+
 void Flash::log(bool on) {
     int rc = on ? sys::write_file(core::log_switch_path(dir_), "")
                 : sys::unlink(core::log_switch_path(dir_));

@@ -6,6 +6,7 @@
 //   seek OFFSET set|cur|end|data|hole    read COUNT    write COUNT BYTE
 //   pread COUNT OFFSET    pwrite COUNT BYTE OFFSET    oob START LENGTH
 //   ioctl REQUEST    dup    close
+//   use FD                                    later steps act on descriptor FD
 //   flags                                     MEMGETINFO's flags
 //   readr COUNT                               read(), the data as runs (below)
 //   memread START LEN OOBLEN MODE             MODE: place, auto, raw or a number
@@ -118,6 +119,9 @@ int main(int argc, char** argv) {
             fd = ::open(arg(1), open_mode(arg(2)), 0644);
             result("open", fd);
             i += 2;
+        } else if (op == "use") {
+            fd = static_cast<int>(number(arg(1)));
+            i += 1;
         } else if (op == "dup") {
             fd = ::dup(fd);
             result("dup", fd);
