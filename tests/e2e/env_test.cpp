@@ -665,3 +665,36 @@ TEST_P(EnvOnGeometry, RandomTextsAndTheirRoundTrip) {
 }
 
 }  // namespace
+
+namespace {
+
+// The last variable's NUL is the block's last byte: the list's terminator
+// would lie past the block, where the read finds the flash's next byte (the
+// next page's first, on 2 KiB pages). A NUL there closes the list, as the
+// export's rule has it; anything else is an unterminated environment.
+TEST(EnvBlockEnd, LastVariableEndingAtTheBlockEnd) {
+    for (const uint8_t next : {uint8_t{0x00}, uint8_t{0xFF}}) {
+        SCOPED_TRACE(static_cast<int>(next));
+        SimFixture sim(2048);
+        Bytes block(kBlock, 0xFF);
+        const std::string var = "v=" + std::string(kBlock - 4 - 3, 'x');  // its NUL at 2047
+        std::copy(var.begin(), var.end(), block.begin() + 4);
+        block[kBlock - 1] = 0;
+        const uint32_t c = crc32_of(block);
+        for (int k = 0; k < 4; ++k) block[k] = static_cast<uint8_t>(c >> (8 * k));
+        Bytes pages = block;
+        pages.push_back(next);
+        pages.resize(2 * 2048, 0xFF);
+        sim.flash().program(kEnv, 0, pages);
+        auto r = sim.tool({"read", "mtd3", "0", "out.txt"});
+        if (next == 0) {
+            EXPECT_EQ(r.status, 0) << r.out << r.err;
+            EXPECT_EQ(read_file(sim.path("out.txt")), text_bytes(var + "\n"));
+        } else {
+            EXPECT_EQ(r.status, 1) << r.out << r.err;
+            EXPECT_EQ(r.err, "## Error: environment not terminated\n");
+        }
+    }
+}
+
+}  // namespace

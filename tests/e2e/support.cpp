@@ -51,10 +51,39 @@ SimFixture::~SimFixture() {
     fs::remove_all(root_, ec);
 }
 
+namespace {
+
+// Faults that make the chip report a failure (EIO) of an erase or program:
+// only they may lead the tool to mark a block bad.
+bool chip_can_fail(const std::vector<std::string>& faults) {
+    for (const std::string& f : faults) {
+        if (f.find(" erase-fail ") != std::string::npos || f.find(" program-fail ") != std::string::npos ||
+            (f.find("-errno ") != std::string::npos && f.ends_with(" EIO"))) {
+            return true;
+        }
+    }
+    return false;
+}
+
+uint64_t all_markbad_calls(const flashsim::Flash& flash) {
+    uint64_t n = 0;
+    for (int mtd = 0; mtd < flash.partitions(); ++mtd) n += flash.markbad_calls(mtd);
+    return n;
+}
+
+}  // namespace
+
 flashsim::RunResult SimFixture::tool(const std::vector<std::string>& args) {
     std::vector<std::string> argv{NANDTOOL_PATH};
     argv.insert(argv.end(), args.begin(), args.end());
-    return flashsim::run(flash_.dir(), argv, work_);
+    const bool may_mark = chip_can_fail(flash_.fault_lines());
+    const uint64_t marks = all_markbad_calls(flash_);
+    flashsim::RunResult r = flashsim::run(flash_.dir(), argv, work_);
+    // Marking is irreversible: without a failure of the chip, no run marks.
+    if (!may_mark && all_markbad_calls(flash_) != marks) {
+        ADD_FAILURE() << "a block was marked bad with no chip failure injected\n" << r.out << r.err;
+    }
+    return r;
 }
 
 // Where a plain write puts the image: page after page from offset 0, skipping

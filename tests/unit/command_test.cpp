@@ -64,6 +64,9 @@ INSTANTIATE_TEST_SUITE_P(
         GrammarCase{{"erase", "flash0"}, CMD_NONE, "", kUsage, 0},
         GrammarCase{{"erase", "mtd"}, CMD_NONE, "", kUsage, 0},
         GrammarCase{{"erase", "mtd1x"}, CMD_NONE, "", kUsage, 0},
+        // A non-digit right after "mtd", whatever follows.
+        GrammarCase{{"erase", "mtdx1"}, CMD_NONE, "", kUsage, 0},
+        GrammarCase{{"read", "mtd-1", "0", "o"}, CMD_NONE, "", kUsage, 0},
         GrammarCase{{"write", "mtd1"}, CMD_NONE, "", kMissing, 0},
         GrammarCase{{"read", "mtd1"}, CMD_NONE, "", kMissing, 0},
         GrammarCase{{"list", "mtd1"}, CMD_NONE, "", kUsage, 0},
