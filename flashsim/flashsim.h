@@ -11,13 +11,19 @@
 
 namespace flashsim {
 
+// The driver's ECC, and so the OOB layout: software Hamming (1 bit per
+// 256-byte step), BCH with 4 or 8 bits per 512-byte step (2 KiB and 4 KiB
+// pages only, as nandsim's bch=4 and bch=8).
+enum class Ecc { hamming, bch4, bch8 };
+
 struct Geometry {
     uint32_t page, block, oob;
+    Ecc ecc = Ecc::hamming;
 };
 
 // 512 -> 512 B / 16 KiB / 16 B, 2048 -> 2 KiB / 128 KiB / 64 B,
-// 4096 -> 4 KiB / 256 KiB / 128 B.
-Geometry geometry_for_page(uint32_t page);
+// 4096 -> 4 KiB / 256 KiB / 128 B, with the ECC given.
+Geometry geometry_for_page(uint32_t page, Ecc ecc = Ecc::hamming);
 
 // The device's ten partitions /dev/mtd0../dev/mtd9 in bytes: 1 MiB, 512 KiB,
 // 512 KiB, 512 KiB, 2 MiB, 2 MiB, 4 MiB, 4 MiB, 1 MiB, 1 MiB.
@@ -35,7 +41,9 @@ struct EccStats {
 
 class Flash {
    public:
-    // A fresh, all-erased flash; earlier state in `dir` is replaced.
+    // A fresh, all-erased flash; earlier state in `dir` is replaced. A layout
+    // the kernel would refuse (BCH on 512-byte pages) throws
+    // std::invalid_argument.
     static Flash create(const std::string& dir, Geometry g,
                         std::vector<uint32_t> sizes = default_layout());
     static Flash open(const std::string& dir);
@@ -51,7 +59,8 @@ class Flash {
     std::vector<uint8_t> erase_counts(int mtd) const;    // per block
 
     // Programs bytes as the device would (ANDed in, one program counted per
-    // page touched), for setting up a test. `offset` need not be aligned.
+    // page touched, the driver's ECC bytes put into the OOB of the steps
+    // programmed), for setting up a test. `offset` need not be aligned.
     void program(int mtd, uint32_t offset, const std::vector<uint8_t>& bytes);
 
     // Kinds: bad, erase-fail, program-fail, read-fail, read-short, read-garbage,

@@ -22,7 +22,8 @@ namespace {
 int usage() {
     std::fputs(
         "usage:\n"
-        "  flashsim create DIR [--page 512|2048|4096] [--parts SIZE,SIZE,...]\n"
+        "  flashsim create DIR [--page 512|2048|4096] [--ecc hamming|bch4|bch8]\n"
+        "                      [--parts SIZE,SIZE,...]\n"
         "  flashsim fault DIR mtdN KIND [INDEX|all] [ARG]\n"
         "      KIND: bad erase-fail program-fail read-fail read-short read-garbage\n"
         "            oob-fail badblock-fail getinfo-fail missing zero-page zero-block\n"
@@ -56,6 +57,7 @@ int cmd_create(const std::vector<std::string>& args) {
     Config c;
     preset_for_page(2048, &c);
     c.sizes = default_sizes();
+    EccKind ecc = EccKind::hamming;
     for (size_t i = 1; i < args.size(); i += 2) {
         if (i + 1 >= args.size()) return usage();
         const std::string& value = args[i + 1];
@@ -65,6 +67,8 @@ int cmd_create(const std::vector<std::string>& args) {
             if (!parse_size(value, &page) || !preset_for_page(page, &c))
                 return fail("page size must be 512, 2048 or 4096");
             c.sizes = sizes;
+        } else if (args[i] == "--ecc") {
+            if (!parse_ecc(value, &ecc)) return fail("ECC must be hamming, bch4 or bch8");
         } else if (args[i] == "--parts") {
             c.sizes.clear();
             size_t begin = 0;
@@ -81,6 +85,7 @@ int cmd_create(const std::vector<std::string>& args) {
             return usage();
         }
     }
+    c.ecc = ecc;
     if (const char* why = config_problem(c)) return fail(why);
     if (int rc = create_flash(args[0], c); rc < 0) return fail(args[0] + ": " + std::strerror(-rc));
     return 0;
@@ -128,8 +133,12 @@ int cmd_info(const std::vector<std::string>& args) {
     if (args.size() != 1) return usage();
     Config c;
     if (!load(args[0], &c)) return 1;
+    const EccLayout layout = layout_of(c);
     std::printf("geometry: page %u, block %u, oob %u, subpage %u\n", c.page, c.block, c.oob,
                 c.subpage);
+    std::printf("ecc: %s, %u-byte steps, %u bits each, %zu ECC bytes from OOB byte %u, %u free\n",
+                ecc_name(c.ecc), layout.step, layout.strength, layout.eccpos.size(),
+                layout.eccpos.empty() ? 0 : layout.eccpos[0], layout.free_bytes());
     std::vector<Fault> faults;
     read_faults(args[0], &faults);
     for (size_t i = 0; i < c.sizes.size(); ++i) {

@@ -207,7 +207,8 @@ uint32_t bad_marker_offset(const Config& c) {
 }
 
 uint32_t oob_readback_byte(const Config& c) {
-    return c.oob == 16 ? 8 : 2;
+    const EccLayout layout = layout_of(c);
+    return layout.free.empty() ? 2 : layout.free[0].offset;
 }
 
 int add_fault(const std::string& dir, const Config& c, const Fault& f, std::string* why) {

@@ -80,8 +80,10 @@ class Device {
     int read_page(uint32_t page, uint32_t col, uint32_t len, uint8_t* out, bool raw,
                   bool whole_page, ReadStats* stats);
     // One page program: data at `col` and OOB at `oob_col`, either may be empty.
+    // With `ecc` (every mode but MTD_OPS_RAW) a data program puts the
+    // driver's ECC bytes into the OOB, whatever the caller gave there.
     int program_page(uint32_t page, uint32_t col, const uint8_t* data, size_t len,
-                     const uint8_t* oob, uint32_t oob_col, size_t ooblen);
+                     const uint8_t* oob, uint32_t oob_col, size_t ooblen, bool ecc);
     int erase_block(uint32_t block);
     // Counts one erase or page program; the power-cut fault due now, or null.
     const core::Fault* next_operation();
@@ -96,9 +98,11 @@ class Device {
     int mem_read(void* arg, std::string* what);
     int mem_write(void* arg, std::string* what);
     int ecc_stats(void* arg, std::string* what);
+    int ecc_layout(void* arg, std::string* what);
 
     std::string dir_;
     core::Config conf_;
+    core::EccLayout layout_;
     core::Partition part_;
     std::vector<core::Fault> faults_;
     int mtd_ = -1;

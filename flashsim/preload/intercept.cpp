@@ -143,13 +143,13 @@ int simulated_mtd(const char* path) {
     return mtd_number(path);
 }
 
-// The kernel shows a partition's bitflip threshold in sysfs. For a simulated
-// device the file is made in the flash directory from the device's setting,
-// and opened in place of the sysfs one. Empty for every other path.
+// The kernel shows a partition's ECC facts in sysfs (/sys/class/mtd/mtdN/...).
+// For a simulated device the attributes below are made in the flash directory
+// from its configuration and faults, and opened in place of the sysfs ones.
+// Empty for every other path.
 std::string sysfs_stand_in(const char* path) {
     const char* dir = std::getenv("FLASHSIM_DIR");
     static const char prefix[] = "/sys/class/mtd/mtd";
-    static const char attribute[] = "/bitflip_threshold";
     if (dir == nullptr || path == nullptr || std::strncmp(path, prefix, sizeof prefix - 1) != 0) {
         return "";
     }
@@ -157,16 +157,36 @@ std::string sysfs_stand_in(const char* path) {
     int mtd = 0;
     if (*p < '0' || *p > '9') return "";
     for (; *p >= '0' && *p <= '9' && mtd < 1000; ++p) mtd = mtd * 10 + (*p - '0');
-    if (std::strcmp(p, attribute) != 0) return "";
-    std::vector<core::Fault> faults;
-    uint32_t threshold = 1;  // nandsim's, with its 1-bit Hamming ECC
-    if (core::read_faults(dir, &faults) == 0) {
-        for (const core::Fault& f : faults) {
-            if (f.mtd == mtd && f.kind == core::FaultKind::bitflip_threshold) threshold = f.index;
+    if (*p != '/') return "";
+    const std::string attribute = p + 1;
+    core::Config conf;
+    if (core::read_config(dir, &conf) < 0 || static_cast<size_t>(mtd) >= conf.sizes.size())
+        return "";
+    const core::EccLayout layout = core::layout_of(conf);
+    std::string value;
+    if (attribute == "bitflip_threshold") {
+        uint32_t threshold = core::default_bitflip_threshold(layout.strength);
+        std::vector<core::Fault> faults;
+        if (core::read_faults(dir, &faults) == 0) {
+            for (const core::Fault& f : faults) {
+                if (f.mtd == mtd && f.kind == core::FaultKind::bitflip_threshold) threshold = f.index;
+            }
         }
+        value = std::to_string(threshold);
+    } else if (attribute == "ecc_strength") {
+        value = std::to_string(layout.strength);
+    } else if (attribute == "ecc_step_size") {
+        value = std::to_string(layout.step);
+    } else if (attribute == "oobavail") {
+        value = std::to_string(layout.free_bytes());
+    } else if (attribute == "name") {
+        // nandsim's name for its partitions.
+        value = "NAND simulator partition " + std::to_string(mtd);
+    } else {
+        return "";
     }
-    const std::string stand_in = core::part_path(dir, mtd, ".bitflip_threshold");
-    if (sys::write_file(stand_in, std::to_string(threshold) + "\n") < 0) return "";
+    const std::string stand_in = core::part_path(dir, mtd, ("." + attribute).c_str());
+    if (sys::write_file(stand_in, value + "\n") < 0) return "";
     return stand_in;
 }
 

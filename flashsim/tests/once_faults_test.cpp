@@ -168,15 +168,16 @@ TEST_F(OnceFaultTest, ReadbackEbadmsgLeavesTheBytesIntact) {
         "open", "/dev/mtd5", "ro", "memread", "0x800", "2048", "64", "place", "memread", "0",
         "2048", "0", "place", "memread", "0x800", "2048", "64", "raw", "seek", "0x800", "set",
         "readr", "2048", "oob", "0x800", "64", "eccstats"};
-    const std::vector<std::string> expected = {
-        "open 3",
-        memread("-1 EBADMSG", page, 64, "8 0 0", "5a*2048", "ff*64"),
-        memread("0", page, 0, "0 0 0", "ff*2048", "-"),
-        memread("0", page, 64, "0 0 0", "5a*2048", "ff*64"),
-        "seek 2048",
-        "read 2048 5a*2048",
-        "oob 0 length 64 " + hex_of(64, 0xFF),
-        counters(0, 16)};
+    std::string oob_hex;
+    const std::vector<uint8_t> cells = flash_.oob(5);
+    for (size_t i = 64; i < 128; ++i) oob_hex += hex_of(1, cells[i]);
+    const std::string oob = "{cells:1:0:64}";
+    const std::vector<std::string> expected =
+        with_cells({"open 3", memread("-1 EBADMSG", page, 64, "8 0 0", "5a*2048", oob),
+                    memread("0", page, 0, "0 0 0", "ff*2048", "-"),
+                    memread("0", page, 64, "0 0 0", "5a*2048", oob), "seek 2048",
+                    "read 2048 5a*2048", "oob 0 length 64 " + oob_hex, counters(0, 16)},
+                   flash_, 5);
     EXPECT_EQ(probe(steps), expected);
     std::vector<std::string> again = expected;
     again.back() = counters(0, 32);
@@ -236,31 +237,32 @@ class OobReadbackTest : public SimTest, public ::testing::WithParamInterface<Oob
 TEST_P(OobReadbackTest, InvertsOneFreeByte) {
     const OobReadbackCase& c = GetParam();
     const uint32_t oob = flash_.geometry().oob;
-    const std::string at = std::to_string(3 * c.page);
+    const std::string at = std::to_string(3 * c.page), n = std::to_string(oob);
     flash_.program(1, 3 * c.page, std::vector<uint8_t>(c.page, 0x5a));
+    const std::vector<uint8_t> cells = flash_.oob(1);
     flash_.fault(1, "oob-readback", 3);
-    const std::string seen = "ff*" + std::to_string(c.byte) + " 00 ff*" +
-                             std::to_string(oob - c.byte - 1);
+    // Page 3's OOB as written (its ECC bytes included), the byte inverted.
+    std::vector<uint8_t> seen(cells.begin() + 3 * oob, cells.begin() + 4 * oob);
+    seen[c.byte] ^= 0xFF;
+    std::string seen_hex;
+    for (uint8_t b : seen) seen_hex += hex_of(1, b);
+    std::vector<uint8_t> four(cells.begin(), cells.begin() + 3 * oob);
+    four.insert(four.end(), seen.begin(), seen.end());
     const std::string data = "5a*" + std::to_string(c.page);
-    EXPECT_EQ(probe({"open", "/dev/mtd1", "ro", "oob", at, std::to_string(oob), "memread", at,
-                     std::to_string(c.page), std::to_string(oob), "place", "memread", at,
-                     std::to_string(c.page), std::to_string(oob), "raw", "memread", at,
-                     std::to_string(c.page), std::to_string(c.free), "auto", "memread", "0",
-                     "0", std::to_string(oob * 4), "place", "eccstats"}),
+    EXPECT_EQ(probe({"open", "/dev/mtd1", "ro", "oob", at, n, "memread", at,
+                     std::to_string(c.page), n, "place", "memread", at, std::to_string(c.page), n,
+                     "raw", "memread", at, std::to_string(c.page), std::to_string(c.free), "auto",
+                     "memread", "0", "~0", std::to_string(oob * 4), "place", "eccstats"}),
               (std::vector<std::string>{
-                  "open 3", "oob 0 length " + std::to_string(oob) + " " +
-                                hex_of(c.byte, 0xFF) + "00" + hex_of(oob - c.byte - 1, 0xFF),
-                  memread("0", c.page, oob, "0 0 0", data, seen),
-                  memread("0", c.page, oob, "0 0 0", data, seen),
+                  "open 3", "oob 0 length " + n + " " + seen_hex,
+                  memread("0", c.page, oob, "0 0 0", data, runs_of(seen)),
+                  memread("0", c.page, oob, "0 0 0", data, runs_of(seen)),
                   memread("0", c.page, c.free, "0 0 0", data,
                           "00 ff*" + std::to_string(c.free - 1)),
                   // OOB only, the first four pages: the fourth has the byte.
-                  memread("0", 0, 4 * oob, "0 0 0", "-",
-                          "ff*" + std::to_string(3 * oob + c.byte) + " 00 ff*" +
-                              std::to_string(oob - c.byte - 1)),
-                  counters(0, 0)}));
-    EXPECT_EQ(flash_.oob(1), std::vector<uint8_t>(flash_.oob(1).size(), 0xFF))
-        << "the cells hold what was written";
+                  memread("0", 0, 4 * oob, "0 0 0", "-", runs_of(four)), counters(0, 0)}));
+    EXPECT_EQ(flash_.oob(1), cells) << "the cells hold what was written";
+    EXPECT_EQ(seen[c.byte], 0x00) << "a free byte, erased in the cells";
 }
 
 INSTANTIATE_TEST_SUITE_P(Chips, OobReadbackTest,
