@@ -203,6 +203,12 @@ bool check_restore(RestoreJob& job, const DumpDescription& desc, RestoreScope sc
         return false;
     }
     if (entry && !check_against_manifest(file, *entry, g, job.records)) return false;
+    // Written back, a damaged page would get fresh ECC bytes and read as good:
+    // the damage would become invisible.
+    if (entry && entry->uncorrectable > 0) {
+        std::printf("%s holds uncorrectable pages, refusing\n", file);
+        return false;
+    }
     if (job.boot) {
         if (entry && !check_boot_region(job.dev, file, *entry)) return false;
         if (!entry && records != good_pages) {

@@ -15,6 +15,7 @@ struct Buffers {
     HeapBuffer oob;
     HeapBuffer check;
     HeapBuffer check_oob;
+    bool oob_unchecked_said = false;
 };
 
 bool take_buffers(const MtdGeometry& g, Buffers& b, bool with_oob) {
@@ -54,13 +55,37 @@ int first_different_page(const uint8_t* want, const uint8_t* got, uint32_t unit,
     return -1;
 }
 
-// Index of the first page that didn't read back as written, or -1.
-int first_difference(const MtdGeometry& g, const ProgramOptions& o, Buffers& b, ReadResult read,
-                     uint32_t pages) {
+// Index of the first of `pages` pages whose user OOB bytes (`user`, one flag
+// per byte) differ between `want` and `got`, or -1.
+int first_different_oob(const uint8_t* want, const uint8_t* got, const uint8_t* user, uint32_t oobsize,
+                        uint32_t pages) {
+    for (uint32_t i = 0; i < pages; ++i) {
+        const uint8_t* w = want + size_t{i} * oobsize;
+        const uint8_t* r = got + size_t{i} * oobsize;
+        for (uint32_t k = 0; k < oobsize; ++k) {
+            if (user[k] && w[k] != r[k]) return static_cast<int>(i);
+        }
+    }
+    return -1;
+}
+
+// Index of the first page that didn't read back as written, or -1. The data
+// is compared whole; of the OOB only the user's bytes, since the driver
+// writes its ECC bytes (and owns the bad-block marker) whatever was given
+// there.
+int first_difference(MtdDevice& dev, const ProgramOptions& o, Buffers& b, ReadResult read, uint32_t pages) {
+    const MtdGeometry& g = dev.geometry();
     int bad = first_different_page(b.data.data(), b.check.data(), g.writesize, pages);
-    // The OOB bytes as saved: recomputed over the same data, the driver's ECC
-    // bytes come out as they were.
-    if (bad < 0 && o.with_oob) bad = first_different_page(b.oob.data(), b.check_oob.data(), g.oobsize, pages);
+    if (bad < 0 && o.with_oob) {
+        if (const uint8_t* user = dev.user_oob_bytes()) {
+            bad = first_different_oob(b.oob.data(), b.check_oob.data(), user, g.oobsize, pages);
+        } else if (!b.oob_unchecked_said) {
+            b.oob_unchecked_said = true;
+            progress_clear();
+            std::fflush(stdout);
+            std::fprintf(stderr, "%s: the driver gives no OOB layout: OOB bytes not compared\n", dev.path());
+        }
+    }
     if (bad >= 0) return bad;
     // The bytes matched, but the ECC could not vouch for them.
     return read != ReadResult::clean ? 0 : -1;
@@ -70,7 +95,7 @@ Outcome verify_block(MtdDevice& dev, const ProgramOptions& o, Buffers& b, uint32
                      uint32_t pages) {
     uint8_t* oob = o.with_oob ? b.check_oob.data() : nullptr;
     const ReadResult read = mtd_read_block(dev, at, pages, b.check.data(), oob);
-    const int bad = first_difference(dev.geometry(), o, b, read, pages);
+    const int bad = first_difference(dev, o, b, read, pages);
     if (bad < 0) return Outcome::done;
     progress_clear();
     std::printf("verify failed at 0x%x\n", at + static_cast<uint32_t>(bad) * dev.geometry().writesize);

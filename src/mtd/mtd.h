@@ -114,6 +114,12 @@ public:
     // 1 when it can't be read.
     uint32_t bitflip_threshold();
 
+    // Which OOB bytes are the user's: oobsize flags, 1 for a byte of the free
+    // regions the driver reports (ECCGETLAYOUT), 0 for its ECC bytes and the
+    // bad-block marker, which the driver writes itself. Asked once per open;
+    // null when the driver gives no layout.
+    const uint8_t* user_oob_bytes();
+
 private:
     friend struct MtdInternals;
 
@@ -128,6 +134,8 @@ private:
     bool memread_unknown_ = false;
     bool memwrite_unknown_ = false;
     uint32_t threshold_ = 0;
+    enum class Layout { unknown, known, none } layout_ = Layout::unknown;
+    HeapBuffer user_oob_;
     MtdReadCounts counts_;
     uint32_t retired_ = 0;
 };

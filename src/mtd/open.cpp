@@ -84,6 +84,7 @@ MtdOpen MtdDevice::open(const char* path, MtdAccess access) {
     query_failures_ = 0;
     memread_unknown_ = memwrite_unknown_ = false;
     threshold_ = 0;
+    layout_ = Layout::unknown;
     counts_ = MtdReadCounts{};
     retired_ = 0;
     fd_ = static_cast<UniqueFd&&>(fd);
@@ -93,4 +94,27 @@ MtdOpen MtdDevice::open(const char* path, MtdAccess access) {
 uint32_t MtdDevice::bitflip_threshold() {
     if (threshold_ == 0) threshold_ = read_bitflip_threshold(path_);
     return threshold_;
+}
+
+const uint8_t* MtdDevice::user_oob_bytes() {
+    if (layout_ == Layout::unknown) {
+        layout_ = Layout::none;
+        nand_ecclayout_user layout{};
+        user_oob_ = HeapBuffer(geo_.oobsize);
+        if (!user_oob_.valid()) {
+            events_->system_error("malloc", ENOMEM);
+        } else if (::ioctl(fd_.get(), ECCGETLAYOUT, &layout) == 0) {
+            // The ioctl gives at most eight free regions (and cuts the ECC
+            // positions at 64): a byte it doesn't list is taken as the
+            // driver's, which only means it is not compared.
+            user_oob_.fill(0);
+            for (const nand_oobfree& f : layout.oobfree) {
+                for (uint64_t i = f.offset; i < uint64_t{f.offset} + f.length && i < geo_.oobsize; ++i) {
+                    user_oob_.data()[i] = 1;
+                }
+            }
+            layout_ = Layout::known;
+        }
+    }
+    return layout_ == Layout::known ? user_oob_.data() : nullptr;
 }

@@ -456,3 +456,87 @@ TEST(RestoreFailure, PageThatReadsBackWrongFails) {
 }
 
 }  // namespace
+
+namespace {
+
+struct LayoutCase {
+    const char* name;
+    uint32_t page;
+    flashsim::Ecc ecc;
+};
+
+void PrintTo(const LayoutCase& c, std::ostream* os) { *os << c.name; }
+
+class RestoreOobImage : public ::testing::TestWithParam<LayoutCase> {};
+
+// An image made as build systems make OOB images for `nandwrite --oob`: the
+// OOB all 0xFF but a few bytes of the free area, the ECC bytes left for the
+// driver to fill in. The read-back holds the data and the user's bytes
+// against the file; the ECC bytes are the driver's.
+TEST_P(RestoreOobImage, DriverOwnedEccBytesAreNotCompared) {
+    const LayoutCase& c = GetParam();
+    SimFixture sim(c.page, flashsim::default_layout(), c.ecc);
+    auto& flash = sim.flash();
+    const auto g = sim.geo();
+    const uint32_t pages = 3 * (g.block / g.page);
+    const uint32_t first_free = g.page == 512 ? 8 : 2;
+    Bytes image;
+    const Bytes data = random_bytes(size_t{pages} * g.page, 40);
+    for (uint32_t p = 0; p < pages; ++p) {
+        image.insert(image.end(), data.begin() + p * g.page, data.begin() + (p + 1) * g.page);
+        Bytes oob(g.oob, 0xFF);
+        for (uint32_t k = 0; k < 4; ++k) oob[first_free + k] = static_cast<uint8_t>(p + k);
+        image.insert(image.end(), oob.begin(), oob.end());
+    }
+    write_file(sim.path("rootfs.oob"), image);
+    auto r = sim.tool({"restore", "mtd4", "rootfs.oob"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(r.out.ends_with("Restore success\n")) << r.out;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(slice(flash.data(4), 0, data.size()), data);
+    const Bytes oob = flash.oob(4);
+    bool ecc_filled = false;
+    for (uint32_t p = 0; p < pages; ++p) {
+        for (uint32_t k = 0; k < 4; ++k) ASSERT_EQ(oob[p * g.oob + first_free + k], static_cast<uint8_t>(p + k)) << p;
+        for (uint32_t k = 0; k < g.oob; ++k) {
+            const bool set_here = k >= first_free && k < first_free + 4;
+            ecc_filled = ecc_filled || (!set_here && oob[p * g.oob + k] != 0xFF);
+        }
+    }
+    // The driver did write its ECC bytes where the file had 0xFF.
+    EXPECT_TRUE(ecc_filled);
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, RestoreOobImage,
+                         ::testing::Values(LayoutCase{"hamming_512", 512, flashsim::Ecc::hamming},
+                                           LayoutCase{"hamming_2048", 2048, flashsim::Ecc::hamming},
+                                           LayoutCase{"bch4_2048", 2048, flashsim::Ecc::bch4},
+                                           LayoutCase{"hamming_4096", 4096, flashsim::Ecc::hamming},
+                                           LayoutCase{"bch8_4096", 4096, flashsim::Ecc::bch8}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+}  // namespace
+
+namespace {
+
+// A backup in which the dump met uncorrectable pages: written back, such a
+// page would get fresh ECC bytes and read as good. Refused before anything is
+// erased, by both forms, when MANIFEST lists the file.
+TEST(RestoreDamagedBackup, UncorrectablePagesAreRefusedBeforeAnyErase) {
+    SimFixture sim;
+    auto& flash = sim.flash();
+    flash.program(4, 0, random_bytes(300000, 41));
+    flash.fault(4, "ecc-fail", 3);
+    ASSERT_EQ(sim.tool({"dump"}).status, 1);
+    flash.log(true);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"restore"}, {"restore", "mtd4", "kernel_0.mem"}, {"restore", "mtd5", "kernel_0.mem"}}) {
+        SCOPED_TRACE(args.size());
+        auto r = sim.tool(args);
+        EXPECT_EQ(r.status, 255) << r.out << r.err;
+        EXPECT_NE(r.out.find("kernel_0.mem holds uncorrectable pages, refusing\n"), std::string::npos) << r.out;
+    }
+    EXPECT_FALSE(wrote_anything(flash));
+}
+
+}  // namespace

@@ -38,10 +38,10 @@ std::string make_temp_dir() {
 }
 }  // namespace
 
-SimFixture::SimFixture(uint32_t page, std::vector<uint32_t> sizes)
+SimFixture::SimFixture(uint32_t page, std::vector<uint32_t> sizes, flashsim::Ecc ecc)
     : root_(make_temp_dir()),
       work_(root_ + "/work"),
-      geo_(flashsim::geometry_for_page(page)),
+      geo_(flashsim::geometry_for_page(page, ecc)),
       flash_(flashsim::Flash::create(root_ + "/flash", geo_, std::move(sizes))) {
     fs::create_directory(work_);
 }

@@ -18,7 +18,8 @@ using Bytes = std::vector<uint8_t>;
 class SimFixture {
 public:
     explicit SimFixture(uint32_t page = 2048,
-                        std::vector<uint32_t> sizes = flashsim::default_layout());
+                        std::vector<uint32_t> sizes = flashsim::default_layout(),
+                        flashsim::Ecc ecc = flashsim::Ecc::hamming);
     ~SimFixture();
 
     flashsim::Flash& flash() { return flash_; }
