@@ -473,7 +473,7 @@ TEST(EnvWriteRefused, MissingTextFileIsReported) {
     auto w = sim.tool({"write", "mtd3", "absent.txt"});
     EXPECT_EQ(w.status, 255);
     EXPECT_EQ(w.out, "MTD device /dev/mtd3\n");
-    EXPECT_EQ(w.err, "open env file failed: No such file or directory\n");
+    EXPECT_EQ(w.err, "open absent.txt failed: No such file or directory\n");
     expect_flash_untouched(sim.flash());
 }
 
@@ -619,7 +619,7 @@ TEST(EnvStdin, ReadErrorIsReported) {
     auto w = tool_from_shell(sim, "\"$0\" write mtd3 - < .");
     EXPECT_EQ(w.status, 255);
     EXPECT_EQ(w.out, "MTD device /dev/mtd3\nWrite Environment block\n");
-    EXPECT_EQ(w.err, "read env file failed: Is a directory\n");
+    EXPECT_EQ(w.err, "read standard input failed: Is a directory\n");
     expect_flash_untouched(sim.flash());
 }
 
@@ -628,7 +628,7 @@ TEST(EnvStdin, ClosedStandardInputIsReported) {
     auto w = tool_from_shell(sim, "\"$0\" write mtd3 - <&-");
     EXPECT_EQ(w.status, 255);
     EXPECT_EQ(w.out, "MTD device /dev/mtd3\n");
-    EXPECT_EQ(w.err, "open env file failed: Bad file descriptor\n");
+    EXPECT_EQ(w.err, "open standard input failed: Bad file descriptor\n");
     expect_flash_untouched(sim.flash());
 }
 
