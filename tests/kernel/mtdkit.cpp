@@ -20,6 +20,9 @@
 //   mtdkit floor [--pages] DEV OUT...  (benchmark) read() DEV in whole blocks (or
 //                                  page by page), data only, into OUT
 //   mtdkit time RESULT CMD...      (benchmark) run CMD; RESULT gets seconds, peak RSS, status
+//   mtdkit lock FILE [CMD...]      take an exclusive flock on FILE without waiting (as
+//                                  fw_setenv does on its lock file): 1 when another holds
+//                                  it; with CMD, run it holding the lock and give its status
 //
 // Why masked ECC bytes: the kernel computes ECC on every page program and
 // stores it in the OOB; the simulator need not. Everything else in the OOB
@@ -27,6 +30,7 @@
 #include <fcntl.h>
 #include <mtd/mtd-user.h>
 #include <sys/ioctl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -388,10 +392,24 @@ int time_run(const char* result, char** argv) {
     return std::fclose(f) == 0 ? 0 : 1;
 }
 
+int lock_run(const char* file, char** cmd) {
+    const int fd = ::open(file, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) return 1;
+    if (cmd[0] == nullptr) return 0;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::execvp(cmd[0], cmd);
+        _exit(127);
+    }
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return 1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 int usage() {
     std::fprintf(stderr,
                  "usage: mtdkit snapshot|fingerprint|pattern|ff|isff|fill|eccstats|strip|swap32|"
-                 "clearbits|floor|time ...\n");
+                 "clearbits|floor|time|lock ...\n");
     return 2;
 }
 
@@ -424,5 +442,6 @@ int main(int argc, char** argv) {
     if (!std::strcmp(cmd, "floor") && argc >= 4 && argc % 2 == 0)
         return floor_read(argc - 2, argv + 2, false);
     if (!std::strcmp(cmd, "time") && argc >= 4) return time_run(argv[2], argv + 3);
+    if (!std::strcmp(cmd, "lock")) return lock_run(argv[2], argv + 3);
     return usage();
 }
