@@ -5,7 +5,7 @@
 # disk (a tar archive) and the status as marker lines on the serial console.
 #
 #   run-suite.sh --arch amd64|armhf --nandtool BIN --mtdkit BIN --out DIR
-#                [--geoms sp,lp,4k] [--scenarios 10-erase,...] [--timeout SECONDS]
+#                [--geoms sp,lp,4k,bch4,bch8] [--scenarios 10-erase,...] [--timeout SECONDS]
 #                [--extra DIR]   (more files for /suite in the guest)
 #                [--guest-main FILE] (another script in place of guest-main.sh)
 #                [--memory MiB] [--env NAME=VALUE] (for the guest's scripts)
@@ -215,7 +215,7 @@ initrd=$out/initrd.cpio
 # TCG emulates a guest on one host core, so the suite takes the time of its
 # slowest geometry. Another guest script (the benchmark) gets one guest.
 if [ -z "$guest_main" ] && [ "$split" = 1 ]; then
-    parts=$(echo "${geoms:-sp,lp,4k}" | tr , ' ')
+    parts=$(echo "${geoms:-sp,lp,4k,bch4,bch8}" | tr , ' ')
 else
     parts=all
 fi
