@@ -60,15 +60,27 @@ install_modules() {
 [ -f "$kept/stamp" ] && [ "$(cut -d" " -f1 "$kept/stamp")" = "$kver" ] && install_modules
 
 # --- what the build needs on the host -----------------------------------------
+# On an arm64 host: the host's compiler and apt lists.
 cross=aarch64-linux-gnu-
+arm64_apt=(-o APT::Architecture=arm64 -o APT::Architectures=arm64
+    -o "Dir::State::Lists=$cache/apt/lists" -o "Dir::Cache=$cache/apt/cache"
+    -o "Dir::State::Status=$cache/apt/status")
+if [ "$(dpkg --print-architecture 2>/dev/null)" = arm64 ]; then
+    cross="" arm64_apt=()
+fi
 for t in make "${cross}gcc-12" "${cross}ld" dpkg-deb apt-get tar xz depmod; do
     command -v "$t" >/dev/null || cant "$t is not installed"
 done
 
-# The kernel package's version names the sources and headers of the same build.
+# The kernel package's version names the sources and headers of the same
+# build: the downloaded package says it, or else the cache's apt lists.
 image_deb=$(ls "$cache"/debs/linux-image-"$kver"_*.deb 2>/dev/null | head -n1)
-[ -n "$image_deb" ] || cant "no linux-image-$kver package in $cache/debs"
-ver=$(dpkg-deb -f "$image_deb" Version) || cant "can't read the version of $image_deb"
+if [ -n "$image_deb" ]; then
+    ver=$(dpkg-deb -f "$image_deb" Version)
+else
+    ver=$(apt-cache "${arm64_apt[@]}" show "linux-image-$kver" 2>/dev/null | sed -n 's/^Version: //p' | head -n1)
+fi
+[ -n "$ver" ] || cant "the version of linux-image-$kver is unknown (no package in $cache/debs, not in its apt lists)"
 common=${kver%-arm64}-common
 
 work=$cache/nand-build
@@ -81,15 +93,12 @@ echo "kernel suite: building ecc-sw-hamming, nand and nandsim for $kver ($ver) f
 # The arm64 and architecture-independent packages from the cache's own lists,
 # the host's kbuild helpers from the host's lists; each list is refreshed once
 # when it lacks this version.
-arm64_apt=(-o APT::Architecture=arm64 -o APT::Architectures=arm64
-    -o "Dir::State::Lists=$cache/apt/lists" -o "Dir::Cache=$cache/apt/cache"
-    -o "Dir::State::Status=$cache/apt/status")
 download() { # download WHERE PACKAGE...
     local where=$1 opts=()
     shift
-    [ "$where" = host ] || opts=("${arm64_apt[@]}")
+    [ "$where" = host ] || [ ${#arm64_apt[@]} -eq 0 ] || opts=("${arm64_apt[@]}")
     (cd "$work/debs" && apt-get "${opts[@]}" download "$@" >>"$log" 2>&1) && return 0
-    if [ "$where" = host ]; then
+    if [ ${#opts[@]} -eq 0 ]; then
         [ "$(id -u)" -eq 0 ] || return 1
     else
         mkdir -p "$cache/apt/lists/partial" "$cache/apt/cache/archives/partial"
