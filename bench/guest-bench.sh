@@ -126,6 +126,18 @@ for j in $JOBS; do
 done
 cp times.txt "$out/times"
 
+# Where the time of a restore goes: one more run of each under busybox time,
+# its user time (the tool's own work: the checksums, copies and compares) apart
+# from the system time (the kernel's: the driver's ECC, nandsim's copies).
+split() {
+    wanted "$1" || return 0
+    eval "$2" >/dev/null 2>&1
+    (cd "$3" && eval "busybox time $4" >/dev/null 2>"/tmp/b/split.txt")
+    echo "$1 $(awk '$1 == "real" || $1 == "user" || $1 == "sys" { sub(/s$/, "", $3); v = $3; sub(/m.*/, "", $2); printf "%s %.2f ", $1, $2 * 60 + v }' split.txt)" >>"$out/split"
+}
+split restore filled rs "$N restore"
+split peers_restore filled . "sh /suite/bench/peers-restore.sh rs"
+
 # Calls on the devices, per process and descriptor.
 count_calls() {
     awk -v j="$1" '
@@ -160,7 +172,7 @@ count_calls() {
 # costs a lot under TCG and the peers make hundreds of thousands, so they are
 # counted on the first 8 MiB; their requests per page don't change with size.
 trace() {
-    wanted "$1" || return 0
+    case " ${only:-$1} " in *" $1 "*) ;; *) return 0 ;; esac
     [ -z "$3" ] || eval "$3" >/dev/null 2>&1
     eval "strace -f -s 0 -o trace.txt -e trace=open,openat,close,ioctl,lseek,read,write,writev,pread64,pwrite64 $4" >/dev/null 2>&1
     echo "$(count_calls "$1" trace.txt) $2" >>"$out/calls"

@@ -102,6 +102,8 @@ echo "The peers' device requests are counted on the first 8 MiB of mtd9 (nanddum
 awk '$1 == "read" || $1 == "dump" || $1 == "write" || $1 == "erase" || $1 == "restore" {
         printf "nandtool %-5s: %d device requests (%.3f per page: ioctl %d, lseek %d, read %d, write %d); output %d write() or writev() calls, %.0f KiB each\n",
             $1, $2, $2 / $9, $3, $4, $5, $6, $7, ($7 > 0 ? $8 / $7 / 1024 : 0) }' "$calls"
+split=$(dirname "$res")/split
+[ ! -s "$split" ] || awk '{ printf "%s, one run under busybox time: real %s s, user %s s, system %s s\n", ($1 == "restore" ? "nandtool restore" : "peers'"'"' restore"), $3, $5, $7 }' "$split"
 grep -q '^same read_vs_nanddump' "$res" && echo "read mtd9 0 output is byte-identical with nanddump --oob"
 grep -q '^same dump_vs_nanddump' "$res" && echo "dump's ten files are byte-identical with nanddump --oob of each partition"
 grep -q '^same restore_vs_dump' "$res" && echo "after restore, nanddump --oob of each partition is byte-identical with the dump's file"
