@@ -67,6 +67,8 @@ job flash_erase filled "flash_erase -q /dev/mtd9 0 0" ""
 # nanddump --oob and cmp with the file (bench/peers-restore.sh).
 job restore filled "$N restore" "" rs
 job peers_restore filled "sh /suite/bench/peers-restore.sh rs" ""
+# The same, the pages of 0xFF programmed too (nandwrite without -k).
+job peers_restore_all filled "sh /suite/bench/peers-restore.sh rs ''" ""
 
 # The same outputs as the peers' (checked once, before the timing).
 nandwrite -p -q /dev/mtd9 img
@@ -137,6 +139,7 @@ split() {
 }
 split restore filled rs "$N restore"
 split peers_restore filled . "sh /suite/bench/peers-restore.sh rs"
+split peers_restore_all filled . "sh /suite/bench/peers-restore.sh rs ''"
 
 # Calls on the devices, per process and descriptor.
 count_calls() {

@@ -93,6 +93,7 @@ row "erase mtd9 vs \`flash_erase\`" erase flash_erase flash_erase - "≤ 0.50 ×
 row "write mtd9 (erase, program, verify) vs \`flash_erase\` + \`nandwrite -p\` + \`nanddump\` + \`cmp\`" write peers_write - - "≤ 0.75 × peer"
 row "write mtd9 vs \`nandwrite -p\` alone (erased first)" write nandwrite nandwrite - "shown beside"
 row "restore of the whole dump vs per partition \`flash_erase\` + \`nandwrite --oob -k\` + \`nanddump --oob\` + \`cmp\`" restore peers_restore peers_restore - "≤ 0.30 × peer"
+row "restore vs the same without \`-k\` (pages of 0xFF programmed too)" restore peers_restore_all peers_restore - "shown beside"
 printf '| data floor: `read()` of whole blocks, data only: mtd9 / all ten | %.2f s | %.2f s | | | %s / %s | %s / %s MiB | |\n' \
     "$(secs floor)" "$(secs floor_all)" "$(perpage floor)" "$(perpage floor)" "$(mib "$(rss floor)")" "$(mib "$(rss floor_all)")"
 echo
@@ -103,7 +104,7 @@ awk '$1 == "read" || $1 == "dump" || $1 == "write" || $1 == "erase" || $1 == "re
         printf "nandtool %-5s: %d device requests (%.3f per page: ioctl %d, lseek %d, read %d, write %d); output %d write() or writev() calls, %.0f KiB each\n",
             $1, $2, $2 / $9, $3, $4, $5, $6, $7, ($7 > 0 ? $8 / $7 / 1024 : 0) }' "$calls"
 split=$(dirname "$res")/split
-[ ! -s "$split" ] || awk '{ printf "%s, one run under busybox time: real %s s, user %s s, system %s s\n", ($1 == "restore" ? "nandtool restore" : "peers'"'"' restore"), $3, $5, $7 }' "$split"
+[ ! -s "$split" ] || awk '{ printf "%s, one run under busybox time: real %s s, user %s s, system %s s\n", ($1 == "restore" ? "nandtool restore" : $1), $3, $5, $7 }' "$split"
 grep -q '^same read_vs_nanddump' "$res" && echo "read mtd9 0 output is byte-identical with nanddump --oob"
 grep -q '^same dump_vs_nanddump' "$res" && echo "dump's ten files are byte-identical with nanddump --oob of each partition"
 grep -q '^same restore_vs_dump' "$res" && echo "after restore, nanddump --oob of each partition is byte-identical with the dump's file"
