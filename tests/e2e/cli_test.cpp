@@ -33,9 +33,7 @@ TEST_P(Cli, RefusedCommandLines) {
     EXPECT_EQ(r.status, GetParam().status);
     EXPECT_EQ(r.out, with_program(GetParam().out));
     EXPECT_EQ(r.err, "");
-    for (int mtd = 0; mtd < 10; ++mtd) {
-        for (uint8_t e : sim.flash().erase_counts(mtd)) ASSERT_EQ(e, 0);
-    }
+    expect_flash_untouched(sim.flash());
 }
 
 INSTANTIATE_TEST_SUITE_P(
