@@ -442,8 +442,7 @@ int lock_run(const char* file, char** cmd) {
 int usage() {
     std::fprintf(stderr,
                  "usage: mtdkit snapshot|fingerprint|pattern|ff|isff|fill|eccstats|strip|records|swap32|"
-                 "clearbits|floor|time|lock ...
-");
+                 "clearbits|floor|time|lock ...\n");
     return 2;
 }
 
