@@ -4,12 +4,8 @@
 # bytes over the image's 0xFF ones, so the flash differs from the image in
 # exactly the ECC positions. nandwrite --oob of the same file referees:
 # nanddump --oob must show the same flash after either.
-#
-# Held back from the default run (its name doesn't start with a number) until
-# the tool compares only the free OOB bytes after its write: it compares them
-# all, ECC bytes included, and so fails the verification here. To run it:
-#   run-suite.sh ... --scenarios held-restore-oob-image [--geoms lp,bch4,bch8]
-# and vs-sim.sh on those results as usual.
+# The tool's read-back compares only the free OOB bytes the driver reports,
+# so the ECC bytes the driver wrote are no difference.
 chip bad mtd7:1
 pattern 90 $((3 * BLOCK - 5 * PAGE)) img.data
 "$MTDKIT" records "$PAGE" "$OOB" img.data img.bin
