@@ -48,7 +48,7 @@ geom_set() {
             ECC=$1 ECC_STEP=512 ECC_STRENGTH=${1#bch} NANDSIM_BCH=${1#bch}
             GEOM_SCENARIOS="20-write-read-plain 21-write-sizes 22-write-faults 23-dump
                 24-nandwrite-read 50-grave-pages 60-ecc-flips 61-ecc-garbage 80-restore
-                81-restore-peers held-restore-oob-image" ;;
+                81-restore-peers 82-restore-oob-image" ;;
     esac
     # The kernel's default threshold: three quarters of the strength, rounded up.
     FLIP_COR=$(((3 * ECC_STRENGTH + 3) / 4))
