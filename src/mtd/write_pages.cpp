@@ -3,14 +3,23 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "mtd/internals.h"
 #include "mtd/mtd.h"
 
 namespace {
 
+// Eight bytes at a time: a restore scans every page it is given, most of
+// them erased, and a byte loop built for size is slow under emulation.
 bool all_ff(const uint8_t* bytes, size_t n) {
-    for (size_t i = 0; i < n; ++i) {
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t word;
+        std::memcpy(&word, bytes + i, sizeof word);
+        if (word != ~uint64_t{0}) return false;
+    }
+    for (; i < n; ++i) {
         if (bytes[i] != 0xFF) return false;
     }
     return true;
