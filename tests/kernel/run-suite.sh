@@ -234,6 +234,10 @@ fi
 boot_guest() {
     local part=$1 disk=$out/results-$1.disk log=$out/console-$1.log
     local append="console=$console panic=-1 loglevel=4 rdinit=/init"
+    # Under TCG on a loaded host the x86 kernel's check of the IO-APIC timer
+    # can time out and panic ("IO-APIC + timer doesn't work"); the emulated
+    # timer is sound, so the check is skipped.
+    [ "$arch" != amd64 ] || append="$append no_timer_check"
     rm -f "$disk" "$log"
     truncate -s 1G "$disk"
     if [ "$part" != all ]; then append="$append kt_geoms=$part"
