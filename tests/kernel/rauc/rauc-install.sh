@@ -8,7 +8,8 @@
 #   refused bundles (bad signature, foreign key, damaged payload, truncated):
 #   no partition changes, the environment included, and the hook never runs;
 #   a verity bundle with a damaged rootfs image: the rootfs slot is never
-#   opened by nandtool (the digest check stops first), A stays first;
+#   erased (the hook's digest check stops first), A stays first; nandtool
+#   alone on the mounted bundle meets the damage after erasing the slot;
 #   nandtool killed part-way through the rootfs write: RAUC reports failure,
 #   A stays first, and the next install succeeds.
 kernel_only || return 0
@@ -62,7 +63,13 @@ rauc_install() {
     rauc install "$B/bundles/$1.raucb" >"$R/install.$CASE" 2>&1
     RAUC_STATUS=$?
     t1=$(now)
-    sleep 0.2
+    # The service's last line of the install may come just after the client's.
+    local n=0
+    until tail -n +"$from" "$R/service.log" | grep -q "installing \`.*\` \(succeeded\|failed\)"; do
+        n=$((n + 1))
+        [ $n -lt 100 ] || break
+        sleep 0.1
+    done
     tail -n +"$from" "$R/service.log" >"$R/service.$CASE"
     echo "$CASE: rauc install $1.raucb: exit $RAUC_STATUS, $(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.2f", b - a }') s" >>"$R/times"
     fw_printenv >"$R/env.$CASE" 2>&1
@@ -174,6 +181,20 @@ check "$CASE: mtd7 unchanged (nanddump)" unchanged_between "$CASE.0" "$CASE.1" 7
 check "$CASE: group A and mtd0-2, mtd8-9 untouched" unchanged_between "$CASE.0" "$CASE.1" 0 1 2 4 6 8 9
 referee "$CASE: A stays first in BOOT_ORDER" a_first
 note "$CASE: the hook said: $(grep 'nandtool-hook\|SHA-256' "$R/service.$CASE" | tr '\n' ' ')"
+
+# The same bundle with nandtool alone, no digest check: the damaged block is
+# met only part-way through the write, after the slot was erased. (What the
+# case above owes to the check.)
+fresh verity-damaged-unchecked
+rauc mount "$B/bundles/verity-damaged.raucb" >"$R/mount.$CASE" 2>&1
+check "$CASE: rauc mount of the bundle" [ $? -eq 0 ]
+mp=$(awk '$2 ~ "^/run/rauc/" { print $2; exit }' /proc/mounts)
+cat /proc/mounts >>"$R/mount.$CASE"
+nt write mtd7 "$mp/rootfs.img"
+check "$CASE: nandtool write fails part-way (status 1)" status_is 1
+snap "$CASE.1"
+check "$CASE: ... after mtd7 was erased" not unchanged_between "$CASE.0" "$CASE.1" 7
+[ -z "$mp" ] || umount "$mp"
 
 # --- nandtool killed part-way through the rootfs write -----------------------------
 # The write() calls of a whole rootfs write, counted under RAUC (stdout a pipe,
