@@ -11,13 +11,19 @@
 
 namespace flashsim {
 
+// The driver's ECC, and so the OOB layout: software Hamming (1 bit per
+// 256-byte step), BCH with 4 or 8 bits per 512-byte step (2 KiB and 4 KiB
+// pages only, as nandsim's bch=4 and bch=8).
+enum class Ecc { hamming, bch4, bch8 };
+
 struct Geometry {
     uint32_t page, block, oob;
+    Ecc ecc = Ecc::hamming;
 };
 
 // 512 -> 512 B / 16 KiB / 16 B, 2048 -> 2 KiB / 128 KiB / 64 B,
-// 4096 -> 4 KiB / 256 KiB / 128 B.
-Geometry geometry_for_page(uint32_t page);
+// 4096 -> 4 KiB / 256 KiB / 128 B, with the ECC given.
+Geometry geometry_for_page(uint32_t page, Ecc ecc = Ecc::hamming);
 
 // The device's ten partitions /dev/mtd0../dev/mtd9 in bytes: 1 MiB, 512 KiB,
 // 512 KiB, 512 KiB, 2 MiB, 2 MiB, 4 MiB, 4 MiB, 1 MiB, 1 MiB.
@@ -35,7 +41,9 @@ struct EccStats {
 
 class Flash {
    public:
-    // A fresh, all-erased flash; earlier state in `dir` is replaced.
+    // A fresh, all-erased flash; earlier state in `dir` is replaced. A layout
+    // the kernel would refuse (BCH on 512-byte pages) throws
+    // std::invalid_argument.
     static Flash create(const std::string& dir, Geometry g,
                         std::vector<uint32_t> sizes = default_layout());
     static Flash open(const std::string& dir);
@@ -51,7 +59,8 @@ class Flash {
     std::vector<uint8_t> erase_counts(int mtd) const;    // per block
 
     // Programs bytes as the device would (ANDed in, one program counted per
-    // page touched), for setting up a test. `offset` need not be aligned.
+    // page touched, the driver's ECC bytes put into the OOB of the steps
+    // programmed), for setting up a test. `offset` need not be aligned.
     void program(int mtd, uint32_t offset, const std::vector<uint8_t>& bytes);
 
     // Kinds: bad, erase-fail, program-fail, read-fail, read-short, read-garbage,
@@ -59,8 +68,12 @@ class Flash {
     // zero-page, zero-block; bitflips (page, `arg` flips), ecc-fail (page),
     // bitflip-threshold (`index` is the threshold), memread-unknown,
     // memwrite-unknown, readonly, cut (`index` is N: the N-th erase or page
-    // program of a process on the device). `index` is a block or page of the
-    // partition or a setting's value; the device-wide kinds ignore it.
+    // program of a process on the device); erase-errno (block), program-errno
+    // and memwrite-errno (page), badblock-errno (block), each with `arg` the
+    // errno the call fails with once (EINTR, ENOMEM, ...); readback-ebadmsg
+    // (page), markbad-fail-good (block), oob-readback (page). `index` is a
+    // block or page of the partition or a setting's value; the device-wide
+    // kinds ignore it.
     void fault(int mtd, const std::string& kind, uint32_t index = 0, uint32_t arg = 0);
     // The fault list as its file holds it, one "mtdN KIND [INDEX [ARG]]" a line
     // (a power cut that fired is gone from it).
@@ -75,6 +88,9 @@ class Flash {
     // flash was created (set-up through program() not counted): run a command
     // and take the difference to learn how many a power cut can hit.
     uint64_t operations(int mtd) const;
+    // MEMSETBADBLOCK calls programs made on the partition since the flash was
+    // created, whatever they answered (refused ones too).
+    uint64_t markbad_calls(int mtd) const;
 
     // Switches the call log on or off; log_lines() gives what it holds, one
     // call a line: "mtdN CALL ARGS -> RESULT", RESULT being the value returned

@@ -22,12 +22,16 @@ namespace {
 int usage() {
     std::fputs(
         "usage:\n"
-        "  flashsim create DIR [--page 512|2048|4096] [--parts SIZE,SIZE,...]\n"
+        "  flashsim create DIR [--page 512|2048|4096] [--ecc hamming|bch4|bch8]\n"
+        "                      [--parts SIZE,SIZE,...]\n"
         "  flashsim fault DIR mtdN KIND [INDEX|all] [ARG]\n"
         "      KIND: bad erase-fail program-fail read-fail read-short read-garbage\n"
         "            oob-fail badblock-fail getinfo-fail missing zero-page zero-block\n"
         "            bitflips PAGE COUNT, ecc-fail PAGE, bitflip-threshold N,\n"
-        "            memread-unknown memwrite-unknown readonly, cut N\n"
+        "            memread-unknown memwrite-unknown readonly, cut N,\n"
+        "            erase-errno BLOCK ERRNO, program-errno PAGE ERRNO,\n"
+        "            memwrite-errno PAGE ERRNO, badblock-errno BLOCK ERRNO,\n"
+        "            readback-ebadmsg PAGE, markbad-fail-good BLOCK, oob-readback PAGE\n"
         "  flashsim info DIR\n"
         "  flashsim log DIR on|off|show\n"
         "  flashsim run DIR -- PROGRAM [ARGS...]\n",
@@ -53,6 +57,7 @@ int cmd_create(const std::vector<std::string>& args) {
     Config c;
     preset_for_page(2048, &c);
     c.sizes = default_sizes();
+    EccKind ecc = EccKind::hamming;
     for (size_t i = 1; i < args.size(); i += 2) {
         if (i + 1 >= args.size()) return usage();
         const std::string& value = args[i + 1];
@@ -62,6 +67,8 @@ int cmd_create(const std::vector<std::string>& args) {
             if (!parse_size(value, &page) || !preset_for_page(page, &c))
                 return fail("page size must be 512, 2048 or 4096");
             c.sizes = sizes;
+        } else if (args[i] == "--ecc") {
+            if (!parse_ecc(value, &ecc)) return fail("ECC must be hamming, bch4 or bch8");
         } else if (args[i] == "--parts") {
             c.sizes.clear();
             size_t begin = 0;
@@ -78,6 +85,7 @@ int cmd_create(const std::vector<std::string>& args) {
             return usage();
         }
     }
+    c.ecc = ecc;
     if (const char* why = config_problem(c)) return fail(why);
     if (int rc = create_flash(args[0], c); rc < 0) return fail(args[0] + ": " + std::strerror(-rc));
     return 0;
@@ -105,10 +113,15 @@ int cmd_fault(const std::vector<std::string>& args) {
     } else if (unit == FaultUnit::value) {
         return fail(args[2] + " takes a number");
     }
-    if (fault_has_arg(f.kind) != (args.size() == 5))
-        return fail(fault_has_arg(f.kind) ? args[2] + " takes a count after its page"
-                                          : args[2] + " takes no second number");
-    if (args.size() == 5 && !parse_size(args[4], &f.arg))
+    const bool errno_arg = fault_arg_is_errno(f.kind);
+    if (fault_has_arg(f.kind) != (args.size() == 5)) {
+        if (!fault_has_arg(f.kind)) return fail(args[2] + " takes no second word");
+        return fail(args[2] + (errno_arg ? " takes an errno name" : " takes a count") +
+                    " after its " + (unit == FaultUnit::page ? "page" : "block"));
+    }
+    if (args.size() == 5 && errno_arg && !parse_errno_name(args[4], &f.arg))
+        return fail("\"" + args[4] + "\" is not an errno name like EINTR");
+    if (args.size() == 5 && !errno_arg && !parse_size(args[4], &f.arg))
         return fail("bad count \"" + args[4] + "\"");
     std::string why;
     if (int rc = add_fault(args[0], c, f, &why); rc < 0)
@@ -120,8 +133,12 @@ int cmd_info(const std::vector<std::string>& args) {
     if (args.size() != 1) return usage();
     Config c;
     if (!load(args[0], &c)) return 1;
+    const EccLayout layout = layout_of(c);
     std::printf("geometry: page %u, block %u, oob %u, subpage %u\n", c.page, c.block, c.oob,
                 c.subpage);
+    std::printf("ecc: %s, %u-byte steps, %u bits each, %zu ECC bytes from OOB byte %u, %u free\n",
+                ecc_name(c.ecc), layout.step, layout.strength, layout.eccpos.size(),
+                layout.eccpos.empty() ? 0 : layout.eccpos[0], layout.free_bytes());
     std::vector<Fault> faults;
     read_faults(args[0], &faults);
     for (size_t i = 0; i < c.sizes.size(); ++i) {
@@ -151,18 +168,21 @@ int cmd_info(const std::vector<std::string>& args) {
     std::printf("activity:\n");
     for (size_t i = 0; i < c.sizes.size(); ++i) {
         const int mtd = static_cast<int>(i);
-        uint64_t ops = 0;
+        OpCounts ops;
         EccCounters ecc;
-        read_operations(args[0], mtd, &ops);
+        read_op_counts(args[0], mtd, &ops);
         read_ecc(args[0], mtd, &ecc);
         std::string torn;
         sys::read_file(part_path(args[0], mtd, ".torn"), &torn);
         unsigned torn_pages = 0;
         for (unsigned char t : torn) torn_pages += t != 0;
-        if (ops == 0 && ecc.corrected == 0 && ecc.failed == 0 && torn_pages == 0) continue;
-        std::printf("  /dev/mtd%d: %llu erases and page programs; ECC corrected %u, failed %u; "
-                    "%u torn pages\n",
-                    mtd, static_cast<unsigned long long>(ops), ecc.corrected, ecc.failed,
+        if (ops.operations == 0 && ops.markbad == 0 && ecc.corrected == 0 && ecc.failed == 0 &&
+            torn_pages == 0)
+            continue;
+        std::printf("  /dev/mtd%d: %llu erases and page programs; %llu MEMSETBADBLOCK calls; "
+                    "ECC corrected %u, failed %u; %u torn pages\n",
+                    mtd, static_cast<unsigned long long>(ops.operations),
+                    static_cast<unsigned long long>(ops.markbad), ecc.corrected, ecc.failed,
                     torn_pages);
     }
     return 0;

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "core/partition.h"
 #include "core/sys.h"
 
 namespace flashsim::core {
@@ -49,10 +50,18 @@ const char* config_problem(const Config& c) {
     if (!power_of_two(c.subpage) || c.subpage > c.page)
         return "sub-page size does not divide the page";
     if (c.sizes.empty()) return "no partitions";
+    EccLayout layout;
+    if (const char* why = ecc_layout(c.page, c.oob, c.ecc, &layout)) return why;
     for (uint32_t s : c.sizes) {
         if (s == 0 || s % c.block != 0) return "a partition size is not a whole number of blocks";
     }
     return nullptr;
+}
+
+EccLayout layout_of(const Config& c) {
+    EccLayout layout;
+    ecc_layout(c.page, c.oob, c.ecc, &layout);
+    return layout;
 }
 
 std::string conf_path(const std::string& dir) {
@@ -105,6 +114,10 @@ int read_config(const std::string& dir, Config* out) {
         std::istringstream words(line);
         std::string key, value;
         if (!(words >> key) || key[0] == '#') continue;
+        if (key == "ecc") {
+            if (!(words >> value) || !parse_ecc(value, &c.ecc)) return -EINVAL;
+            continue;
+        }
         uint32_t v = 0;
         if (!(words >> value) || !parse_size(value, &v)) return -EINVAL;
         if (key == "page")
@@ -130,7 +143,7 @@ int write_config(const std::string& dir, const Config& c) {
     std::ostringstream text;
     text << "# simulated NAND flash: geometry in bytes, then one partition per line from mtd0\n"
          << "page " << c.page << "\nblock " << c.block << "\noob " << c.oob << "\nsubpage "
-         << c.subpage << "\n";
+         << c.subpage << "\necc " << ecc_name(c.ecc) << "\n";
     for (uint32_t s : c.sizes) text << "part " << s << "\n";
     return sys::write_file(conf_path(dir), text.str());
 }
@@ -152,7 +165,7 @@ int create_flash(const std::string& dir, const Config& c) {
         if (rc == 0) rc = sys::fill_file(part_path(dir, mtd, ".erase"), blocks, 0);
         if (rc == 0) rc = sys::fill_file(part_path(dir, mtd, ".torn"), pages, 0);
         if (rc == 0) rc = sys::write_file(part_path(dir, mtd, ".ecc"), "corrected 0\nfailed 0\n");
-        if (rc == 0) rc = sys::write_file(part_path(dir, mtd, ".ops"), "0\n");
+        if (rc == 0) rc = sys::write_file(part_path(dir, mtd, ".ops"), op_counts_text({}));
         if (rc == 0) rc = sys::write_file(part_path(dir, mtd, ".lock"), "");
         if (rc < 0) return rc;
     }

@@ -6,6 +6,8 @@
 //   block 131072     bytes of data per erase block
 //   oob 64           out-of-band bytes per page
 //   subpage 512      smallest unit a write may be aligned to (offset and length)
+//   ecc hamming      the driver's ECC: hamming, bch4 or bch8 (core/ecc.h);
+//                    hamming when the line is missing
 //   part 1048576     one line per partition, /dev/mtd0 first, size in bytes
 //
 // Each partition N keeps its contents beside it: mtdN.data (page data),
@@ -22,6 +24,8 @@
 #include <string>
 #include <vector>
 
+#include "core/ecc.h"
+
 namespace flashsim::core {
 
 struct Config {
@@ -30,7 +34,11 @@ struct Config {
     uint32_t oob = 0;
     uint32_t subpage = 0;
     std::vector<uint32_t> sizes;
+    EccKind ecc = EccKind::hamming;
 };
+
+// The layout of the configuration's ECC (its geometry has been checked).
+EccLayout layout_of(const Config& c);
 
 // The three chips the tool meets: 512 B / 16 KiB / 16 B, 2 KiB / 128 KiB / 64 B
 // and 4 KiB / 256 KiB / 128 B. False for any other page size.

@@ -1,6 +1,7 @@
 #include "core/faults.h"
 
 #include <cerrno>
+#include <cstring>
 #include <sstream>
 
 #include "core/partition.h"
@@ -33,7 +34,17 @@ constexpr KindInfo kinds[] = {
     {FaultKind::memwrite_unknown, "memwrite-unknown", FaultUnit::device},
     {FaultKind::readonly, "readonly", FaultUnit::device},
     {FaultKind::cut, "cut", FaultUnit::value},
+    {FaultKind::erase_errno, "erase-errno", FaultUnit::block},
+    {FaultKind::program_errno, "program-errno", FaultUnit::page},
+    {FaultKind::memwrite_errno, "memwrite-errno", FaultUnit::page},
+    {FaultKind::badblock_errno, "badblock-errno", FaultUnit::block},
+    {FaultKind::readback_ebadmsg, "readback-ebadmsg", FaultUnit::page},
+    {FaultKind::markbad_fail_good, "markbad-fail-good", FaultUnit::block},
+    {FaultKind::oob_readback, "oob-readback", FaultUnit::page},
 };
+
+// The kernel's ENOTSUPP, which user space has no name for.
+constexpr uint32_t kernel_enotsupp = 524;
 
 const KindInfo& info(FaultKind kind) {
     for (const KindInfo& k : kinds)
@@ -60,8 +71,39 @@ FaultUnit fault_unit(FaultKind kind) {
     return info(kind).unit;
 }
 
+bool fault_arg_is_errno(FaultKind kind) {
+    return kind == FaultKind::erase_errno || kind == FaultKind::program_errno ||
+           kind == FaultKind::memwrite_errno || kind == FaultKind::badblock_errno;
+}
+
 bool fault_has_arg(FaultKind kind) {
-    return kind == FaultKind::bitflips;
+    return kind == FaultKind::bitflips || fault_arg_is_errno(kind);
+}
+
+bool fault_fires_once(FaultKind kind) {
+    return kind == FaultKind::cut || fault_arg_is_errno(kind);
+}
+
+bool parse_errno_name(const std::string& name, uint32_t* out) {
+    if (name == "ENOTSUPP") {
+        *out = kernel_enotsupp;
+        return true;
+    }
+    if (name.size() < 2 || name[0] != 'E') return false;
+    for (int e = 1; e < 256; ++e) {
+        const char* n = ::strerrorname_np(e);
+        if (n != nullptr && name == n) {
+            *out = static_cast<uint32_t>(e);
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string errno_text(uint32_t err) {
+    if (err == kernel_enotsupp) return "ENOTSUPP";
+    const char* n = err < 256 ? ::strerrorname_np(static_cast<int>(err)) : nullptr;
+    return n != nullptr ? std::string(n) : "errno " + std::to_string(err);
 }
 
 bool parse_fault_kind(const std::string& name, FaultKind* out) {
@@ -78,7 +120,10 @@ std::string format_fault(const Fault& f) {
     std::string s = "mtd" + std::to_string(f.mtd) + " " + fault_name(f.kind);
     if (fault_unit(f.kind) == FaultUnit::device) return s;
     s += " " + (f.index == every_block ? std::string("all") : std::to_string(f.index));
-    if (fault_has_arg(f.kind)) s += " " + std::to_string(f.arg);
+    if (fault_arg_is_errno(f.kind))
+        s += " " + errno_text(f.arg);
+    else if (fault_has_arg(f.kind))
+        s += " " + std::to_string(f.arg);
     return s;
 }
 
@@ -106,7 +151,9 @@ int read_faults(const std::string& dir, std::vector<Fault>* out) {
             else
                 return -EINVAL;
         }
-        if (words >> arg && !parse_size(arg, &f.arg)) return -EINVAL;
+        if (words >> arg &&
+            !(fault_arg_is_errno(f.kind) ? parse_errno_name(arg, &f.arg) : parse_size(arg, &f.arg)))
+            return -EINVAL;
         out->push_back(f);
     }
     return 0;
@@ -126,7 +173,9 @@ int remove_fault(const std::string& dir, const Fault& f) {
         }
         kept += l + "\n";
     }
-    return sys::write_file(faults_path(dir), kept);
+    if (!removed) return 0;
+    if (int rc = sys::write_file(faults_path(dir), kept); rc < 0) return rc;
+    return 1;
 }
 
 int read_marked(const std::string& dir, std::vector<Marked>* out) {
@@ -157,6 +206,11 @@ uint32_t bad_marker_offset(const Config& c) {
     return c.page > 512 ? 0 : 5;
 }
 
+uint32_t oob_readback_byte(const Config& c) {
+    const EccLayout layout = layout_of(c);
+    return layout.free.empty() ? 2 : layout.free[0].offset;
+}
+
 int add_fault(const std::string& dir, const Config& c, const Fault& f, std::string* why) {
     if (f.mtd < 0 || static_cast<size_t>(f.mtd) >= c.sizes.size()) {
         *why = "no partition mtd" + std::to_string(f.mtd);
@@ -182,6 +236,11 @@ int add_fault(const std::string& dir, const Config& c, const Fault& f, std::stri
     }
     if (f.kind == FaultKind::bitflips && f.arg == 0) {
         *why = "bitflips takes a page and a count of at least 1";
+        return -EINVAL;
+    }
+    if (fault_arg_is_errno(f.kind) && (f.arg == 0 || errno_text(f.arg).rfind("errno ", 0) == 0)) {
+        *why = std::string(fault_name(f.kind)) + " takes " +
+               (unit == FaultUnit::page ? "a page" : "a block") + " and an errno name";
         return -EINVAL;
     }
     if (unit != FaultUnit::device && f.index != every_block && f.index >= limit) {

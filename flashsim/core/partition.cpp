@@ -160,18 +160,37 @@ int Partition::operations(uint64_t* out) const {
     return read_operations(dir_, mtd_, out);
 }
 
-int Partition::add_operation() {
-    uint64_t n = 0;
-    if (int rc = operations(&n); rc < 0) return rc;
-    // A fixed-width count written in place: truncating and rewriting the file
+int Partition::write_counts(const OpCounts& counts) {
+    // A fixed-width text written in place: truncating and rewriting the file
     // would make the file system flush it at every erase and program.
-    char text[22];
-    std::snprintf(text, sizeof text, "%020llu\n", static_cast<unsigned long long>(n + 1));
+    const std::string text = op_counts_text(counts);
     const int fd = sys::open(part_path(dir_, mtd_, ".ops"), O_WRONLY | O_CREAT);
     if (fd < 0) return fd;
-    const ssize_t rc = sys::pwrite_all(fd, text, 21, 0);
+    const ssize_t rc = sys::pwrite_all(fd, text.data(), text.size(), 0);
     sys::close(fd);
     return rc < 0 ? static_cast<int>(rc) : 0;
+}
+
+int Partition::add_operation() {
+    OpCounts n;
+    if (int rc = read_op_counts(dir_, mtd_, &n); rc < 0) return rc;
+    ++n.operations;
+    return write_counts(n);
+}
+
+int Partition::add_markbad_call() {
+    OpCounts n;
+    if (int rc = read_op_counts(dir_, mtd_, &n); rc < 0) return rc;
+    ++n.markbad;
+    return write_counts(n);
+}
+
+std::string op_counts_text(const OpCounts& counts) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%020llu\nmarkbad %020llu\n",
+                  static_cast<unsigned long long>(counts.operations),
+                  static_cast<unsigned long long>(counts.markbad));
+    return text;
 }
 
 int read_ecc(const std::string& dir, int mtd, EccCounters* out) {
@@ -190,14 +209,25 @@ int read_ecc(const std::string& dir, int mtd, EccCounters* out) {
     return 0;
 }
 
-int read_operations(const std::string& dir, int mtd, uint64_t* out) {
-    *out = 0;
+int read_op_counts(const std::string& dir, int mtd, OpCounts* out) {
+    *out = {};
     std::string text;
     int rc = sys::read_file(part_path(dir, mtd, ".ops"), &text);
     if (rc == -ENOENT) return 0;
     if (rc < 0) return rc;
-    *out = std::strtoull(text.c_str(), nullptr, 10);
+    // The first line is the count of erases and programs; a flash made before
+    // MEMSETBADBLOCK calls were counted has no "markbad" line.
+    out->operations = std::strtoull(text.c_str(), nullptr, 10);
+    const size_t at = text.find("markbad ");
+    if (at != std::string::npos) out->markbad = std::strtoull(text.c_str() + at + 8, nullptr, 10);
     return 0;
+}
+
+int read_operations(const std::string& dir, int mtd, uint64_t* out) {
+    OpCounts n;
+    const int rc = read_op_counts(dir, mtd, &n);
+    *out = n.operations;
+    return rc;
 }
 
 }  // namespace flashsim::core

@@ -21,6 +21,12 @@ struct EccCounters {
     uint32_t corrected = 0, failed = 0;
 };
 
+// What programs did to a partition, kept in mtdN.ops: erases and page
+// programs, and MEMSETBADBLOCK calls.
+struct OpCounts {
+    uint64_t operations = 0, markbad = 0;
+};
+
 class Partition {
    public:
     Partition() = default;
@@ -61,12 +67,15 @@ class Partition {
     int add_ecc(const EccCounters& more);
     int operations(uint64_t* out) const;
     int add_operation();
+    // MEMSETBADBLOCK calls made on the partition, whatever they answered.
+    int add_markbad_call();
 
    private:
     static int fail(ssize_t rc, size_t want);
     int bump(int fd, uint64_t index);
     int erase_cells(uint32_t block, uint32_t first_page, uint32_t count);
     int and_into(int fd, uint64_t offset, const uint8_t* bytes, size_t len);
+    int write_counts(const OpCounts& counts);
 
     std::string dir_;
     int mtd_ = -1;
@@ -78,5 +87,8 @@ class Partition {
 // for a flash made before they were kept).
 int read_ecc(const std::string& dir, int mtd, EccCounters* out);
 int read_operations(const std::string& dir, int mtd, uint64_t* out);
+int read_op_counts(const std::string& dir, int mtd, OpCounts* out);
+// The text of mtdN.ops for these counts (fixed width, so it is rewritten in place).
+std::string op_counts_text(const OpCounts& counts);
 
 }  // namespace flashsim::core

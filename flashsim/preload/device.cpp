@@ -22,10 +22,6 @@ using core::FaultKind;
 
 namespace {
 
-// Software Hamming ECC, as nandsim uses it: 256-byte steps, one bit corrected
-// per step.
-constexpr uint32_t ecc_step = 256;
-
 // State of one simulated device shared by all its descriptors in this process:
 // the blocks programs marked bad (refreshed from the flash at every open) and
 // the erases and page programs made so far, which power cuts count.
@@ -80,6 +76,7 @@ int mtd_number(const char* path) {
 int Device::open(const std::string& dir, const core::Config& c, int mtd, int flags) {
     dir_ = dir;
     conf_ = c;
+    layout_ = core::layout_of(c);
     mtd_ = mtd;
     accmode_ = flags & O_ACCMODE;
     std::vector<core::Fault> all;
@@ -110,6 +107,22 @@ const core::Fault* Device::find_fault(FaultKind kind, uint32_t index) const {
     return nullptr;
 }
 
+int Device::take_once(FaultKind kind, uint64_t first, uint64_t last) {
+    for (auto it = faults_.begin(); it != faults_.end();) {
+        if (it->kind != kind || it->index < first || it->index > last) {
+            ++it;
+            continue;
+        }
+        const core::Fault f = *it;
+        it = faults_.erase(it);
+        // Another descriptor, or another process, may have spent it already.
+        const int rc = core::remove_fault(dir_, f);
+        if (rc < 0) return -EIO;
+        if (rc > 0) return -static_cast<int>(f.arg);
+    }
+    return 0;
+}
+
 int64_t Device::first_faulty_page(FaultKind kind, uint64_t first, uint64_t last) const {
     int64_t found = -1;
     for (const core::Fault& f : faults_)
@@ -132,63 +145,89 @@ uint32_t Device::bad_block_count() const {
 
 uint32_t Device::bitflip_threshold() const {
     const core::Fault* f = find_fault(FaultKind::bitflip_threshold);
-    return f ? f->index : 1;
+    return f ? f->index : core::default_bitflip_threshold(layout_.strength);
 }
 
-// The free OOB bytes of the kernel's Hamming layouts: bytes 8 to 15 of a
-// 16-byte OOB; on larger pages from byte 2 up to the ECC bytes at the end
-// (3 per 256-byte step).
+// The free OOB bytes of the driver's layout, for MTD_OPS_AUTO_OOB: one run on
+// every layout the simulator knows (Hamming's second region is empty).
 uint32_t Device::oob_free_offset(unsigned mode) const {
-    if (mode != MTD_OPS_AUTO_OOB) return 0;
-    return conf_.oob == 16 ? 8 : 2;
+    if (mode != MTD_OPS_AUTO_OOB || layout_.free.empty()) return 0;
+    return layout_.free[0].offset;
 }
 
 uint32_t Device::oob_avail(unsigned mode) const {
     if (mode != MTD_OPS_AUTO_OOB) return conf_.oob;
-    if (conf_.oob == 16) return 8;
-    const uint32_t ecc_bytes = conf_.page / ecc_step * 3 + 2;
-    return conf_.oob > ecc_bytes ? conf_.oob - ecc_bytes : 0;
+    return layout_.free_bytes();
 }
 
-// The cells may hold flips that the ECC corrects (`bitflips`, all in the
-// first step), flips it cannot correct (`ecc-fail` and pages a power cut
-// tore: two flipped bits at the start of every step) or garbage it cannot see
+// The first byte of the first free OOB region (neither the bad-block marker
+// nor an ECC byte) reads back inverted on an `oob-readback` page.
+int Device::read_oob_cells(uint32_t page, uint32_t column, uint8_t* buf, size_t len) {
+    if (int rc = part_.read_oob(page, column, buf, len); rc < 0) return rc;
+    if (has_fault(FaultKind::oob_readback, page)) {
+        const uint32_t at = core::oob_readback_byte(conf_);
+        if (at >= column && at < column + len) buf[at - column] ^= 0xFF;
+    }
+    return 0;
+}
+
+// The cells may hold flips that the ECC corrects (`bitflips`: a page's first
+// such fault in its first step, each further one in the next step; on a BCH
+// chip more than its strength in a step make that step uncorrectable), flips
+// it cannot correct (`ecc-fail` and pages a power cut tore: one bit more than
+// the strength at the start of every step) or garbage it cannot see
 // (`read-garbage`: every byte inverted). A raw read shows the cells as they
-// are; an ECC read corrects what it can and counts the steps it read, which on
-// large pages are only those the read touches (the kernel's sub-page reads)
-// unless the whole page is read.
+// are; an ECC read corrects what it can and counts the steps it read, which
+// on large pages are only those the read touches (the kernel's sub-page
+// reads) unless the whole page is read.
 int Device::read_page(uint32_t page, uint32_t col, uint32_t len, uint8_t* out, bool raw,
                       bool whole_page, ReadStats* stats) {
     if (int rc = part_.read(uint64_t{page} * conf_.page + col, out, len); rc < 0) return rc;
     uint8_t torn = 0;
     if (int rc = part_.torn(page, 1, &torn); rc < 0) return rc;
     const bool dead = torn != 0 || has_fault(FaultKind::ecc_fail, page);
-    const core::Fault* flips = find_fault(FaultKind::bitflips, page);
-    if (has_fault(FaultKind::read_garbage, page))
-        for (uint32_t i = 0; i < len; ++i) out[i] ^= 0xFF;
-    const uint32_t steps = std::max<uint32_t>(conf_.page / ecc_step, 1);
-    if (dead) {
-        for (uint32_t s = 0; s < steps; ++s) {
-            const uint32_t at = s * ecc_step;
-            if (at >= col && at < col + len) out[at - col] ^= 0x03;
-        }
-    } else if (flips != nullptr && raw) {
-        for (uint32_t k = 0; k < flips->arg && k < ecc_step * 8; ++k) {
-            const uint32_t at = k / 8;
+    // Damaged ECC bytes alone: the data is right, the ECC can't tell.
+    const bool ecc_broken = dead || has_fault(FaultKind::readback_ebadmsg, page);
+    const uint32_t step = layout_.step, strength = layout_.strength;
+    const uint32_t steps = std::max<uint32_t>(conf_.page / step, 1);
+    std::vector<uint32_t> flips;  // per step, from the first
+    for (const core::Fault& f : faults_)
+        if (f.kind == FaultKind::bitflips && f.index == page && flips.size() < steps)
+            flips.push_back(f.arg);
+    // Hamming keeps counting any number of flips as corrected, as an ECC
+    // strong enough would report them; BCH gives up past its strength.
+    auto fails = [&](uint32_t n) { return conf_.ecc != core::EccKind::hamming && n > strength; };
+    auto flip_bits = [&](uint32_t from, uint32_t count) {
+        for (uint32_t k = 0; k < count && k < step * 8; ++k) {
+            const uint32_t at = from + k / 8;
             if (at >= col && at < col + len) out[at - col] ^= static_cast<uint8_t>(1u << (k % 8));
         }
+    };
+    if (has_fault(FaultKind::read_garbage, page))
+        for (uint32_t i = 0; i < len; ++i) out[i] ^= 0xFF;
+    if (dead) {
+        for (uint32_t s = 0; s < steps; ++s) flip_bits(s * step, strength + 1);
+    } else {
+        for (uint32_t s = 0; s < flips.size(); ++s)
+            if (raw || fails(flips[s])) flip_bits(s * step, flips[s]);
     }
     if (raw) return 0;
     uint32_t first_step = 0, last_step = steps - 1;
     if (!whole_page && conf_.page > 512 && len > 0) {
-        first_step = col / ecc_step;
-        last_step = (col + len - 1) / ecc_step;
+        first_step = col / step;
+        last_step = (col + len - 1) / step;
     }
-    if (dead) {
+    if (ecc_broken) {
         stats->failed += last_step - first_step + 1;
-    } else if (flips != nullptr && first_step == 0) {
-        stats->corrected += flips->arg;
-        stats->max_bitflips = std::max(stats->max_bitflips, flips->arg);
+        return 0;
+    }
+    for (uint32_t s = first_step; s <= last_step && s < flips.size(); ++s) {
+        if (fails(flips[s])) {
+            stats->failed += 1;
+        } else {
+            stats->corrected += flips[s];
+            stats->max_bitflips = std::max(stats->max_bitflips, flips[s]);
+        }
     }
     return 0;
 }
@@ -225,7 +264,7 @@ int Device::read_ops(Ops* ops, ReadStats* stats) {
                 break;
             }
             const size_t n = std::min<size_t>(avail - ops->ooboffs, left);
-            rc = part_.read_oob(page, oob_from, ops->oob + (ops->ooblen - left), n);
+            rc = read_oob_cells(page, oob_from, ops->oob + (ops->ooblen - left), n);
             if (rc == 0) left -= n;
         }
         ops->oobretlen = ops->ooblen - left;
@@ -248,7 +287,7 @@ int Device::read_ops(Ops* ops, ReadStats* stats) {
                 rc = -EIO;
                 break;
             }
-            rc = part_.read_oob(page, oob_from, ops->oob + (ops->ooblen - oob_left), n);
+            rc = read_oob_cells(page, oob_from, ops->oob + (ops->ooblen - oob_left), n);
             if (rc < 0) break;
             oob_left -= n;
         }
@@ -289,7 +328,7 @@ void Device::power_cut(const core::Fault& f, const char* what, uint64_t offset) 
 // half its data and no OOB, torn. A failing page takes the data, then reports
 // EIO, as nandsim's weak pages.
 int Device::program_page(uint32_t page, uint32_t col, const uint8_t* data, size_t len,
-                         const uint8_t* oob, uint32_t oob_col, size_t ooblen) {
+                         const uint8_t* oob, uint32_t oob_col, size_t ooblen, bool ecc) {
     const uint32_t pages_per_block = conf_.block / conf_.page;
     if (block_is_bad(page / pages_per_block)) return -EIO;
     const uint64_t at = uint64_t{page} * conf_.page + col;
@@ -301,8 +340,16 @@ int Device::program_page(uint32_t page, uint32_t col, const uint8_t* data, size_
     }
     if (len > 0)
         if (int rc = part_.program_data(at, data, len); rc < 0) return rc;
-    if (ooblen > 0)
+    if (ecc && len > 0) {
+        // The driver's page buffer: the caller's OOB bytes, then its ECC
+        // bytes over them.
+        std::vector<uint8_t> whole(conf_.oob, 0xFF);
+        if (ooblen > 0) std::memcpy(whole.data() + oob_col, oob, ooblen);
+        core::place_ecc(layout_, conf_.page, col, data, static_cast<uint32_t>(len), whole.data());
+        if (int rc = part_.program_oob(page, 0, whole.data(), whole.size()); rc < 0) return rc;
+    } else if (ooblen > 0) {
         if (int rc = part_.program_oob(page, oob_col, oob, ooblen); rc < 0) return rc;
+    }
     if (int rc = part_.count_program(page); rc < 0) return rc;
     if (has_fault(FaultKind::program_fail, page)) return -EIO;
     return 0;
@@ -342,7 +389,8 @@ int Device::write_ops(Ops* ops) {
         // One page's OOB, from its column.
         if (ops->ooboffs + ops->ooblen > avail) return -EINVAL;
         if (page >= part_.pages()) return -EINVAL;
-        if (int rc = program_page(page, 0, nullptr, 0, ops->oob, oob_from, ops->ooblen); rc < 0)
+        if (int rc = program_page(page, 0, nullptr, 0, ops->oob, oob_from, ops->ooblen, false);
+            rc < 0)
             return rc;
         ops->oobretlen = ops->ooblen;
         return 0;
@@ -356,7 +404,8 @@ int Device::write_ops(Ops* ops) {
         const auto bytes = static_cast<uint32_t>(std::min<size_t>(conf_.page - col, left));
         const size_t n = ops->oob != nullptr ? std::min<size_t>(oob_left, avail) : 0;
         rc = program_page(page, col, ops->data + (ops->len - left), bytes,
-                          ops->oob + (ops->ooblen - oob_left), oob_from, n);
+                          ops->oob + (ops->ooblen - oob_left), oob_from, n,
+                          ops->mode != MTD_OPS_RAW);
         if (rc < 0) break;
         oob_left -= n;
         left -= bytes;
@@ -410,11 +459,14 @@ ssize_t Device::write(const void* buf, size_t count, uint64_t* pos) {
     const auto* bytes = static_cast<const uint8_t*>(buf);
     uint64_t at = *pos;
     const uint64_t end = *pos + count;
+    if (int rc = take_once(FaultKind::program_errno, at / conf_.page, (end - 1) / conf_.page); rc < 0)
+        return rc;
     while (at < end) {
         const uint64_t page = at / conf_.page;
         const uint64_t piece = std::min<uint64_t>(end, (page + 1) * conf_.page) - at;
         if (int rc = program_page(static_cast<uint32_t>(page), static_cast<uint32_t>(at % conf_.page),
-                                  bytes + (at - *pos), static_cast<size_t>(piece), nullptr, 0, 0);
+                                  bytes + (at - *pos), static_cast<size_t>(piece), nullptr, 0, 0,
+                                  true);
             rc < 0)
             return rc;
         at += piece;
@@ -466,6 +518,8 @@ int Device::ioctl(unsigned long request, void* arg, std::string* what) {
         case MEMGETBADBLOCK:
             return get_bad_block(arg, what);
         case MEMSETBADBLOCK:
+            // Counted whatever it answers, so a test can tell that none was made.
+            part_.add_markbad_call();
             if (!writable) *what = "MEMSETBADBLOCK";
             return writable ? set_bad_block(arg, what) : -EPERM;
         case MEMERASE:
@@ -483,6 +537,8 @@ int Device::ioctl(unsigned long request, void* arg, std::string* what) {
             return writable ? mem_write(arg, what) : -EPERM;
         case ECCGETSTATS:
             return ecc_stats(arg, what);
+        case ECCGETLAYOUT:
+            return ecc_layout(arg, what);
         default:
             break;
     }
@@ -517,6 +573,7 @@ int Device::get_bad_block(void* arg, std::string* what) {
     *what += b;
     if (offset < 0 || static_cast<uint64_t>(offset) >= part_.size()) return -EINVAL;
     const auto block = static_cast<uint32_t>(static_cast<uint64_t>(offset) / conf_.block);
+    if (int rc = take_once(FaultKind::badblock_errno, block, block); rc < 0) return rc;
     if (has_fault(FaultKind::badblock_fail, block)) return -EIO;
     return block_is_bad(block) ? 1 : 0;
 }
@@ -524,7 +581,9 @@ int Device::get_bad_block(void* arg, std::string* what) {
 // As nand_block_markbad: a block already bad stays as it is; otherwise it is
 // erased (a failed erase does not stop it), the marker goes into its first
 // page's OOB, and the block counts as bad from then on, also when the marker
-// could not be programmed (the kernel's table is updated all the same).
+// could not be programmed (the kernel's table is updated all the same). A
+// `markbad-fail-good` block is a chip without a table whose marker can't be
+// programmed: erased, EIO, and it still reads good.
 int Device::set_bad_block(void* arg, std::string* what) {
     *what = "MEMSETBADBLOCK";
     if (arg == nullptr) return -EFAULT;
@@ -536,9 +595,11 @@ int Device::set_bad_block(void* arg, std::string* what) {
     if (has_fault(FaultKind::badblock_fail, block)) return -EIO;
     if (block_is_bad(block)) return 0;
     erase_block(block);
+    if (has_fault(FaultKind::markbad_fail_good, block)) return -EIO;
     const uint8_t marker = 0;
     const uint32_t first_page = block * (conf_.block / conf_.page);
-    int rc = program_page(first_page, 0, nullptr, 0, &marker, core::bad_marker_offset(conf_), 1);
+    int rc =
+        program_page(first_page, 0, nullptr, 0, &marker, core::bad_marker_offset(conf_), 1, false);
     if (int err = core::add_marked(dir_, {mtd_, block}); err < 0 && rc == 0) rc = err;
     process_state(mtd_).marked.push_back(block);
     return rc;
@@ -560,6 +621,10 @@ int Device::erase(void* arg, std::string* what) {
     if (start >= size || length > size - start) return -EINVAL;
     if (length == 0) return 0;
     if (start % conf_.block != 0 || length % conf_.block != 0) return -EINVAL;
+    if (int rc = take_once(FaultKind::erase_errno, start / conf_.block,
+                           (start + length - 1) / conf_.block);
+        rc < 0)
+        return rc;
     for (uint64_t at = start; at < start + length; at += conf_.block) {
         const auto block = static_cast<uint32_t>(at / conf_.block);
         if (block_is_bad(block)) return -EIO;
@@ -607,7 +672,7 @@ int Device::read_oob(void* arg, std::string* what) {
                     break;
                 }
                 const uint32_t piece = std::min(length - done, oob - col);
-                if ((rc = part_.read_oob(page, col, request.ptr + done, piece)) < 0) break;
+                if ((rc = read_oob_cells(page, col, request.ptr + done, piece)) < 0) break;
                 done += piece;
                 col = 0;
                 ++page;
@@ -729,6 +794,11 @@ int Device::mem_write(void* arg, std::string* what) {
     req.len &= 0xFFFFFFFFu;
     req.ooblen &= 0xFFFFFFFFu;
     if (req.start > part_.size() || req.len > part_.size() - req.start) return -EINVAL;
+    if (req.len > 0 || req.ooblen > 0) {
+        const uint64_t first = req.start / conf_.page;
+        const uint64_t last = req.len > 0 ? (req.start + req.len - 1) / conf_.page : first;
+        if (int rc = take_once(FaultKind::memwrite_errno, first, last); rc < 0) return rc;
+    }
     const size_t data_room = static_cast<size_t>(std::min<uint64_t>(req.len, conf_.block));
     const size_t oob_room = static_cast<size_t>(std::min<uint64_t>(req.ooblen, conf_.block));
     int rc = 0;
@@ -770,6 +840,25 @@ int Device::ecc_stats(void* arg, std::string* what) {
     stats.badblocks = bad_block_count();
     stats.bbtblocks = 0;
     std::memcpy(arg, &stats, sizeof stats);
+    return 0;
+}
+
+// ECCGETLAYOUT, as mtdchar's shrink_ecclayout: the ECC positions, cut off at
+// 64 entries (eccbytes counts the ones given), and the free regions.
+int Device::ecc_layout(void* arg, std::string* what) {
+    *what = "ECCGETLAYOUT";
+    if (arg == nullptr) return -EFAULT;
+    nand_ecclayout_user out{};
+    for (uint32_t pos : layout_.eccpos) {
+        if (out.eccbytes >= MTD_MAX_ECCPOS_ENTRIES) break;
+        out.eccpos[out.eccbytes++] = pos;
+    }
+    for (size_t i = 0; i < layout_.free.size() && i < MTD_MAX_OOBFREE_ENTRIES; ++i) {
+        out.oobfree[i].offset = layout_.free[i].offset;
+        out.oobfree[i].length = layout_.free[i].length;
+        out.oobavail += layout_.free[i].length;
+    }
+    std::memcpy(arg, &out, sizeof out);
     return 0;
 }
 

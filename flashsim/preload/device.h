@@ -54,6 +54,10 @@ class Device {
     bool has_fault(core::FaultKind kind, uint32_t index = 0) const {
         return find_fault(kind, index) != nullptr;
     }
+    // A fault that fails a call once: the first of `kind` with an index in
+    // [first, last] still in the fault list is taken out of it (and out of
+    // this descriptor's copy), and its errno returned negated; 0 if none.
+    int take_once(core::FaultKind kind, uint64_t first, uint64_t last);
     // The first page in [first, last] with the fault, or -1.
     int64_t first_faulty_page(core::FaultKind kind, uint64_t first, uint64_t last) const;
     bool block_is_bad(uint32_t block) const;
@@ -71,11 +75,15 @@ class Device {
     int write_ops(Ops* ops);
     // One page's data as the chip and its ECC deliver it: cell faults applied,
     // ECC events counted unless `raw`.
+    // A page's OOB bytes as the chip gives them back (`oob-readback` applied).
+    int read_oob_cells(uint32_t page, uint32_t column, uint8_t* buf, size_t len);
     int read_page(uint32_t page, uint32_t col, uint32_t len, uint8_t* out, bool raw,
                   bool whole_page, ReadStats* stats);
     // One page program: data at `col` and OOB at `oob_col`, either may be empty.
+    // With `ecc` (every mode but MTD_OPS_RAW) a data program puts the
+    // driver's ECC bytes into the OOB, whatever the caller gave there.
     int program_page(uint32_t page, uint32_t col, const uint8_t* data, size_t len,
-                     const uint8_t* oob, uint32_t oob_col, size_t ooblen);
+                     const uint8_t* oob, uint32_t oob_col, size_t ooblen, bool ecc);
     int erase_block(uint32_t block);
     // Counts one erase or page program; the power-cut fault due now, or null.
     const core::Fault* next_operation();
@@ -90,9 +98,11 @@ class Device {
     int mem_read(void* arg, std::string* what);
     int mem_write(void* arg, std::string* what);
     int ecc_stats(void* arg, std::string* what);
+    int ecc_layout(void* arg, std::string* what);
 
     std::string dir_;
     core::Config conf_;
+    core::EccLayout layout_;
     core::Partition part_;
     std::vector<core::Fault> faults_;
     int mtd_ = -1;

@@ -51,49 +51,9 @@ F next(const char* name) {
     return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
 }
 
-const char* errno_name(int err) {
-    switch (err) {
-        case EIO:
-            return "EIO";
-        case EINVAL:
-            return "EINVAL";
-        case ENOSPC:
-            return "ENOSPC";
-        case ENOTTY:
-            return "ENOTTY";
-        case EPERM:
-            return "EPERM";
-        case EBADF:
-            return "EBADF";
-        case EFAULT:
-            return "EFAULT";
-        case ENOENT:
-            return "ENOENT";
-        case ENXIO:
-            return "ENXIO";
-        case ENOTDIR:
-            return "ENOTDIR";
-        case EACCES:
-            return "EACCES";
-        case EUCLEAN:
-            return "EUCLEAN";
-        case EBADMSG:
-            return "EBADMSG";
-        case EROFS:
-            return "EROFS";
-        case EOPNOTSUPP:
-            return "EOPNOTSUPP";
-        case enotsupp:
-            return "ENOTSUPP";
-        default:
-            return nullptr;
-    }
-}
-
 std::string result_text(long long rc) {
     if (rc >= 0) return std::to_string(rc);
-    const char* name = errno_name(static_cast<int>(-rc));
-    return "-1 " + (name ? std::string(name) : "errno " + std::to_string(-rc));
+    return "-1 " + core::errno_text(static_cast<uint32_t>(-rc));
 }
 
 void log_call(const std::string& dir, bool on, int mtd, const std::string& call, long long rc) {
@@ -183,13 +143,19 @@ int simulated_mtd(const char* path) {
     return mtd_number(path);
 }
 
-// The kernel shows a partition's bitflip threshold in sysfs. For a simulated
-// device the file is made in the flash directory from the device's setting,
-// and opened in place of the sysfs one. Empty for every other path.
+// The kernel shows a partition's ECC facts in sysfs (/sys/class/mtd/mtdN/...).
+// For a simulated device the attributes below are made in the flash directory
+// from its configuration and faults, and opened in place of the sysfs ones;
+// libubootenv's lock file is one of the flash directory's too. Empty for
+// every other path.
 std::string sysfs_stand_in(const char* path) {
     const char* dir = std::getenv("FLASHSIM_DIR");
+    // libubootenv's lock file belongs to the flash it guards: each simulated
+    // flash has its own, so that runs on different flashes never meet.
+    if (dir != nullptr && path != nullptr && std::strcmp(path, "/var/lock/fw_printenv.lock") == 0) {
+        return std::string(dir) + "/fw_printenv.lock";
+    }
     static const char prefix[] = "/sys/class/mtd/mtd";
-    static const char attribute[] = "/bitflip_threshold";
     if (dir == nullptr || path == nullptr || std::strncmp(path, prefix, sizeof prefix - 1) != 0) {
         return "";
     }
@@ -197,16 +163,36 @@ std::string sysfs_stand_in(const char* path) {
     int mtd = 0;
     if (*p < '0' || *p > '9') return "";
     for (; *p >= '0' && *p <= '9' && mtd < 1000; ++p) mtd = mtd * 10 + (*p - '0');
-    if (std::strcmp(p, attribute) != 0) return "";
-    std::vector<core::Fault> faults;
-    uint32_t threshold = 1;  // nandsim's, with its 1-bit Hamming ECC
-    if (core::read_faults(dir, &faults) == 0) {
-        for (const core::Fault& f : faults) {
-            if (f.mtd == mtd && f.kind == core::FaultKind::bitflip_threshold) threshold = f.index;
+    if (*p != '/') return "";
+    const std::string attribute = p + 1;
+    core::Config conf;
+    if (core::read_config(dir, &conf) < 0 || static_cast<size_t>(mtd) >= conf.sizes.size())
+        return "";
+    const core::EccLayout layout = core::layout_of(conf);
+    std::string value;
+    if (attribute == "bitflip_threshold") {
+        uint32_t threshold = core::default_bitflip_threshold(layout.strength);
+        std::vector<core::Fault> faults;
+        if (core::read_faults(dir, &faults) == 0) {
+            for (const core::Fault& f : faults) {
+                if (f.mtd == mtd && f.kind == core::FaultKind::bitflip_threshold) threshold = f.index;
+            }
         }
+        value = std::to_string(threshold);
+    } else if (attribute == "ecc_strength") {
+        value = std::to_string(layout.strength);
+    } else if (attribute == "ecc_step_size") {
+        value = std::to_string(layout.step);
+    } else if (attribute == "oobavail") {
+        value = std::to_string(layout.free_bytes());
+    } else if (attribute == "name") {
+        // nandsim's name for its partitions.
+        value = "NAND simulator partition " + std::to_string(mtd);
+    } else {
+        return "";
     }
-    const std::string stand_in = core::part_path(dir, mtd, ".bitflip_threshold");
-    if (sys::write_file(stand_in, std::to_string(threshold) + "\n") < 0) return "";
+    const std::string stand_in = core::part_path(dir, mtd, ("." + attribute).c_str());
+    if (sys::write_file(stand_in, value + "\n") < 0) return "";
     return stand_in;
 }
 

@@ -17,20 +17,30 @@ namespace {
     throw std::runtime_error("flashsim: " + what + ": " + std::strerror(-rc));
 }
 
+core::EccKind ecc_kind(Ecc e) {
+    return e == Ecc::bch4 ? core::EccKind::bch4
+                          : e == Ecc::bch8 ? core::EccKind::bch8 : core::EccKind::hamming;
+}
+
+Ecc ecc_of(core::EccKind k) {
+    return k == core::EccKind::bch4 ? Ecc::bch4 : k == core::EccKind::bch8 ? Ecc::bch8 : Ecc::hamming;
+}
+
 core::Config config_of(Geometry g, std::vector<uint32_t> sizes) {
-    core::Config c{g.page, g.block, g.oob, core::subpage_for(g.page), std::move(sizes)};
+    core::Config c{g.page, g.block, g.oob, core::subpage_for(g.page), std::move(sizes),
+                   ecc_kind(g.ecc)};
     if (const char* why = core::config_problem(c))
         throw std::invalid_argument(std::string("flashsim: ") + why);
     return c;
 }
 }  // namespace
 
-Geometry geometry_for_page(uint32_t page) {
+Geometry geometry_for_page(uint32_t page, Ecc ecc) {
     core::Config c;
     if (!core::preset_for_page(page, &c))
         throw std::invalid_argument("flashsim: no geometry with " + std::to_string(page) +
                                     "-byte pages");
-    return {c.page, c.block, c.oob};
+    return {c.page, c.block, c.oob, ecc};
 }
 
 std::vector<uint32_t> default_layout() {
@@ -49,7 +59,7 @@ Flash Flash::open(const std::string& dir) {
     f.dir_ = core::absolute(dir);
     core::Config c;
     if (int rc = core::read_config(f.dir_, &c); rc < 0) fail("open " + f.dir_, rc);
-    f.geometry_ = {c.page, c.block, c.oob};
+    f.geometry_ = {c.page, c.block, c.oob, ecc_of(c.ecc)};
     f.sizes_ = c.sizes;
     return f;
 }
@@ -88,12 +98,21 @@ void Flash::program(int mtd, uint32_t offset, const std::vector<uint8_t>& bytes)
     if (int rc = core::read_config(dir_, &c); rc < 0) fail("open " + dir_, rc);
     core::Partition part;
     if (int rc = part.open(dir_, c, mtd); rc < 0) fail("open mtd" + std::to_string(mtd), rc);
+    const core::EccLayout layout = core::layout_of(c);
+    std::vector<uint8_t> oob(c.oob);
     uint64_t at = offset;
     const uint64_t end = uint64_t{offset} + bytes.size();
     while (at < end) {
         uint64_t piece = std::min<uint64_t>(end, (at / c.page + 1) * c.page) - at;
-        if (int rc = part.program(at, bytes.data() + (at - offset), piece); rc < 0)
-            fail("program mtd" + std::to_string(mtd), rc);
+        const uint8_t* data = bytes.data() + (at - offset);
+        const auto page = static_cast<uint32_t>(at / c.page);
+        // As an ECC-mode write: the driver's ECC bytes go into the OOB.
+        std::fill(oob.begin(), oob.end(), 0xFF);
+        core::place_ecc(layout, c.page, static_cast<uint32_t>(at % c.page), data,
+                        static_cast<uint32_t>(piece), oob.data());
+        int rc = part.program(at, data, piece);
+        if (rc == 0) rc = part.program_oob(page, 0, oob.data(), oob.size());
+        if (rc < 0) fail("program mtd" + std::to_string(mtd), rc);
         at += piece;
     }
 }
@@ -160,6 +179,13 @@ uint64_t Flash::operations(int mtd) const {
     uint64_t n = 0;
     if (int rc = core::read_operations(dir_, mtd, &n); rc < 0) fail("operations", rc);
     return n;
+}
+
+uint64_t Flash::markbad_calls(int mtd) const {
+    size(mtd);
+    core::OpCounts n;
+    if (int rc = core::read_op_counts(dir_, mtd, &n); rc < 0) fail("operations", rc);
+    return n.markbad;
 }
 
 void Flash::log(bool on) {

@@ -31,11 +31,14 @@ TEST_F(AccessTest, ReadOnlyDescriptorReadsButChangesNothing) {
 }
 
 TEST_F(AccessTest, WriteOnlyDescriptorWritesAndUsesTheIoctls) {
-    EXPECT_EQ(probe({"open", "/dev/mtd4", "wo", "read", "1", "memwrite", "0", "2048", "0x12", "64",
-                     "0x34", "place", "memread", "0", "2048", "64", "place", "markbad", "0x20000"}),
-              (std::vector<std::string>{
-                  "open 3", "read -1 EBADF", "memwrite 0",
-                  "memread 0 len 2048 ooblen 64 ecc 0 0 0 data 12*2048 oob 34*64", "markbad 0"}));
+    const std::vector<std::string> out =
+        probe({"open", "/dev/mtd4", "wo", "read", "1", "memwrite", "0", "2048", "0x12", "64",
+               "0x34", "place", "memread", "0", "2048", "64", "place", "markbad", "0x20000"});
+    EXPECT_EQ(out, with_cells({"open 3", "read -1 EBADF", "memwrite 0",
+                          "memread 0 len 2048 ooblen 64 ecc 0 0 0 data 12*2048 oob 34*40 "
+                          "{cells:0:40:24}",
+                          "markbad 0"},
+                         flash_, 4));
 }
 
 // As mtdchar_open for a partition without MTD_WRITEABLE.

@@ -54,40 +54,50 @@ std::string memread(const std::string& rc, uint64_t len, uint64_t ooblen,
 
 const std::string p0 = runs_of(contents(0, page));
 const std::string ff = "ff*64";
+// Page 0's OOB: free bytes erased, the driver's ECC bytes of its data.
+const std::string oob0 = "ff*40 {cells:0:40:24}";
 const std::string untouched_page = "aa*2048", untouched_oob = "aa*64";
 
 const ReadCase read_cases[] = {
     {"PageWithItsOob", {}, {"memread", "0", "2048", "64", "place"},
-     {memread("0", page, 64, "0 0 0", p0, ff)}},
+     {memread("0", page, 64, "0 0 0", p0, oob0)}},
     {"CorrectedFlipGivesEUCLEAN", {{"bitflips", 0, 1}}, {"memread", "0", "2048", "64", "place"},
-     {memread("-1 EUCLEAN", page, 64, "0 1 1", p0, ff)}},
+     {memread("-1 EUCLEAN", page, 64, "0 1 1", p0, oob0)}},
     {"SeveralFlipsInOneStep", {{"bitflips", 0, 3}}, {"memread", "0", "2048", "64", "place"},
-     {memread("-1 EUCLEAN", page, 64, "0 3 3", p0, ff)}},
+     {memread("-1 EUCLEAN", page, 64, "0 3 3", p0, oob0)}},
     {"UncorrectablePageGivesEBADMSGAndItsData",
      {{"ecc-fail", 0}},
      {"memread", "0", "2048", "64", "place"},
-     {memread("-1 EBADMSG", page, 64, "8 0 0", runs_of(dead(contents(0, page), 0, 0)), ff)}},
+     {memread("-1 EBADMSG", page, 64, "8 0 0", runs_of(dead(contents(0, page), 0, 0)), oob0)}},
     {"UncorrectableStepHidesTheMaximum",
      {{"ecc-fail", 1}, {"bitflips", 0, 2}},
      {"memread", "0", "4096", "128", "place"},
      {memread("-1 EBADMSG", 2 * page, 128, "8 2 0", runs_of(dead(contents(0, 2 * page), 0, 1)),
-              "ff*128")}},
+              oob0 + " ff*64")}},
     // Each erase block of the request is a driver read of its own.
     {"EachBlockReportsItsOwnMaximum",
      {{"ecc-fail", 3}, {"bitflips", 70, 2}},
      {"memread", "0", "262144", "8192", "place"},
      {memread("-1 EBADMSG", 2 * block, 8192, "8 2 2",
-              runs_of(dead(contents(0, 2 * block), 0, 3)), "ff*8192")}},
+              runs_of(dead(contents(0, 2 * block), 0, 3)), oob0 + " ff*8128")}},
+    // A page's second bitflips line is its second step.
+    {"FlipsOfEachLineInAStepOfTheirOwn",
+     {{"bitflips", 0, 1}, {"bitflips", 0, 2}},
+     {"memread", "0", "2048", "64", "place", "memread", "0", "2048", "0", "raw", "memread",
+      "0x100", "256", "0", "place"},
+     {memread("-1 EUCLEAN", page, 64, "0 3 2", p0, oob0),
+      memread("0", page, 0, "0 0 0", "5b 5a*255 59 5a*1791", "-"),
+      memread("-1 EUCLEAN", 256, 0, "0 2 2", "5a*256", "-")}},
     {"RawShowsTheCellsAndCountsNothing",
      {{"bitflips", 0, 2}},
      {"memread", "0", "2048", "64", "raw"},
-     {memread("0", page, 64, "0 0 0", "59 5a*2047", ff)}},
+     {memread("0", page, 64, "0 0 0", "59 5a*2047", oob0)}},
     {"RawOfAnUncorrectablePage",
      {{"ecc-fail", 0}},
      {"memread", "0", "2048", "64", "raw"},
-     {memread("0", page, 64, "0 0 0", runs_of(dead(contents(0, page), 0, 0)), ff)}},
+     {memread("0", page, 64, "0 0 0", runs_of(dead(contents(0, page), 0, 0)), oob0)}},
     {"GarbageIsInvisibleToTheEcc", {{"read-garbage", 0}}, {"memread", "0", "2048", "64", "place"},
-     {memread("0", page, 64, "0 0 0", "a5*2048", ff)}},
+     {memread("0", page, 64, "0 0 0", "a5*2048", oob0)}},
     {"AutoPlacementOffersTheFreeBytes", {}, {"memread", "0", "2048", "38", "auto"},
      {memread("0", page, 38, "0 0 0", p0, "ff*38")}},
     {"AutoOobPastTheFreeBytesLeft", {}, {"memread", "0x1ff800", "2048", "39", "auto"},
@@ -95,7 +105,7 @@ const ReadCase read_cases[] = {
     {"OobPastTheOobLeft", {}, {"memread", "0x1ff800", "2048", "65", "place"},
      {memread("-1 EINVAL", 0, 0, "0 0 0", untouched_page, "aa*65")}},
     {"OobBeyondThePagesReadIsNotTaken", {}, {"memread", "0", "2048", "128", "place"},
-     {memread("0", page, 64, "0 0 0", p0, "ff*64 aa*64")}},
+     {memread("0", page, 64, "0 0 0", p0, oob0 + " aa*64")}},
     {"UnknownMode", {}, {"memread", "0", "2048", "64", "3"},
      {memread("-1 ENOTSUPP", 0, 0, "0 0 0", untouched_page, untouched_oob)}},
     {"RangePastTheEnd", {}, {"memread", "0x1ff800", "4096", "0", "place"},
@@ -135,10 +145,10 @@ const ReadCase read_cases[] = {
     {"ThresholdDoesNotHideCorrectedFlips",
      {{"bitflip-threshold", 4}, {"bitflips", 0, 1}},
      {"memread", "0", "2048", "64", "place"},
-     {memread("-1 EUCLEAN", page, 64, "0 1 1", p0, ff)}},
+     {memread("-1 EUCLEAN", page, 64, "0 1 1", p0, oob0)}},
     {"ThresholdZeroFlagsCleanReads", {{"bitflip-threshold", 0}},
      {"memread", "0", "2048", "64", "place"},
-     {memread("-1 EUCLEAN", page, 64, "0 0 0", p0, ff)}},
+     {memread("-1 EUCLEAN", page, 64, "0 0 0", p0, oob0)}},
     {"UnknownRequestAsOnOlderKernels",
      {{"memread-unknown"}},
      {"memread", "0", "2048", "64", "place", "read", "1"},
@@ -158,7 +168,8 @@ TEST_P(MemReadTest, AnswersAsTheKernelDoes) {
     std::vector<std::string> out = probe(steps);
     ASSERT_FALSE(out.empty());
     EXPECT_EQ(out[0], "open 3");
-    EXPECT_EQ(std::vector<std::string>(out.begin() + 1, out.end()), c.expected);
+    EXPECT_EQ(std::vector<std::string>(out.begin() + 1, out.end()),
+              with_cells(c.expected, flash_, 4));
 }
 
 INSTANTIATE_TEST_SUITE_P(Mtd4, MemReadTest, ::testing::ValuesIn(read_cases),
@@ -246,14 +257,14 @@ TEST_F(EccCounterTest, ReadSideRunsUnderAsan) {
         {"open", "/dev/mtd4", "ro", "flock", "exnb", "memread", "0", "4096", "128", "place",
          "memread", "0", "131072", "0", "place", "eccstats", "memread", "0", "2048", "64", "9"},
         FLASHSIM_PROBE_ASAN);
-    EXPECT_EQ(out, (std::vector<std::string>{
-                       "open 3", "flock 0",
+    EXPECT_EQ(out, with_cells({"open 3", "flock 0",
                        memread("-1 EBADMSG", 2 * page, 128, "8 1 0",
-                               runs_of(dead(contents(0, 2 * page), 0, 1)), "ff*128"),
+                               runs_of(dead(contents(0, 2 * page), 0, 1)), oob0 + " ff*64"),
                        memread("-1 EBADMSG", block, 0, "8 1 0",
                                runs_of(dead(contents(0, block), 0, 1)), "-"),
                        counters(2, 16),
-                       memread("-1 ENOTSUPP", 0, 0, "0 0 0", "aa*2048", "aa*64")}));
+                       memread("-1 ENOTSUPP", 0, 0, "0 0 0", "aa*2048", "aa*64")},
+                              flash_, 4));
 }
 
 }  // namespace

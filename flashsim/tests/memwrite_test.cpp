@@ -1,6 +1,7 @@
 // MEMWRITE and MEMWRITEOOB on /dev/mtd4 (2 MiB, 2 KiB pages, 64-byte OOB,
-// 128 KiB blocks, 512-byte sub-pages), opened read-write. The simulator keeps
-// no ECC bytes of its own: OOB bytes stay as written, in every mode.
+// 128 KiB blocks, 512-byte sub-pages), opened read-write. A data write in an
+// ECC mode puts the driver's ECC bytes (OOB 40 to 63) over the caller's; raw
+// and OOB-only writes keep the OOB as written.
 
 #include <string>
 #include <vector>
@@ -36,18 +37,19 @@ const WriteCase write_cases[] = {
      {},
      {"memwrite", "0", "4096", "0x11", "128", "0x22", "place", "memread", "0", "4096", "128",
       "raw"},
-     {"memwrite 0", "memread 0 len 4096 ooblen 128 ecc 0 0 0 data 11*4096 oob 22*128"},
+     {"memwrite 0", "memread 0 len 4096 ooblen 128 ecc 0 0 0 data 11*4096 oob 22*40 "
+                    "{cells:0:40:24} 22*40 {cells:1:40:24}"},
      {1, 1, 0, 0}},
     {"AutoPlacesOobInTheFreeBytes",
      {},
      {"memwrite", "0", "2048", "0", "38", "0", "auto", "memread", "0", "2048", "64", "raw"},
-     {"memwrite 0", raw_page("00*2048", "ff*2 00*38 ff*24")},
+     {"memwrite 0", raw_page("00*2048", "ff*2 00*38 {cells:0:40:24}")},
      {1, 0, 0, 0}},
     // A data write takes as much OOB as its pages have room for, no more.
     {"OobBeyondThePagesWrittenIsLeft",
      {},
      {"memwrite", "0", "2048", "0", "39", "0", "auto", "memread", "0", "2048", "64", "raw"},
-     {"memwrite 0", raw_page("00*2048", "ff*2 00*38 ff*24")},
+     {"memwrite 0", raw_page("00*2048", "ff*2 00*38 {cells:0:40:24}")},
      {1, 0, 0, 0}},
     {"RawKeepsTheOobAsWritten",
      {},
@@ -89,7 +91,7 @@ const WriteCase write_cases[] = {
     {"FailingPageEndsIt",
      {{"program-fail", 1}},
      {"memwrite", "0", "8192", "0", "256", "0", "place", "memread", "0x800", "2048", "64", "raw"},
-     {"memwrite -1 EIO", raw_page("00*2048", "00*64")},
+     {"memwrite -1 EIO", raw_page("00*2048", "00*40 {cells:1:40:24}")},
      {1, 1, 0, 0}},
     {"UnknownRequestAsOnOlderKernels",
      {{"memwrite-unknown"}},
@@ -130,7 +132,8 @@ TEST_P(MemWriteTest, AnswersAsTheKernelDoes) {
     std::vector<std::string> out = probe(steps);
     ASSERT_FALSE(out.empty());
     EXPECT_EQ(out[0], "open 3");
-    EXPECT_EQ(std::vector<std::string>(out.begin() + 1, out.end()), c.expected);
+    EXPECT_EQ(std::vector<std::string>(out.begin() + 1, out.end()),
+              with_cells(c.expected, flash_, 4));
     std::vector<uint8_t> counts = flash_.program_counts(4);
     EXPECT_EQ(std::vector<uint8_t>(counts.begin(), counts.begin() + 4), c.programs);
 }
@@ -150,9 +153,14 @@ TEST_F(MemWriteState, SpansBlocksWithEveryPageTakingItsOwnOob) {
     std::vector<uint8_t> oob = flash_.oob(4), data = flash_.data(4);
     for (size_t p = 62; p < 66; ++p) {
         EXPECT_EQ(oob[p * 64], 0x01) << "page " << p;
-        EXPECT_EQ(oob[p * 64 + 63], 0x01) << "page " << p;
+        EXPECT_EQ(oob[p * 64 + 39], 0x01) << "page " << p;
+        // The same data, the same ECC bytes, whatever the caller gave there.
+        EXPECT_EQ(std::vector<uint8_t>(oob.begin() + p * 64 + 40, oob.begin() + p * 64 + 64),
+                  std::vector<uint8_t>(oob.begin() + 62 * 64 + 40, oob.begin() + 62 * 64 + 64))
+            << "page " << p;
         EXPECT_EQ(data[p * 2048 + 2047], 0x0f) << "page " << p;
     }
+    EXPECT_NE(oob[62 * 64 + 63], 0x01);
     EXPECT_EQ(oob[61 * 64 + 63], 0xFF);
     EXPECT_EQ(oob[66 * 64], 0xFF);
     EXPECT_EQ(flash_.operations(4), 4u);
@@ -175,10 +183,11 @@ TEST_F(MemWriteState, WriteSideRunsUnderAsan) {
                "place", "writeoob", "0x20000", "64", "0x33", "markbad", "0x40000", "memread", "0",
                "2048", "64", "place", "eccstats"},
               FLASHSIM_PROBE_ASAN);
-    EXPECT_EQ(out, (std::vector<std::string>{
-                       "open 3", "memwrite 0", "writeoob 0 length 64", "markbad 0",
-                       "memread 0 len 2048 ooblen 64 ecc 0 0 0 data 11*2048 oob 22*64",
-                       "eccstats 0 corrected 0 failed 0 badblocks 1 bbtblocks 0"}));
+    EXPECT_EQ(out, with_cells({"open 3", "memwrite 0", "writeoob 0 length 64", "markbad 0",
+                               "memread 0 len 2048 ooblen 64 ecc 0 0 0 data 11*2048 oob 22*40 "
+                               "{cells:0:40:24}",
+                               "eccstats 0 corrected 0 failed 0 badblocks 1 bbtblocks 0"},
+                              flash_, 4));
 }
 
 }  // namespace

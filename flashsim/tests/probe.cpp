@@ -6,6 +6,10 @@
 //   seek OFFSET set|cur|end|data|hole    read COUNT    write COUNT BYTE
 //   pread COUNT OFFSET    pwrite COUNT BYTE OFFSET    oob START LENGTH
 //   ioctl REQUEST    dup    close
+//   use FD                                    later steps act on descriptor FD
+//   ecclayout                                 ECCGETLAYOUT: "eccbytes N pos A-B,C
+//                                             avail N free OFFSET+LENGTH ..."
+//   cat PATH                                  a file's text, its lines joined by '|'
 //   flags                                     MEMGETINFO's flags
 //   readr COUNT                               read(), the data as runs (below)
 //   memread START LEN OOBLEN MODE             MODE: place, auto, raw or a number
@@ -118,6 +122,36 @@ int main(int argc, char** argv) {
             fd = ::open(arg(1), open_mode(arg(2)), 0644);
             result("open", fd);
             i += 2;
+        } else if (op == "use") {
+            fd = static_cast<int>(number(arg(1)));
+            i += 1;
+        } else if (op == "ecclayout") {
+            nand_ecclayout_user l{};
+            int rc = ::ioctl(fd, ECCGETLAYOUT, &l);
+            std::string text = "eccbytes " + std::to_string(l.eccbytes) + " pos";
+            // Runs of consecutive positions, "40-63" or "0-3,6-7".
+            for (uint32_t k = 0; k < l.eccbytes && k < MTD_MAX_ECCPOS_ENTRIES;) {
+                uint32_t j = k;
+                while (j + 1 < l.eccbytes && l.eccpos[j + 1] == l.eccpos[j] + 1) ++j;
+                text += (k == 0 ? " " : ",") + std::to_string(l.eccpos[k]) + "-" +
+                        std::to_string(l.eccpos[j]);
+                k = j + 1;
+            }
+            text += " avail " + std::to_string(l.oobavail) + " free";
+            for (const nand_oobfree& f : l.oobfree)
+                if (f.offset != 0 || f.length != 0)
+                    text += " " + std::to_string(f.offset) + "+" + std::to_string(f.length);
+            result("ecclayout", rc, rc == 0 ? text : "");
+        } else if (op == "cat") {
+            int f = ::open(arg(1), O_RDONLY);
+            std::string text;
+            char b[256];
+            for (ssize_t n; f >= 0 && (n = ::read(f, b, sizeof b)) > 0;) text.append(b, static_cast<size_t>(n));
+            if (f >= 0) ::close(f);
+            for (char& c : text)
+                if (c == '\n') c = '|';
+            result("cat", f < 0 ? -1 : 0, text);
+            i += 1;
         } else if (op == "dup") {
             fd = ::dup(fd);
             result("dup", fd);

@@ -151,7 +151,10 @@ TEST_F(CommandTest, TakesTheNewFaultKindsAndShowsWhatProgramsDid) {
     ASSERT_EQ(flashsim({"create", dir_}).status, 0);
     for (std::vector<std::string> f : std::vector<std::vector<std::string>>{
              {"bitflips", "3", "2"}, {"ecc-fail", "4"}, {"bitflip-threshold", "2"},
-             {"memread-unknown"}, {"memwrite-unknown"}, {"readonly"}, {"cut", "5"}}) {
+             {"memread-unknown"}, {"memwrite-unknown"}, {"readonly"}, {"cut", "5"},
+             {"erase-errno", "2", "EINTR"}, {"program-errno", "7", "ENOMEM"},
+             {"memwrite-errno", "8", "EAGAIN"}, {"badblock-errno", "9", "EROFS"},
+             {"readback-ebadmsg", "10"}, {"markbad-fail-good", "11"}, {"oob-readback", "12"}}) {
         f.insert(f.begin(), {"fault", dir_, "mtd4"});
         EXPECT_EQ(flashsim(f).status, 0) << f[3];
     }
@@ -159,7 +162,11 @@ TEST_F(CommandTest, TakesTheNewFaultKindsAndShowsWhatProgramsDid) {
     EXPECT_EQ(flash.fault_lines(),
               (std::vector<std::string>{"mtd4 bitflips 3 2", "mtd4 ecc-fail 4",
                                         "mtd4 bitflip-threshold 2", "mtd4 memread-unknown",
-                                        "mtd4 memwrite-unknown", "mtd4 readonly", "mtd4 cut 5"}));
+                                        "mtd4 memwrite-unknown", "mtd4 readonly", "mtd4 cut 5",
+                                        "mtd4 erase-errno 2 EINTR", "mtd4 program-errno 7 ENOMEM",
+                                        "mtd4 memwrite-errno 8 EAGAIN",
+                                        "mtd4 badblock-errno 9 EROFS", "mtd4 readback-ebadmsg 10",
+                                        "mtd4 markbad-fail-good 11", "mtd4 oob-readback 12"}));
     RunResult r = run(dir_, {FLASHSIM_PROBE, "open", "/dev/mtd4", "ro", "pread", "1", "0x1800",
                              "pread", "1", "0x2000", "open", "/dev/mtd5", "rw", "write", "4096",
                              "0", "markbad", "0x20000"});
@@ -168,12 +175,31 @@ TEST_F(CommandTest, TakesTheNewFaultKindsAndShowsWhatProgramsDid) {
     EXPECT_NE(r.out.find("  mtd4 bitflips 3 2\n  mtd4 ecc-fail 4\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("marked bad:\n  mtd5 block 1\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("activity:\n"
-                         "  /dev/mtd4: 0 erases and page programs; ECC corrected 2, failed 1; "
-                         "0 torn pages\n"
-                         "  /dev/mtd5: 4 erases and page programs; ECC corrected 0, failed 0; "
-                         "0 torn pages\n"),
+                         "  /dev/mtd4: 0 erases and page programs; 0 MEMSETBADBLOCK calls; "
+                         "ECC corrected 2, failed 1; 0 torn pages\n"
+                         "  /dev/mtd5: 4 erases and page programs; 1 MEMSETBADBLOCK calls; "
+                         "ECC corrected 0, failed 0; 0 torn pages\n"),
               std::string::npos)
         << r.out;
+}
+
+// BCH needs a large-page OOB, as nandsim refuses to load it on small pages.
+TEST_F(CommandTest, CreateTakesTheEccAndRefusesWhatTheKernelRefuses) {
+    ASSERT_EQ(flashsim({"create", dir_, "--page", "4096", "--ecc", "bch8"}).status, 0);
+    EXPECT_EQ(Flash::open(dir_).geometry().ecc, Ecc::bch8);
+    RunResult r = flashsim({"info", dir_});
+    EXPECT_NE(r.out.find("ecc: bch8, 512-byte steps, 8 bits each, 104 ECC bytes from OOB byte 24, "
+                         "22 free\n"),
+              std::string::npos)
+        << r.out;
+    for (const char* ecc : {"bch4", "bch8"}) {
+        r = flashsim({"create", dir_ + ".small", "--page", "512", "--ecc", ecc});
+        EXPECT_EQ(r.status, 1) << ecc;
+        EXPECT_NE(r.err.find("small-page"), std::string::npos) << r.err;
+        EXPECT_THROW(Flash::create(dir_ + ".small", geometry_for_page(512, Ecc::bch4)),
+                     std::invalid_argument);
+    }
+    EXPECT_EQ(flashsim({"create", dir_, "--ecc", "reed-solomon"}).status, 1);
 }
 
 struct BadCommand {
@@ -218,6 +244,10 @@ const BadCommand bad_commands[] = {
     {"CutAtZero", {"fault", "DIR", "mtd1", "cut", "0"}, 1},
     {"CutOfAll", {"fault", "DIR", "mtd1", "cut", "all"}, 1},
     {"SwitchWithAnIndex", {"fault", "DIR", "mtd1", "memread-unknown", "1"}, 1},
+    {"ErrnoFaultWithoutAnErrno", {"fault", "DIR", "mtd1", "erase-errno", "1"}, 1},
+    {"ErrnoFaultWithANumber", {"fault", "DIR", "mtd1", "program-errno", "1", "4"}, 1},
+    {"ErrnoFaultWithAnUnknownName", {"fault", "DIR", "mtd1", "memwrite-errno", "1", "EMELT"}, 1},
+    {"ErrnoFaultPastTheEnd", {"fault", "DIR", "mtd1", "badblock-errno", "4", "EIO"}, 1},
     {"LogWithoutSwitch", {"log", "DIR"}, 2},
     {"RunWithoutSeparator", {"run", "DIR", FLASHSIM_PROBE}, 2},
     {"RunOfNoSuchProgram", {"run", "DIR", "--", "no-such-program-here"}, 1},

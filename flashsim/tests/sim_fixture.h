@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -43,6 +44,45 @@ inline std::string hex_of(size_t count, unsigned byte) {
 // Bytes as the probe prints them (runs.h).
 inline std::string runs_of(const std::vector<uint8_t>& bytes) {
     return runs(bytes.data(), bytes.size());
+}
+
+// Bytes written as the probe prints them ("22*40 ff 00*3"), where a word
+// {cells:PAGE:FROM:LEN} stands for LEN bytes of PAGE's OOB from FROM as the
+// cells of partition `mtd` hold them (the driver's ECC bytes, say), printed
+// again as runs. Words are a byte in hex, or a byte and a count.
+inline std::string oob_runs(const std::string& spec, const Flash& flash, int mtd) {
+    std::vector<uint8_t> bytes, cells;
+    std::istringstream words(spec);
+    for (std::string w; words >> w;) {
+        if (w.rfind("{cells:", 0) == 0) {
+            unsigned page = 0, from = 0, len = 0;
+            std::sscanf(w.c_str(), "{cells:%u:%u:%u}", &page, &from, &len);
+            if (cells.empty()) cells = flash.oob(mtd);
+            const size_t at = size_t{page} * flash.geometry().oob + from;
+            bytes.insert(bytes.end(), cells.begin() + static_cast<long>(at),
+                         cells.begin() + static_cast<long>(at + len));
+            continue;
+        }
+        const size_t star = w.find('*');
+        const auto byte = static_cast<uint8_t>(std::stoul(w.substr(0, star), nullptr, 16));
+        const size_t count = star == std::string::npos ? 1 : std::stoul(w.substr(star + 1));
+        bytes.insert(bytes.end(), count, byte);
+    }
+    return runs_of(bytes);
+}
+
+// A MEMREAD line of the probe whose OOB (after " oob ") holds {cells:...}
+// words, with them filled in; other lines as they are.
+inline std::string with_cells(const std::string& line, const Flash& flash, int mtd) {
+    const size_t at = line.rfind(" oob ");
+    if (line.find("{cells:") == std::string::npos || at == std::string::npos) return line;
+    return line.substr(0, at + 5) + oob_runs(line.substr(at + 5), flash, mtd);
+}
+
+inline std::vector<std::string> with_cells(std::vector<std::string> lines, const Flash& flash,
+                                           int mtd) {
+    for (std::string& l : lines) l = with_cells(l, flash, mtd);
+    return lines;
 }
 
 // Removes the test's scratch directory when the test passed; a failed test

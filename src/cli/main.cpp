@@ -1,36 +1,73 @@
 #include <cstdio>
 
+#include "backup/commands.h"
+#include "boot/commands.h"
 #include "cli/command.h"
+#include "cli/output_check.h"
+#include "common/command_status.h"
 #include "common/file_io.h"
 #include "common/interrupt.h"
 #include "common/report.h"
 #include "env/commands.h"
-#include "image/commands.h"
-#include "mtd/commands.h"
-#include "mtd/mtd.h"
+#include "erase/commands.h"
+#include "plain/commands.h"
 
 namespace {
 
-int dispatch(const ParsedCommand& cmd, UniqueFd& device) {
+CommandStatus dispatch(const ParsedCommand& cmd) {
     const char* path = cmd.device_path;
     switch (cmd.state) {
-        case CMD_ERASE: return run_erase(path, device);
-        case CMD_WRITE_PLAIN: return run_write_plain(path, cmd.file, device);
-        case CMD_WRITE_BOOT: return run_write_boot(path, cmd.file, device);
-        case CMD_WRITE_ENV: return run_write_env(path, cmd.file, device);
-        case CMD_READ_PLAIN: return run_read_plain(path, cmd.size, cmd.file, device);
-        case CMD_READ_BOOT: return run_read_boot(path, cmd.file, device);
-        case CMD_READ_ENV: return run_read_env(path, cmd.file, device);
+        case CMD_ERASE: return run_erase(path);
+        case CMD_WRITE_PLAIN: return run_write_plain(path, cmd.file, cmd.digest);
+        case CMD_WRITE_BOOT: return run_write_boot(path, cmd.file, cmd.digest);
+        case CMD_WRITE_ENV: return run_write_env(path, cmd.file, cmd.digest);
+        case CMD_READ_PLAIN: return run_read_plain(path, cmd.size, cmd.file);
+        case CMD_READ_BOOT: return run_read_boot(path, cmd.file);
+        case CMD_READ_ENV: return run_read_env(path, cmd.file);
         case CMD_DUMP: return run_dump();
-        case CMD_RESTORE: return run_restore(path, cmd.file, device);
+        case CMD_RESTORE: return run_restore(path, cmd.file, cmd.digest);
         case CMD_RESTORE_ALL: return run_restore_all();
         case CMD_NONE: break;
     }
-    return -1;
+    return CommandStatus::refused;
 }
 
 bool writes_output_file(CommandState state) {
     return state == CMD_READ_PLAIN || state == CMD_READ_BOOT || state == CMD_READ_ENV;
+}
+
+CommandStatus run(int argc, char** argv) {
+    ParsedCommand cmd = parse_command(argc, argv);
+    if (cmd.state == CMD_NONE) return CommandStatus::refused;
+    const bool output = writes_output_file(cmd.state);
+    const OutputKind kind = output ? classify_output(cmd.file) : OutputKind::file;
+    const char* named = cmd.file;
+    // The tool's own standard output, by any name, is "-": the data goes
+    // there and every console line elsewhere, from the first one on.
+    if (kind == OutputKind::standard_output) {
+        cmd.file = "-";
+        if (console_to_stderr() != 0) {
+            report("standard output");
+            return CommandStatus::refused;
+        }
+    }
+    if (cmd.state != CMD_DUMP && cmd.state != CMD_RESTORE_ALL) {
+        std::printf("MTD device %s\n", cmd.device_path);
+    }
+    // Checked before the device is opened: a read into an MTD device would
+    // program that partition with another one's contents.
+    if (output && output_is_mtd_device(cmd.file)) {
+        std::printf("%s is an MTD device, refusing to write to it\n",
+                    is_standard_output(cmd.file) ? "standard output" : cmd.file);
+        return CommandStatus::refused;
+    }
+    // A FIFO would hold the tool, and a /proc or /sys file takes the data
+    // nowhere (or somewhere it does harm).
+    if (kind == OutputKind::not_regular) {
+        std::printf("%s is not a regular file\n", named);
+        return CommandStatus::refused;
+    }
+    return dispatch(cmd);
 }
 
 }  // namespace
@@ -42,29 +79,5 @@ int main(int argc, char** argv) {
     // Before the first line: a console that is already gone must not stop
     // the command at its first printf.
     install_signal_handlers();
-    ParsedCommand cmd = parse_command(argc, argv);
-    if (cmd.state == CMD_NONE) return -1;
-    const bool output = writes_output_file(cmd.state);
-    // With the data on standard output, every console line must go elsewhere,
-    // from the first one on.
-    if (output && is_standard_output(cmd.file) && console_to_stderr() != 0) {
-        report("standard output");
-        return -1;
-    }
-    if (cmd.state != CMD_DUMP && cmd.state != CMD_RESTORE_ALL) {
-        std::printf("MTD device %s\n", cmd.device_path);
-    }
-    // Checked before the device is opened: a read into an MTD device would
-    // program that partition with another one's contents.
-    if (output && output_is_mtd_device(cmd.file)) {
-        std::printf("%s is an MTD device, refusing to write to it\n",
-                    is_standard_output(cmd.file) ? "standard output" : cmd.file);
-        return -1;
-    }
-    UniqueFd device;  // closed on the way out, whatever the procedure did
-    const int status = dispatch(cmd, device);
-    // A block whose bad-block query failed was passed over as bad without
-    // being known to be bad: the job can't be called done.
-    if (status == 0 && mtd_query_failures() > 0) return 1;
-    return status;
+    return exit_status(run(argc, argv));
 }

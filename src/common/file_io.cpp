@@ -17,51 +17,6 @@
 #include "common/std_output.h"
 #include "common/unique_fd.h"
 
-int32_t file_size(const char* path) {
-    struct stat st {};
-    if (::stat(path, &st) != 0) return -1;
-    if (S_ISDIR(st.st_mode)) return -1;
-    if (st.st_size > INT32_MAX) return -1;
-    return static_cast<int32_t>(st.st_size);
-}
-
-namespace {
-
-// Files of the kernel's pseudo file systems look regular, but their size says
-// nothing of what a read gives (0 for most of /proc, 4096 for /sys).
-bool on_pseudo_file_system(int fd) {
-    struct statfs fs{};
-    if (::fstatfs(fd, &fs) != 0) return false;
-    switch (static_cast<unsigned long>(fs.f_type)) {
-        case PROC_SUPER_MAGIC:
-        case SYSFS_MAGIC:
-        case DEBUGFS_MAGIC:
-        case TRACEFS_MAGIC:
-        case SECURITYFS_MAGIC:
-        case CGROUP_SUPER_MAGIC:
-        case CGROUP2_SUPER_MAGIC:
-            return true;
-        default:
-            return false;
-    }
-}
-
-}  // namespace
-
-int open_image(const char* path, int64_t* size) {
-    // Not blocking: opening a FIFO would otherwise wait for a writer.
-    UniqueFd fd(::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (!fd.valid()) return -1;
-    struct stat st{};
-    if (::fstat(fd.get(), &st) != 0) return -1;
-    if (!S_ISREG(st.st_mode) || on_pseudo_file_system(fd.get())) {
-        std::printf("%s is not a regular file\n", path);
-        return -2;
-    }
-    *size = st.st_size;
-    return fd.release();
-}
-
 ssize_t read_full(int fd, uint8_t* buf, size_t len) {
     size_t got = 0;
     while (got < len) {
@@ -77,31 +32,31 @@ ssize_t read_full(int fd, uint8_t* buf, size_t len) {
     return static_cast<ssize_t>(got);
 }
 
-int read_exact(int fd, uint8_t* buf, size_t len) {
+ReadExact read_exact(int fd, uint8_t* buf, size_t len) {
     size_t got = 0;
     while (got < len) {
         const ssize_t n = ::read(fd, buf + got, len - got);
-        if (n == 0) return -2;
+        if (n == 0) return ReadExact::short_file;
         if (n < 0) {
             if (errno == EINTR) continue;
-            return -1;
+            return ReadExact::failed;
         }
         got += static_cast<size_t>(n);
     }
-    return 0;
+    return ReadExact::ok;
 }
 
-int write_all_pieces(int fd, iovec* piece, size_t count) {
+bool write_all_pieces(int fd, iovec* piece, size_t count) {
     while (count > 0) {
         const int batch = count > IOV_MAX ? IOV_MAX : static_cast<int>(count);
         const ssize_t n = ::writev(fd, piece, batch);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return -1;
+            return false;
         }
         if (n == 0) {
             errno = ENOSPC;
-            return -1;
+            return false;
         }
         auto done = static_cast<size_t>(n);
         while (count > 0 && done >= piece->iov_len) {
@@ -114,59 +69,11 @@ int write_all_pieces(int fd, iovec* piece, size_t count) {
             piece->iov_len -= done;
         }
     }
-    return 0;
+    return true;
 }
 
-int write_all(int fd, const uint8_t* buf, size_t len) {
+bool write_all(int fd, const uint8_t* buf, size_t len) {
     // The file only reads the bytes; iovec has no const.
     iovec whole{const_cast<uint8_t*>(buf), len};
-    return len == 0 ? 0 : write_all_pieces(fd, &whole, 1);
-}
-
-int create_output(const char* path) {
-    if (is_standard_output(path)) return ::dup(standard_output_fd());
-    return ::open(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
-}
-
-int create_output_nofollow(const char* path) {
-    return ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
-}
-
-int OutputBuffer::put(const uint8_t* data, size_t len) {
-    while (len > 0) {
-        if (failed_) return -1;
-        if (used_ == buf_.size() && flush() < 0) return -1;
-        size_t n = buf_.size() - used_;
-        if (n > len) n = len;
-        std::memcpy(buf_.data() + used_, data, n);
-        used_ += n;
-        data += n;
-        len -= n;
-    }
-    return failed_ ? -1 : 0;
-}
-
-int OutputBuffer::flush() {
-    if (failed_) return -1;
-    if (used_ > 0 && write_all(fd_, buf_.data(), used_) < 0) {
-        report("write file failed");
-        failed_ = true;
-        return -1;
-    }
-    if (hash_) sha256_update(*hash_, buf_.data(), used_);
-    used_ = 0;
-    return 0;
-}
-
-ssize_t read_small_file(const char* path, size_t limit, HeapBuffer& out) {
-    UniqueFd fd(::open(path, O_RDONLY));
-    if (!fd.valid()) return -1;
-    out = HeapBuffer(limit + 2);
-    if (!out.valid()) return -1;
-    // One byte more than the limit tells a file that is too large.
-    const ssize_t n = read_full(fd.get(), out.data(), limit + 1);
-    if (n < 0) return -1;
-    if (static_cast<size_t>(n) > limit) return -2;
-    out.data()[n] = '\0';
-    return n;
+    return len == 0 || write_all_pieces(fd, &whole, 1);
 }

@@ -22,7 +22,7 @@ int GatherOutput::flush() {
                           queue()[i].iov_len);
         }
     }
-    if (write_all_pieces(fd_, queue(), used_) < 0) {
+    if (!write_all_pieces(fd_, queue(), used_)) {
         report("write file failed");
         failed_ = true;
         return -1;

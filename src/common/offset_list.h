@@ -28,12 +28,6 @@ public:
         std::memcpy(&offset, buf_.data() + size_t{i} * sizeof offset, sizeof offset);
         return offset;
     }
-    bool contains(uint32_t offset) const {
-        for (uint32_t i = 0; i < count_; ++i) {
-            if (at(i) == offset) return true;
-        }
-        return false;
-    }
 
 private:
     HeapBuffer buf_;

@@ -9,6 +9,15 @@ public:
     explicit StdioFile(FILE* f) : f_(f) {}
     StdioFile(const StdioFile&) = delete;
     StdioFile& operator=(const StdioFile&) = delete;
+    StdioFile(StdioFile&& other) noexcept : f_(other.f_) { other.f_ = nullptr; }
+    StdioFile& operator=(StdioFile&& other) noexcept {
+        if (this != &other) {
+            reset();
+            f_ = other.f_;
+            other.f_ = nullptr;
+        }
+        return *this;
+    }
     ~StdioFile() { reset(); }
 
     FILE* get() const { return f_; }

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "common/unique_fd.h"
+#include "common/command_status.h"
 
-// Command procedures for the environment partition; exit statuses as for
-// run_erase.
-int run_write_env(const char* device_path, const char* file, UniqueFd& device);
-int run_read_env(const char* device_path, const char* file, UniqueFd& device);
+// write mtd3 <file> [<sha256>] and read mtd3 size <file>: the U-Boot
+// environment. `digest`, when given, is the SHA-256 the text must have.
+CommandStatus run_write_env(const char* device_path, const char* file, const char* digest);
+CommandStatus run_read_env(const char* device_path, const char* file);

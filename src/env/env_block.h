@@ -25,7 +25,7 @@ static_assert(offsetof(EnvBlock, data) == ENV_CRC_SIZE);
 // `buffer`, else 0.
 int check_env(const uint8_t* buffer);
 
-// Results of saveenv below 0.
+// Results of env_import below 0.
 inline constexpr int ENV_IMPORT_HAS_NUL = -1;     // the text holds a NUL byte
 inline constexpr int ENV_IMPORT_TOO_LARGE = -2;   // strings + terminator exceed the data area
 inline constexpr int ENV_IMPORT_READ_ERROR = -3;  // the stream failed before its end
@@ -44,10 +44,10 @@ inline constexpr int ENV_IMPORT_READ_ERROR = -3;  // the stream failed before it
 // Returns the used size (every string with its NUL, the terminator not
 // counted) or one of the ENV_IMPORT_ results; `text_bytes`, when given, gets
 // the number of bytes read from `text`.
-int saveenv(uint8_t* buffer, FILE* text, size_t* text_bytes = nullptr);
+int env_import(uint8_t* buffer, FILE* text, size_t* text_bytes = nullptr);
 
 // Writes the strings of the block at the start of `buffer` to `text` in the
-// form saveenv reads, so that the text imports back to the same list: one
+// form env_import reads, so that the text imports back to the same list: one
 // line per string, each newline inside a value written as a backslash and a
 // newline. A last string that ends with a backslash or a newline gets no
 // newline of its own: one would continue it, or add an empty line. A string
@@ -57,4 +57,4 @@ int saveenv(uint8_t* buffer, FILE* text, size_t* text_bytes = nullptr);
 // the "# Environment size" summary on standard output. Returns 1, or 0 after
 // reporting a list that runs past the block. It may read the two bytes after
 // the block (buffer offsets 2048 and 2049).
-int save_env_file(const uint8_t* buffer, FILE* text);
+int env_export(const uint8_t* buffer, FILE* text);

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "common/heap_buffer.h"
+#include "engine/engine.h"
 
 // Fills a new ENV_BUFFER_SIZE-byte environment buffer from the partition's
 // good pages in order, passing over bad blocks as the write does, so the
@@ -10,13 +11,12 @@
 // keep their place and stay 0xFF, as does everything past the partition's
 // end; a page whose ECC failed keeps the data as read: the CRC decides.
 // Returns an invalid buffer (after reporting "malloc") when none can be had.
-HeapBuffer read_env_region(int fd);
+HeapBuffer read_env_region(MtdDevice& dev);
 
 // Stores the block at the start of `buffer` as the partition's environment:
 // the first good block alone is erased, programmed and read back first; only
 // then are the partition's other good blocks erased, so that no older
 // environment is left behind it for U-Boot to find should that block ever go
-// bad. A block that fails is marked bad and the next good one is used. Pages
-// larger than the block carry the buffer bytes behind it. 0, or -1 when the
-// environment is not on flash whole or the rest could not be erased.
-int write_env_partition(int fd, const uint8_t* buffer);
+// bad. A block that fails on the chip is marked bad and the next good one is
+// used. Pages larger than the block carry the buffer bytes behind it.
+Outcome write_env_partition(MtdDevice& dev, const uint8_t* buffer);

@@ -8,35 +8,33 @@
 #include "env/commands.h"
 #include "env/env_block.h"
 #include "env/env_flash.h"
-#include "mtd/mtd.h"
+#include "env/env_lock.h"
+#include "engine/engine.h"
 
-int run_read_env(const char* device_path, const char* file, UniqueFd& device) {
+CommandStatus run_read_env(const char* device_path, const char* file) {
     std::puts("Read Environment block");
-    if (!open_device(device_path, device, MTD_READ)) return -1;
-    HeapBuffer buffer = read_env_region(device.get());
-    if (!buffer.valid()) {
-        std::puts("operation failed");
-        return 1;
-    }
+    UniqueFd env_lock;
+    if (!take_env_lock(env_lock)) return CommandStatus::refused;
+    MtdDevice dev(console_events());
+    if (!open_device(dev, device_path, MTD_READ)) return CommandStatus::refused;
+    HeapBuffer buffer = read_env_region(dev);
+    if (!buffer.valid()) return finish_command(false, nullptr, "operation failed");
     // A block that fails its CRC is not an environment: leave any old output
     // file as it was.
-    if (check_env(buffer.data()) == 0) {
-        std::puts("Error in ENV");
-        return 1;
-    }
+    if (check_env(buffer.data()) == 0) return finish_command(false, nullptr, "Error in ENV");
     // Through create_output, so "-" means standard output here too.
     const int fd = create_output(file);
     StdioFile text(fd >= 0 ? ::fdopen(fd, "w") : nullptr);
     if (fd >= 0 && !text.valid()) ::close(fd);
     if (!text.valid()) {
         report("open env file failed");
-        return 1;
+        return finish_command(false, nullptr, nullptr);
     }
-    const int complete = save_env_file(buffer.data(), text.get());
+    const int complete = env_export(buffer.data(), text.get());
     const bool write_failed = std::ferror(text.get()) != 0;
     if (text.reset() != 0 || write_failed) {
         report("write env file failed");
-        return 1;
+        return finish_command(false, nullptr, nullptr);
     }
-    return complete ? 0 : 1;
+    return finish_command(complete != 0 && dev.query_failures() == 0, nullptr, nullptr);
 }

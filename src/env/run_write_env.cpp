@@ -1,75 +1,118 @@
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 
+#include "common/digest.h"
+#include "common/file_io.h"
 #include "common/heap_buffer.h"
-#include "common/interrupt.h"
 #include "common/report.h"
 #include "common/stdio_file.h"
 #include "env/commands.h"
 #include "env/env_block.h"
 #include "env/env_flash.h"
-#include "mtd/mtd.h"
+#include "env/env_lock.h"
+#include "engine/engine.h"
 
 namespace {
 
-// "-" names standard input; the stream is a duplicate, so it can be closed
-// like a file's.
-FILE* open_stdin() {
-    const int fd = ::dup(STDIN_FILENO);
-    if (fd < 0) return nullptr;
-    FILE* f = ::fdopen(fd, "r");
-    if (!f) ::close(fd);
-    return f;
+// The text's descriptor under a stream that hashes every byte the import
+// reads, so a digest given for the text holds for exactly what was imported.
+struct HashedText {
+    int fd;
+    Sha256 hash;
+};
+
+ssize_t read_hashed(void* cookie, char* buf, size_t size) {
+    auto* t = static_cast<HashedText*>(cookie);
+    ssize_t got;
+    do {
+        got = ::read(t->fd, buf, size);
+    } while (got < 0 && errno == EINTR);
+    if (got > 0) sha256_update(t->hash, reinterpret_cast<const uint8_t*>(buf), static_cast<size_t>(got));
+    return got;
+}
+
+int close_hashed(void* cookie) {
+    auto* t = static_cast<HashedText*>(cookie);
+    return t->fd >= 0 ? ::close(t->fd) : 0;
+}
+
+// "-" names standard input (a duplicate, so it is closed like a file's); a
+// named text must be a regular file, since a FIFO would hold the tool at its
+// open (standard input is the way to pipe a text in).
+InputStatus open_text(const char* file, HashedText& cookie, StdioFile& text) {
+    UniqueFd fd;
+    if (std::strcmp(file, "-") == 0) {
+        fd.reset(::dup(STDIN_FILENO));
+        if (!fd.valid()) return InputStatus::open_failed;
+    } else {
+        InputFile in = open_image(file);
+        if (in.status != InputStatus::opened) return in.status;
+        fd = static_cast<UniqueFd&&>(in.fd);
+    }
+    cookie.fd = fd.get();
+    sha256_init(cookie.hash);
+    const cookie_io_functions_t io{read_hashed, nullptr, nullptr, close_hashed};
+    text = StdioFile(::fopencookie(&cookie, "r", io));
+    if (!text.valid()) return InputStatus::open_failed;
+    fd.release();  // the stream closes it now
+    return InputStatus::opened;
 }
 
 }  // namespace
 
 // Every check on the text is made before the erase, so a text that can't be
 // stored leaves the old environment in place.
-int run_write_env(const char* device_path, const char* file, UniqueFd& device) {
+CommandStatus run_write_env(const char* device_path, const char* file, const char* digest) {
     const bool from_stdin = std::strcmp(file, "-") == 0;
-    StdioFile text(from_stdin ? open_stdin() : std::fopen(file, "r"));
-    if (!text.valid()) {
-        report("open env file failed");
-        return -1;
-    }
+    uint8_t want[SHA256_DIGEST_SIZE];
+    if (digest && !parse_sha256_text(digest, want)) return CommandStatus::refused;
+    HashedText cookie{-1, {}};
+    StdioFile text;
+    const InputStatus opened = open_text(file, cookie, text);
+    const char* named = from_stdin ? "standard input" : file;
+    if (opened == InputStatus::open_failed) report_open_failure(named);
+    if (opened != InputStatus::opened) return CommandStatus::refused;
     HeapBuffer buffer(ENV_BUFFER_SIZE);
     if (!buffer.valid()) {
         report("malloc");
-        return 1;
+        return CommandStatus::incomplete;
     }
     std::puts("Write Environment block");
     buffer.fill(0xFF);
     size_t text_bytes = 0;
-    const int imported = saveenv(buffer.data(), text.get(), &text_bytes);
+    const int imported = env_import(buffer.data(), text.get(), &text_bytes);
     if (imported == ENV_IMPORT_HAS_NUL) {
         std::printf("%s holds a NUL byte and is not an environment text; nothing written\n",
                     from_stdin ? "standard input" : file);
-        return -1;
+        return CommandStatus::refused;
     }
     if (imported == ENV_IMPORT_READ_ERROR) {
-        report("read env file failed");
-        return -1;
+        report_read_failure(named, ReadExact::failed);
+        return CommandStatus::refused;
     }
-    if (!open_device(device_path, device, MTD_WRITE)) return -1;
+    uint8_t got[SHA256_DIGEST_SIZE];
+    sha256_final(cookie.hash, got);
+    if (digest && std::memcmp(got, want, sizeof got) != 0) {
+        std::printf("%s does not match its SHA-256\n", file);
+        return CommandStatus::refused;
+    }
+    UniqueFd env_lock;
+    if (!take_env_lock(env_lock)) return CommandStatus::refused;
+    MtdDevice dev(console_events());
+    if (!open_device(dev, device_path, MTD_WRITE)) return CommandStatus::refused;
     // The text as read, which is the file's size, and for standard input
     // what that file would be. The import decides what fits.
     const int32_t size = text_bytes > INT32_MAX ? INT32_MAX : static_cast<int32_t>(text_bytes);
     if (imported == ENV_IMPORT_TOO_LARGE) {
-        std::printf("Wrong file size: %d, part. size %d\n", size,
-                    static_cast<int>(mtd_geometry.size));
-        return -1;
+        std::printf("Wrong file size: %d, part. size %d\n", size, static_cast<int>(dev.geometry().size));
+        return CommandStatus::refused;
     }
     std::printf("write file size: %d\n", size);
-    const int written = write_env_partition(device.get(), buffer.data());
-    if (report_interrupted()) return 1;
-    if (written < 0) {
-        std::puts("operation failed");
-        return 1;
-    }
-    std::puts("Update success");
-    return 0;
+    const Outcome written = write_env_partition(dev, buffer.data());
+    return finish_command(written == Outcome::done && dev.query_failures() == 0, "Update success",
+                          "operation failed");
 }

@@ -1,7 +1,5 @@
 #include "mtd/geometry.h"
 
-MtdGeometry mtd_geometry = {0, 0, 0, 0};
-
 namespace {
 // The boot region and the environment buffer are 512 KiB; page sizes that
 // don't divide it would make their page loops run past their buffers.

@@ -1,35 +1,19 @@
 // restore and restore mtdx <file>: dump files written back, every refusal
 // before anything is erased, failing blocks on the way.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <functional>
 
+#include <gtest/gtest-spi.h>
+
 #include "support.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-const char* kNames[10] = {"boot.mem",     "loader_0.mem", "loader_1.mem", "uboot_env.mem",
-                          "kernel_0.mem", "kernel_1.mem", "rootfs_0.mem", "rootfs_1.mem",
-                          "app_0.mem",    "app_1.mem"};
-
-struct Snapshot {
-    std::vector<Bytes> data, oob, erases;
-    bool operator==(const Snapshot&) const = default;
-};
-
-Snapshot snapshot(const flashsim::Flash& flash) {
-    Snapshot s;
-    for (int mtd = 0; mtd < 10; ++mtd) {
-        s.data.push_back(flash.data(mtd));
-        s.oob.push_back(flash.oob(mtd));
-        s.erases.push_back(flash.erase_counts(mtd));
-    }
-    return s;
-}
 
 // OOB bytes of a page of one's own, as `nandwrite --oob` leaves them: the
 // simulator keeps its OOB in a file of its state.
@@ -66,19 +50,37 @@ std::vector<std::vector<uint32_t>> prepare(flashsim::Flash& flash) {
 
 std::map<std::string, Bytes> dump_files(const SimFixture& sim) {
     std::map<std::string, Bytes> files;
-    for (const char* name : kNames) files[name] = read_file(sim.path(name));
+    for (const char* name : kDumpNames) files[name] = read_file(sim.path(name));
     files["MANIFEST"] = read_file(sim.path("MANIFEST"));
     files["SHA256SUMS"] = read_file(sim.path("SHA256SUMS"));
     return files;
 }
 
-bool wrote_anything(const flashsim::Flash& flash) {
-    for (const std::string& line : flash.log_lines()) {
-        for (const char* call : {"MEMERASE", "MEMWRITE", " write ", "MEMSETBADBLOCK"}) {
-            if (line.find(call) != std::string::npos) return true;
-        }
+// The devices checked stay locked until they are written: a second writer
+// that comes between the checks and the writing of the last partition is
+// refused, and the restore completes.
+TEST(RestoreLocks, HoldsEveryDeviceFromTheChecksToTheWriting) {
+    SimFixture sim;
+    auto& flash = sim.flash();
+    prepare(flash);
+    ASSERT_EQ(sim.tool({"dump"}).status, 0);
+    const Bytes app = flash.data(9);
+    LogGate gate(flash);
+    Spawned restore(sim, {"restore"});
+    // The first erase of the write pass: every check is done.
+    while (gate.next_line().find("MEMERASE") == std::string::npos) {
     }
-    return false;
+    ASSERT_EQ(::kill(restore.pid(), SIGSTOP), 0);
+    gate.drain_in_background();
+    auto second = sim.tool({"erase", "mtd9"});
+    EXPECT_EQ(second.status, 255) << second.out << second.err;
+    EXPECT_TRUE(second.out.ends_with("/dev/mtd9 is busy\n")) << second.out;
+    ASSERT_EQ(::kill(restore.pid(), SIGCONT), 0);
+    auto r = restore.wait();
+    gate.finish();
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(r.out.ends_with("Restore success\n")) << r.out;
+    EXPECT_EQ(flash.data(9), app);
 }
 
 class RestoreRoundTrip : public ::testing::TestWithParam<uint32_t> {};
@@ -91,7 +93,7 @@ TEST_P(RestoreRoundTrip, GivesBackTheFlashThatWasDumped) {
     prepare(flash);
     ASSERT_EQ(sim.tool({"dump"}).status, 0);
     const auto before = dump_files(sim);
-    const Snapshot flash_before = snapshot(flash);
+    const FlashSnapshot flash_before = snapshot(flash);
     for (int mtd = 0; mtd < 10; ++mtd) {
         ASSERT_EQ(sim.tool({"erase", "mtd" + std::to_string(mtd)}).status, 0);
     }
@@ -101,14 +103,16 @@ TEST_P(RestoreRoundTrip, GivesBackTheFlashThatWasDumped) {
     EXPECT_EQ(r.err, "");
     std::string head = "RESTORE\nRestore Nand flash from files\n";
     for (int mtd = 0; mtd < 10; ++mtd) {
-        head += std::string("Checking ") + kNames[mtd] + " .....\nmtd_open: /dev/mtd" +
+        head += std::string("Checking ") + kDumpNames[mtd] + " .....\nmtd_open: /dev/mtd" +
                 std::to_string(mtd) + "\n";
     }
     EXPECT_EQ(r.out.substr(0, head.size()), head);
-    EXPECT_NE(r.out.find("Restoring app_1.mem .....\nmtd_open: /dev/mtd9\n"), std::string::npos);
+    // The devices opened for the checks stay open and locked for the writing.
+    EXPECT_NE(r.out.find("Restoring boot.mem .....\n"), std::string::npos);
+    EXPECT_EQ(r.out.find("mtd_open", head.size()), std::string::npos) << r.out;
     EXPECT_EQ(r.out.substr(r.out.size() - 16), "Restore success\n");
 
-    const Snapshot flash_after = snapshot(flash);
+    const FlashSnapshot flash_after = snapshot(flash);
     for (int mtd = 0; mtd < 10; ++mtd) {
         EXPECT_EQ(flash_after.data[mtd], flash_before.data[mtd]) << "mtd" << mtd;
         EXPECT_EQ(flash_after.oob[mtd], flash_before.oob[mtd]) << "mtd" << mtd;
@@ -172,14 +176,14 @@ TEST_P(RestoreRefusal, LeavesTheFlashUntouched) {
     prepare(sim.flash());
     ASSERT_EQ(sim.tool({"dump"}).status, 0);
     GetParam().damage(sim);
-    const Snapshot before = snapshot(sim.flash());
+    const FlashSnapshot before = snapshot(sim.flash());
     sim.flash().log(true);
     auto r = sim.tool({"restore"});
     EXPECT_EQ(r.status, 255);
     EXPECT_NE(r.out.find(std::string(GetParam().line) + "\n"), std::string::npos) << r.out << r.err;
     EXPECT_EQ(r.out.find("Restoring"), std::string::npos) << r.out;
     EXPECT_FALSE(wrote_anything(sim.flash()));
-    EXPECT_EQ(snapshot(sim.flash()), before);
+    expect_unchanged_except(sim.flash(), before);
 }
 
 const uint32_t kRecord = 2048 + 64;
@@ -267,7 +271,7 @@ TEST_P(RestoreBootRegion, KeepsTheCopiesInPlace) {
     ASSERT_EQ(source.tool({"dump"}).status, 0);
     const std::string dir = source.path("");
     if (!c.manifest) fs::remove(source.path("MANIFEST"));
-    const Snapshot before = snapshot(target.flash());
+    const FlashSnapshot before = snapshot(target.flash());
     auto r = target.tool({"restore", "mtd0", dir + "boot.mem"});
     if (c.line == nullptr) {
         EXPECT_EQ(r.status, 0) << r.out << r.err;
@@ -278,7 +282,7 @@ TEST_P(RestoreBootRegion, KeepsTheCopiesInPlace) {
     }
     EXPECT_EQ(r.status, 255);
     EXPECT_NE(r.out.find(std::string(dir) + c.line + "\n"), std::string::npos) << r.out;
-    EXPECT_EQ(snapshot(target.flash()), before);
+    expect_unchanged_except(target.flash(), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -423,6 +427,103 @@ TEST(RestoreFailure, PageThatReadsBackWrongFails) {
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find("verify failed at 0x1800\n"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.substr(r.out.size() - 15), "Restore failed\n");
+}
+
+// The check every run through the support makes: a success line, also one
+// a progress line ran into, with a status other than 0 fails the test.
+TEST(SuccessLine, WithANonzeroStatusFailsTheTest) {
+    EXPECT_NONFATAL_FAILURE(expect_success_only_with_status_0({1, "Restoring a.mem\nRestore success\n", ""}),
+                            "a success line with status 1");
+    EXPECT_NONFATAL_FAILURE(expect_success_only_with_status_0({137, "", "restore 40%\rUpdate success\n"}),
+                            "a success line with status 137");
+    EXPECT_NONFATAL_FAILURE(expect_success_only_with_status_0({255, "Verify success", ""}),
+                            "a success line with status 255");
+    expect_success_only_with_status_0({0, "Restore success\n", ""});
+    expect_success_only_with_status_0({1, "Restore failed\nnot an Update success line\n", ""});
+}
+
+}  // namespace
+
+namespace {
+
+struct LayoutCase {
+    const char* name;
+    uint32_t page;
+    flashsim::Ecc ecc;
+};
+
+void PrintTo(const LayoutCase& c, std::ostream* os) { *os << c.name; }
+
+class RestoreOobImage : public ::testing::TestWithParam<LayoutCase> {};
+
+// An image made as build systems make OOB images for `nandwrite --oob`: the
+// OOB all 0xFF but a few bytes of the free area, the ECC bytes left for the
+// driver to fill in. The read-back holds the data and the user's bytes
+// against the file; the ECC bytes are the driver's.
+TEST_P(RestoreOobImage, DriverOwnedEccBytesAreNotCompared) {
+    const LayoutCase& c = GetParam();
+    SimFixture sim(c.page, flashsim::default_layout(), c.ecc);
+    auto& flash = sim.flash();
+    const auto g = sim.geo();
+    const uint32_t pages = 3 * (g.block / g.page);
+    const uint32_t first_free = g.page == 512 ? 8 : 2;
+    Bytes image;
+    const Bytes data = random_bytes(size_t{pages} * g.page, 40);
+    for (uint32_t p = 0; p < pages; ++p) {
+        image.insert(image.end(), data.begin() + p * g.page, data.begin() + (p + 1) * g.page);
+        Bytes oob(g.oob, 0xFF);
+        for (uint32_t k = 0; k < 4; ++k) oob[first_free + k] = static_cast<uint8_t>(p + k);
+        image.insert(image.end(), oob.begin(), oob.end());
+    }
+    write_file(sim.path("rootfs.oob"), image);
+    auto r = sim.tool({"restore", "mtd4", "rootfs.oob"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(r.out.ends_with("Restore success\n")) << r.out;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(slice(flash.data(4), 0, data.size()), data);
+    const Bytes oob = flash.oob(4);
+    bool ecc_filled = false;
+    for (uint32_t p = 0; p < pages; ++p) {
+        for (uint32_t k = 0; k < 4; ++k) ASSERT_EQ(oob[p * g.oob + first_free + k], static_cast<uint8_t>(p + k)) << p;
+        for (uint32_t k = 0; k < g.oob; ++k) {
+            const bool set_here = k >= first_free && k < first_free + 4;
+            ecc_filled = ecc_filled || (!set_here && oob[p * g.oob + k] != 0xFF);
+        }
+    }
+    // The driver did write its ECC bytes where the file had 0xFF.
+    EXPECT_TRUE(ecc_filled);
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, RestoreOobImage,
+                         ::testing::Values(LayoutCase{"hamming_512", 512, flashsim::Ecc::hamming},
+                                           LayoutCase{"hamming_2048", 2048, flashsim::Ecc::hamming},
+                                           LayoutCase{"bch4_2048", 2048, flashsim::Ecc::bch4},
+                                           LayoutCase{"hamming_4096", 4096, flashsim::Ecc::hamming},
+                                           LayoutCase{"bch8_4096", 4096, flashsim::Ecc::bch8}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+}  // namespace
+
+namespace {
+
+// A backup in which the dump met uncorrectable pages: written back, such a
+// page would get fresh ECC bytes and read as good. Refused before anything is
+// erased, by both forms, when MANIFEST lists the file.
+TEST(RestoreDamagedBackup, UncorrectablePagesAreRefusedBeforeAnyErase) {
+    SimFixture sim;
+    auto& flash = sim.flash();
+    flash.program(4, 0, random_bytes(300000, 41));
+    flash.fault(4, "ecc-fail", 3);
+    ASSERT_EQ(sim.tool({"dump"}).status, 1);
+    flash.log(true);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"restore"}, {"restore", "mtd4", "kernel_0.mem"}, {"restore", "mtd5", "kernel_0.mem"}}) {
+        SCOPED_TRACE(args.size());
+        auto r = sim.tool(args);
+        EXPECT_EQ(r.status, 255) << r.out << r.err;
+        EXPECT_NE(r.out.find("kernel_0.mem holds uncorrectable pages, refusing\n"), std::string::npos) << r.out;
+    }
+    EXPECT_FALSE(wrote_anything(flash));
 }
 
 }  // namespace

@@ -159,7 +159,7 @@ std::string stderr_of_export(const uint8_t* buffer, FILE* out, int* result) {
     std::fflush(stderr);
     const int saved = dup(2);
     if (saved < 0 || dup2(sink, 2) < 0) fail("dup2");
-    *result = save_env_file(buffer, out);
+    *result = env_export(buffer, out);
     std::fflush(stderr);
     if (dup2(saved, 2) < 0) fail("dup2");
     close(saved);
@@ -192,7 +192,7 @@ struct Import {
 Import import_into(uint8_t* buffer, const uint8_t* data, size_t size) {
     FILE* in = open_input(data, size);
     Import got{0, 0};
-    got.result = saveenv(buffer, in, &got.text_bytes);
+    got.result = env_import(buffer, in, &got.text_bytes);
     std::fclose(in);
     return got;
 }

@@ -150,7 +150,7 @@ TEST(Import, StopsAtAReadError) {
     FILE* failing = fopencookie(nullptr, "r", io);
     ASSERT_NE(failing, nullptr);
     std::vector<uint8_t> buffer = env_test::fresh_buffer();
-    EXPECT_EQ(saveenv(buffer.data(), failing), ENV_IMPORT_READ_ERROR);
+    EXPECT_EQ(env_import(buffer.data(), failing), ENV_IMPORT_READ_ERROR);
     std::fclose(failing);
     for (size_t i = 0; i < ENV_CRC_SIZE; ++i) EXPECT_EQ(buffer[i], 0xFF);
 }
@@ -178,7 +178,7 @@ TEST(Import, StopsAtAReadErrorAfterSomeText) {
         ASSERT_NE(failing, nullptr);
         std::vector<uint8_t> buffer = env_test::fresh_buffer();
         size_t read = 0;
-        EXPECT_EQ(saveenv(buffer.data(), failing, &read), ENV_IMPORT_READ_ERROR);
+        EXPECT_EQ(env_import(buffer.data(), failing, &read), ENV_IMPORT_READ_ERROR);
         std::fclose(failing);
         EXPECT_EQ(read, size);
         for (size_t i = 0; i < ENV_CRC_SIZE; ++i) EXPECT_EQ(buffer[i], 0xFF);

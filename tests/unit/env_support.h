@@ -34,7 +34,7 @@ inline Imported import_text(const std::string& text) {
     std::string storage = text.empty() ? std::string(1, 'x') : text;
     FILE* f = fmemopen(storage.data(), storage.size(), "r");
     if (text.empty()) std::fseek(f, 0, SEEK_END);
-    out.result = saveenv(out.buffer.data(), f, &out.text_bytes);
+    out.result = env_import(out.buffer.data(), f, &out.text_bytes);
     std::fclose(f);
     return out;
 }
@@ -77,7 +77,7 @@ inline Exported export_buffer(const std::vector<uint8_t>& buffer) {
     FILE* f = open_memstream(&data, &size);
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
-    int result = save_env_file(buffer.data(), f);
+    int result = env_export(buffer.data(), f);
     std::fflush(stdout);
     Exported got{result, "", ::testing::internal::GetCapturedStdout(),
                  ::testing::internal::GetCapturedStderr()};

@@ -4,7 +4,8 @@
 #include <cstring>
 #include <string>
 
-#include "image/manifest.h"
+#include "backup/checksums.h"
+#include "backup/manifest.h"
 
 namespace {
 
@@ -138,7 +139,7 @@ const char* kDigest = "9221bddbc3143b166aaed5d7c63a6a210d48553b47a415cd5a20334b4
 struct SumsCase {
     const char* name;
     std::string text;
-    int result;
+    ChecksumLookup result;
 };
 
 void PrintTo(const SumsCase& c, std::ostream* os) { *os << c.name; }
@@ -148,7 +149,7 @@ class Checksums : public ::testing::TestWithParam<SumsCase> {};
 TEST_P(Checksums, FindsTheFileInSha256sumsForms) {
     uint8_t digest[SHA256_DIGEST_SIZE] = {};
     EXPECT_EQ(find_checksum(GetParam().text.c_str(), "kernel_0.mem", digest), GetParam().result);
-    if (GetParam().result == 1) {
+    if (GetParam().result == ChecksumLookup::found) {
         char hex[SHA256_HEX_SIZE];
         sha256_hex(digest, hex);
         EXPECT_STREQ(hex, kDigest);
@@ -160,17 +161,21 @@ const std::string kOther = std::string(64, '0') + "  boot.mem\n";
 INSTANTIATE_TEST_SUITE_P(
     Lines, Checksums,
     ::testing::Values(
-        SumsCase{"text_mode", kOther + kDigest + "  kernel_0.mem\n", 1},
-        SumsCase{"binary_mode", std::string(kDigest) + " *kernel_0.mem\n", 1},
-        SumsCase{"upper_case_digest", "9221BDDBC3143B166AAED5D7C63A6A210D48553B47A415CD5A20334B43F6CF97  kernel_0.mem", 1},
-        SumsCase{"no_final_newline", std::string(kDigest) + "  kernel_0.mem", 1},
-        SumsCase{"absent", kOther, 0},
-        SumsCase{"longer_name_is_another_file", std::string(kDigest) + "  kernel_0.mem.old\n", 0},
-        SumsCase{"empty", "", 0},
-        SumsCase{"short_digest", std::string(kDigest).substr(1) + "  kernel_0.mem\n", -1},
-        SumsCase{"one_blank", std::string(kDigest) + " kernel_0.mem\n", -1},
-        SumsCase{"not_hex", std::string(63, '0') + "g  kernel_0.mem\n", -1},
-        SumsCase{"damaged_line_after", kOther + kDigest + "  kernel_0.mem\nnonsense\n", -1}),
+        SumsCase{"text_mode", kOther + kDigest + "  kernel_0.mem\n", ChecksumLookup::found},
+        SumsCase{"binary_mode", std::string(kDigest) + " *kernel_0.mem\n", ChecksumLookup::found},
+        SumsCase{"upper_case_digest", "9221BDDBC3143B166AAED5D7C63A6A210D48553B47A415CD5A20334B43F6CF97  kernel_0.mem", ChecksumLookup::found},
+        SumsCase{"no_final_newline", std::string(kDigest) + "  kernel_0.mem", ChecksumLookup::found},
+        SumsCase{"crlf_line_ends", kOther.substr(0, kOther.size() - 1) + "\r\n" + kDigest + "  kernel_0.mem\r\n",
+                 ChecksumLookup::found},
+        SumsCase{"crlf_upper_case_binary", "9221BDDBC3143B166AAED5D7C63A6A210D48553B47A415CD5A20334B43F6CF97 *kernel_0.mem\r\n",
+                 ChecksumLookup::found},
+        SumsCase{"absent", kOther, ChecksumLookup::not_listed},
+        SumsCase{"longer_name_is_another_file", std::string(kDigest) + "  kernel_0.mem.old\n", ChecksumLookup::not_listed},
+        SumsCase{"empty", "", ChecksumLookup::not_listed},
+        SumsCase{"short_digest", std::string(kDigest).substr(1) + "  kernel_0.mem\n", ChecksumLookup::malformed},
+        SumsCase{"one_blank", std::string(kDigest) + " kernel_0.mem\n", ChecksumLookup::malformed},
+        SumsCase{"not_hex", std::string(63, '0') + "g  kernel_0.mem\n", ChecksumLookup::malformed},
+        SumsCase{"damaged_line_after", kOther + kDigest + "  kernel_0.mem\nnonsense\n", ChecksumLookup::malformed}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST(Checksums, WritesWhatSha256sumReads) {
@@ -187,7 +192,7 @@ TEST(Checksums, WritesWhatSha256sumReads) {
     sha256_hex(digest, hex);
     EXPECT_EQ(line, std::string(hex) + "  app_1.mem\n");
     uint8_t back[SHA256_DIGEST_SIZE] = {};
-    EXPECT_EQ(find_checksum(line.c_str(), "app_1.mem", back), 1);
+    EXPECT_EQ(find_checksum(line.c_str(), "app_1.mem", back), ChecksumLookup::found);
     EXPECT_EQ(std::memcmp(back, digest, sizeof digest), 0);
 }
 

@@ -1,0 +1,132 @@
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "backup/checksums.h"
+#include "backup/commands.h"
+#include "backup/layout.h"
+#include "backup/manifest.h"
+#include "common/file_io.h"
+#include "common/interrupt.h"
+#include "common/report.h"
+#include "common/stdio_file.h"
+#include "common/unique_fd.h"
+#include "engine/copy_records.h"
+#include "engine/engine.h"
+
+namespace {
+
+// What the dump saved of one partition, for MANIFEST and SHA256SUMS.
+struct Saved {
+    ManifestEntry entry;
+    uint8_t digest[SHA256_DIGEST_SIZE];
+};
+
+// Copies one partition into its file; fills `saved` when the file holds every
+// good page.
+Copied dump_partition(MtdDevice& dev, const DumpEntry& part, Saved& saved) {
+    const MtdGeometry& g = dev.geometry();
+    CopyStats stats;
+    if (!stats.prepare(g.blocks())) {
+        report("malloc");
+        return Copied::failed;
+    }
+    UniqueFd out(create_output_nofollow(part.file));
+    if (!out.valid()) {
+        report("open file failed");
+        return Copied::failed;
+    }
+    Copied rc = copy_with_oob(dev, g.size, out.get(), &stats);
+    if (out.reset() != 0 && rc != Copied::failed) {
+        report("write file failed");
+        rc = Copied::failed;
+    }
+    if (rc == Copied::failed || !stats.whole) return rc;
+    ManifestEntry& e = saved.entry;
+    e.present = true;
+    std::snprintf(e.device, sizeof e.device, "%s", part.device);
+    std::snprintf(e.file, sizeof e.file, "%s", part.file);
+    e.size = g.size;
+    e.erasesize = g.erasesize;
+    e.writesize = g.writesize;
+    e.oobsize = g.oobsize;
+    e.records = stats.records;
+    e.unreadable = stats.unreadable;
+    e.uncorrectable = stats.uncorrectable;
+    e.bitflips = stats.bitflips;
+    e.bad = static_cast<OffsetList&&>(stats.bad);
+    std::memcpy(saved.digest, stats.digest, sizeof saved.digest);
+    return rc;
+}
+
+// Writes one of the two description files through `write_lines`.
+template <typename Lines>
+bool write_description(const char* name, Lines write_lines) {
+    std::printf("Writing %s .....\n", name);
+    const int fd = create_output_nofollow(name);
+    StdioFile text(fd >= 0 ? ::fdopen(fd, "w") : nullptr);
+    if (fd >= 0 && !text.valid()) ::close(fd);
+    if (!text.valid()) {
+        report("open file failed");
+    } else {
+        write_lines(text.get());
+        const bool failed = std::ferror(text.get()) != 0;
+        if (text.reset() == 0 && !failed) return true;
+        report("write file failed");
+    }
+    std::printf("Writing %s failed.\n", name);
+    return false;
+}
+
+// MANIFEST and SHA256SUMS for the partitions whose files are whole.
+bool describe_dump(const Saved (&saved)[DUMP_PARTITIONS]) {
+    bool ok = write_description(MANIFEST_NAME, [&](FILE* out) {
+        write_manifest_header(out);
+        for (int i = 0; i < DUMP_PARTITIONS; ++i) {
+            if (saved[i].entry.present) write_manifest_entry(out, i, saved[i].entry);
+        }
+    });
+    ok = write_description(CHECKSUMS_NAME,
+                           [&](FILE* out) {
+                               for (const Saved& s : saved) {
+                                   if (s.entry.present) write_checksum_line(out, s.digest, s.entry.file);
+                               }
+                           }) &&
+         ok;
+    return ok;
+}
+
+// True when every partition was copied whole, each of its blocks known to be
+// good or bad.
+bool dump_all_partitions() {
+    Saved saved[DUMP_PARTITIONS];
+    bool whole = true;
+    for (int i = 0; i < DUMP_PARTITIONS; ++i) {
+        const DumpEntry& part = kDumpLayout[i];
+        if (interrupted()) {
+            whole = false;
+            break;
+        }
+        std::printf("Dumping %s .....\n", part.file);
+        MtdDevice dev(console_events());
+        if (!open_device(dev, part.device, MTD_READ)) {
+            whole = false;
+            break;
+        }
+        const Copied rc = dump_partition(dev, part, saved[i]);
+        if (rc == Copied::failed) std::puts("Dumping boot partition failed.");
+        if (rc != Copied::whole || dev.query_failures() > 0) whole = false;
+    }
+    // Also after a device that could not be opened: the files dumped before it
+    // are whole and described.
+    if (!describe_dump(saved)) whole = false;
+    return whole;
+}
+
+}  // namespace
+
+CommandStatus run_dump() {
+    std::puts("Dump Nand flash to file");
+    return finish_command(dump_all_partitions(), nullptr, nullptr);
+}

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <cstdint>
+
+#include "backup/manifest.h"
+#include "common/file_io.h"
+#include "common/heap_buffer.h"
+#include "common/sha256.h"
+#include "engine/engine.h"
+
+// What a dump's directory says about its files: MANIFEST and SHA256SUMS, each
+// when it is there.
+struct DumpDescription {
+    bool has_manifest = false;
+    Manifest manifest;
+    bool has_sums = false;
+    HeapBuffer sums;  // SHA256SUMS's text, NUL-terminated
+};
+
+// Loads MANIFEST and SHA256SUMS from `dir` (a missing file is simply absent).
+// False after one line saying why one of them can't be used (unreadable, not
+// a regular file, or a MANIFEST line that isn't one of the format's).
+bool load_description(const char* dir, DumpDescription& out);
+
+// How a file is held against its dump's description.
+enum RestoreScope {
+    RESTORE_ONE,  // restore mtdx <file>: any dump-format file; the description applies when it lists the file
+    RESTORE_ALL,  // restore: the ten files of one dump; a MANIFEST must list each
+};
+
+// One partition's restore from its check to its write: the device stays open
+// and locked, and the file open, from the first check to the last block
+// written, so that neither can change hands in between.
+struct RestoreJob {
+    MtdDevice dev{console_events()};
+    InputFile input;
+    const char* file = nullptr;  // as named on the command line or in the dump
+    const char* name = nullptr;  // its name in the description (its last path component)
+    bool boot = false;           // the partition holds the boot copies
+    uint32_t records = 0;
+    bool described = false;                   // MANIFEST lists the file
+    uint8_t digest[SHA256_DIGEST_SIZE] = {};  // of the file as it was checked
+};
+
+// Opens the job's file and checks what can be known from its size and its
+// partition (open in `job.dev`) before anything is erased: a regular file of
+// whole records that fit the good pages; its geometry and record count as
+// MANIFEST gives them; for the boot partition the bad blocks of the boot
+// region as they were at dump time, or, without a manifest, as many records
+// as the partition has good pages. False after the one line that says why it
+// is refused.
+bool check_restore(RestoreJob& job, const DumpDescription& desc, RestoreScope scope);
+
+// Then its contents, read whole: its SHA-256 as SHA256SUMS gives it (a file
+// MANIFEST describes must be listed there). Kept apart so that a dump already
+// refused for its sizes isn't read through first.
+bool check_restore_contents(RestoreJob& job, const DumpDescription& desc);
+
+// False after "<file> changed after it was checked" when the open file's size
+// is no longer the one checked.
+bool file_unchanged(RestoreJob& job);
+
+// Erases and programs the partition from the checked file: its records into
+// the good pages in order, each block erased just before it is programmed and
+// read back after (data exactly, OOB as written), a failing block retired and
+// its records replayed into the next good block, the good blocks after the
+// last record erased. A record whose data and OOB are all 0xFF stays erased.
+// `failed` (reported) also when the file is no longer what was checked.
+Outcome restore_partition(RestoreJob& job);

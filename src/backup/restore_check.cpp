@@ -1,0 +1,217 @@
+#include <limits.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "backup/checksums.h"
+#include "backup/restore.h"
+#include "boot/boot.h"
+#include "common/digest.h"
+#include "common/file_io.h"
+
+namespace {
+
+enum class Loaded { yes, absent, refused };
+
+// Reads one of the description files, or says in one line why it can't be.
+Loaded load_text(const char* dir, const char* name, HeapBuffer& text) {
+    char path[PATH_MAX];
+    if (std::snprintf(path, sizeof path, "%s/%s", dir, name) >= static_cast<int>(sizeof path)) {
+        std::printf("%s/%s: path too long\n", dir, name);
+        return Loaded::refused;
+    }
+    const SmallFile got = read_small_file(path, MANIFEST_LIMIT, text);
+    switch (got) {
+        case SmallFile::ok: return Loaded::yes;
+        case SmallFile::missing: return Loaded::absent;
+        case SmallFile::not_regular: std::printf("%s is not a regular file\n", name); break;
+        case SmallFile::too_large:
+        case SmallFile::failed: {
+            const char* why = got == SmallFile::too_large ? "too large" : std::strerror(errno);
+            std::printf("%s can't be read: %s\n", path, why);
+            break;
+        }
+    }
+    return Loaded::refused;
+}
+
+// "none", or the offsets one after another.
+void format_blocks(char* out, size_t cap, const uint32_t* blocks, uint32_t count) {
+    size_t used = static_cast<size_t>(std::snprintf(out, cap, "%s", count ? "" : "none"));
+    for (uint32_t i = 0; i < count && used < cap; ++i) {
+        used += static_cast<size_t>(
+            std::snprintf(out + used, cap - used, "%s0x%x", i ? " " : "", blocks[i]));
+    }
+}
+
+constexpr uint32_t kMaxBootBlocks = BOOT_REGION_SIZE / 0x4000;  // 16 KiB blocks at the least
+
+// The boot copies sit at fixed offsets, so the records of the boot region
+// land where they were only if the same blocks there are bad as at dump time.
+bool check_boot_region(MtdDevice& dev, const char* file, const ManifestEntry& entry) {
+    uint32_t now[kMaxBootBlocks], then[kMaxBootBlocks];
+    uint32_t now_count = 0, then_count = 0;
+    const MtdGeometry& g = dev.geometry();
+    // Only blocks of the partition: a partition smaller than the region has
+    // nothing past its end to ask about.
+    for (uint32_t b = 0; b < BOOT_REGION_SIZE && b < g.size && now_count < kMaxBootBlocks; b += g.erasesize) {
+        if (mtd_block_is_bad(dev, b)) now[now_count++] = b;
+    }
+    for (uint32_t i = 0; i < entry.bad.count() && then_count < kMaxBootBlocks; ++i) {
+        if (entry.bad.at(i) < BOOT_REGION_SIZE) then[then_count++] = entry.bad.at(i);
+    }
+    if (now_count == then_count &&
+        std::memcmp(now, then, size_t{now_count} * sizeof now[0]) == 0) {
+        return true;
+    }
+    char now_text[kMaxBootBlocks * 11 + 8], then_text[kMaxBootBlocks * 11 + 8];
+    format_blocks(now_text, sizeof now_text, now, now_count);
+    format_blocks(then_text, sizeof then_text, then, then_count);
+    std::printf("%s: the bad blocks of the boot region differ from MANIFEST (now %s, at dump time %s)\n",
+                file, now_text, then_text);
+    return false;
+}
+
+bool check_against_manifest(const char* file, const ManifestEntry& e, const MtdGeometry& g,
+                            uint32_t records) {
+    if (e.size != g.size || e.erasesize != g.erasesize || e.writesize != g.writesize ||
+        e.oobsize != g.oobsize) {
+        std::printf(
+            "%s: MANIFEST gives size %u, erase block %u, page %u, OOB %u; the partition has size "
+            "%u, erase block %u, page %u, OOB %u\n",
+            file, e.size, e.erasesize, e.writesize, e.oobsize, g.size, g.erasesize, g.writesize,
+            g.oobsize);
+        return false;
+    }
+    if (records != e.records) {
+        std::printf("%s holds %u records, MANIFEST gives %u\n", file, records, e.records);
+        return false;
+    }
+    return true;
+}
+
+// Hashes the whole file, so a changed byte is found before anything is erased.
+bool hash_file(int input, const char* file, int64_t size, uint8_t digest[SHA256_DIGEST_SIZE]) {
+    const ReadExact rc = sha256_of_file(input, size, digest);
+    if (rc == ReadExact::ok) return true;
+    std::printf("%s can't be read: %s\n", file,
+                rc == ReadExact::short_file ? "it ended before its size" : std::strerror(errno));
+    return false;
+}
+
+bool check_checksum(const char* file, const char* name, const DumpDescription& desc,
+                    const uint8_t digest[SHA256_DIGEST_SIZE], bool required) {
+    uint8_t listed[SHA256_DIGEST_SIZE];
+    const ChecksumLookup found =
+        desc.has_sums ? find_checksum(reinterpret_cast<const char*>(desc.sums.data()), name, listed)
+                      : ChecksumLookup::not_listed;
+    if (found == ChecksumLookup::malformed) {
+        std::printf("%s: a line is not in the format of sha256sum\n", CHECKSUMS_NAME);
+        return false;
+    }
+    if (found == ChecksumLookup::not_listed) {
+        if (!required) return true;
+        std::printf("%s is not in %s\n", file, CHECKSUMS_NAME);
+        return false;
+    }
+    if (std::memcmp(listed, digest, SHA256_DIGEST_SIZE) != 0) {
+        std::printf("%s: SHA-256 does not match %s\n", file, CHECKSUMS_NAME);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool load_description(const char* dir, DumpDescription& out) {
+    HeapBuffer text;
+    const Loaded manifest = load_text(dir, MANIFEST_NAME, text);
+    if (manifest == Loaded::refused) return false;
+    if (manifest == Loaded::yes) {
+        const char* why = nullptr;
+        const int line = parse_manifest(reinterpret_cast<const char*>(text.data()), out.manifest, &why);
+        if (line != 0) {
+            std::printf("%s: line %d: %s\n", MANIFEST_NAME, line, why);
+            return false;
+        }
+        out.has_manifest = true;
+    }
+    const Loaded sums = load_text(dir, CHECKSUMS_NAME, out.sums);
+    if (sums == Loaded::refused) return false;
+    out.has_sums = sums == Loaded::yes;
+    return true;
+}
+
+bool check_restore(RestoreJob& job, const DumpDescription& desc, RestoreScope scope) {
+    const char* file = job.file;
+    if (job.boot && !boot_region_fits(job.dev)) return false;
+    job.input = open_input(file);
+    if (job.input.status == InputStatus::open_failed) {
+        if (errno == ENOENT) {
+            std::printf("%s is missing\n", file);
+        } else {
+            std::printf("%s can't be opened: %s\n", file, std::strerror(errno));
+        }
+    }
+    if (job.input.status != InputStatus::opened) return false;
+    const MtdGeometry& g = job.dev.geometry();
+    const int64_t size = job.input.size;
+    const uint32_t record = g.writesize + g.oobsize;
+    if (size % record != 0) {
+        std::printf("%s: %lld bytes are not a whole number of %u-byte records\n", file,
+                    static_cast<long long>(size), record);
+        return false;
+    }
+    const int64_t records = size / record;
+    const int64_t good_pages = good_block_bytes(job.dev) / g.writesize;
+    // The block whose query failed has said so; the count of good pages would
+    // only mislead.
+    if (job.dev.query_failures() > 0) return false;
+    if (records > good_pages) {
+        std::printf("%s holds %lld records, more than the %lld good pages of the partition\n", file,
+                    static_cast<long long>(records), static_cast<long long>(good_pages));
+        return false;
+    }
+    job.records = static_cast<uint32_t>(records);
+
+    const ManifestEntry* entry = desc.has_manifest ? manifest_find(desc.manifest, job.name) : nullptr;
+    if (entry == nullptr && desc.has_manifest && scope == RESTORE_ALL) {
+        std::printf("%s is not in %s\n", file, MANIFEST_NAME);
+        return false;
+    }
+    if (entry && !check_against_manifest(file, *entry, g, job.records)) return false;
+    // Written back, a damaged page would get fresh ECC bytes and read as good:
+    // the damage would become invisible.
+    if (entry && entry->uncorrectable > 0) {
+        std::printf("%s holds uncorrectable pages, refusing\n", file);
+        return false;
+    }
+    if (job.boot) {
+        if (entry && !check_boot_region(job.dev, file, *entry)) return false;
+        if (!entry && records != good_pages) {
+            std::printf("%s holds %lld records, but the boot partition has %lld good pages\n", file,
+                        static_cast<long long>(records), static_cast<long long>(good_pages));
+            return false;
+        }
+    }
+    job.described = entry != nullptr;
+    return true;
+}
+
+bool file_unchanged(RestoreJob& job) {
+    struct stat st{};
+    if (::fstat(job.input.fd.get(), &st) == 0 && st.st_size == job.input.size) return true;
+    std::printf("%s changed after it was checked\n", job.file);
+    return false;
+}
+
+bool check_restore_contents(RestoreJob& job, const DumpDescription& desc) {
+    if (!file_unchanged(job)) return false;
+    if (!hash_file(job.input.fd.get(), job.file, job.input.size, job.digest)) return false;
+    // A file the manifest describes must have its checksum too.
+    return check_checksum(job.file, job.name, desc, job.digest, job.described);
+}

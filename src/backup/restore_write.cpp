@@ -1,0 +1,96 @@
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "backup/restore.h"
+#include "common/digest.h"
+#include "common/file_io.h"
+#include "common/progress.h"
+#include "common/report.h"
+#include "engine/program.h"
+
+namespace {
+
+// The dump file as the write engine takes it: one block's worth of records
+// at a time, each split into its page data and its OOB bytes.
+class RecordSource final : public BlockSource {
+public:
+    RecordSource(const MtdGeometry& g, int fd, const char* file, uint32_t records)
+        : g_(g), fd_(fd), file_(file), left_(records) {
+        staged_ = HeapBuffer(size_t{g.pages_per_block()} * (g.writesize + g.oobsize));
+        sha256_init(hash_);
+    }
+    bool valid() const { return staged_.valid(); }
+    void digest(uint8_t out[SHA256_DIGEST_SIZE]) { sha256_final(hash_, out); }
+
+    Next next(uint8_t* data, uint8_t* oob, uint32_t* pages) override {
+        const uint32_t page = g_.writesize;
+        const uint32_t spare = g_.oobsize;
+        uint32_t n = g_.pages_per_block();
+        if (n > left_) n = left_;
+        if (n == 0) return Next::end;
+        const size_t bytes = size_t{n} * (page + spare);
+        const ReadExact rc = read_exact(fd_, staged_.data(), bytes);
+        if (rc != ReadExact::ok) {
+            report_read_failure(file_, rc);
+            return Next::failed;
+        }
+        sha256_update(hash_, staged_.data(), bytes);
+        for (uint32_t i = 0; i < n; ++i) {
+            const uint8_t* r = staged_.data() + size_t{i} * (page + spare);
+            std::memcpy(data + size_t{i} * page, r, page);
+            std::memcpy(oob + size_t{i} * spare, r + page, spare);
+        }
+        left_ -= n;
+        *pages = n;
+        return Next::block;
+    }
+
+private:
+    const MtdGeometry& g_;
+    int fd_;
+    const char* file_;
+    uint32_t left_;      // records not yet read
+    HeapBuffer staged_;  // one block's records as they are in the file
+    Sha256 hash_;        // of everything read, to hold against the checked file
+};
+
+}  // namespace
+
+Outcome restore_partition(RestoreJob& job) {
+    MtdDevice& dev = job.dev;
+    const MtdGeometry& g = dev.geometry();
+    if (!file_unchanged(job)) return Outcome::failed;
+    if (::lseek(job.input.fd.get(), 0, SEEK_SET) != 0) {
+        report_read_failure(job.file, ReadExact::failed);
+        return Outcome::failed;
+    }
+    RecordSource source(g, job.input.fd.get(), job.file, job.records);
+    if (!source.valid()) {
+        report("malloc failed");
+        return Outcome::failed;
+    }
+    // Each block is erased just before its records go in, so blocks not yet
+    // reached keep what they held (the boot copies among them) until then.
+    ProgramOptions options;
+    options.with_oob = true;
+    options.erase_first = true;
+    uint32_t end = 0;
+    progress_begin("restore", static_cast<uint64_t>(job.input.size));
+    Outcome rc = program_blocks(dev, source, options, &end);
+    progress_end();
+    if (rc == Outcome::done) {
+        uint8_t digest[SHA256_DIGEST_SIZE];
+        source.digest(digest);
+        if (std::memcmp(digest, job.digest, sizeof digest) != 0) {
+            std::printf("%s changed after it was checked\n", job.file);
+            rc = Outcome::failed;
+        }
+    }
+    // The good blocks past the last record hold nothing of the file: erased,
+    // so that no older data is left behind it.
+    if (rc == Outcome::done && end < g.size) rc = erase_range(dev, end, g.size);
+    return rc;
+}

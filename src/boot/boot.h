@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstdint>
+
+#include "engine/copy_records.h"
+#include "mtd/mtd.h"
+
+// The boot partition holds the boot code four times, one copy every 128 KiB,
+// each 32-bit word stored with its bytes swapped.
+constexpr int BOOT_HEADER_SIZE = 3;            // skipped at the start of an image
+constexpr int BOOT_COPY_SIZE = 0x20000;        // length of a copy, and its stride
+constexpr int BOOT_COPY_COUNT = 4;
+constexpr uint32_t BOOT_REGION_SIZE = 0x80000;  // erased by a write, saved by a read
+
+// Swaps the bytes of each of the `n` / 4 32-bit words of `buf` (b0 b1 b2 b3
+// become b3 b2 b1 b0), whatever the processor's byte order.
+void swap_words(uint8_t* buf, size_t n);
+
+// False after "mtd0 is smaller than the boot region" (the device's name) when
+// the partition can't hold the four copies: nothing past its end is asked.
+bool boot_region_fits(const MtdDevice& dev);
+
+enum class BootWrite {
+    all_verified,  // every copy off bad blocks written and verified
+    some_failed,   // a copy failed to erase, program or verify
+    none_written,  // every copy lies on a bad block
+    stopped,       // too many failing blocks, a refused request, or interrupted
+};
+
+// Writes the BOOT_COPY_SIZE bytes of swapped boot code as each copy whose
+// blocks are all good, at its fixed offset; a copy that overlaps a bad block
+// is skipped whole. The copies that share erase blocks form a group, and the
+// region is rewritten one group at a time: erase its blocks, program its
+// copies, read them back and compare, then the next group. So at every moment
+// the copies of the other groups hold the old or the new code whole, and a
+// power cut can cost at most one group. A block that fails on the chip is
+// marked bad; its copy is reported and not moved.
+BootWrite write_boot_copies(MtdDevice& dev, const uint8_t* code);
+
+// Saves the page data of the flash from offset 0 up to `length` to a new file;
+// the slot of a page in a bad block, or that can't be read, holds 0xFF.
+Copied read_boot_region(MtdDevice& dev, const char* path, uint32_t length);

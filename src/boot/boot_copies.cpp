@@ -1,0 +1,181 @@
+#include <cstdio>
+#include <cstring>
+
+#include "boot/boot.h"
+#include "common/heap_buffer.h"
+#include "common/interrupt.h"
+#include "common/progress.h"
+#include "common/report.h"
+#include "engine/engine.h"
+
+namespace {
+
+uint32_t copy_offset(int k) {
+    return static_cast<uint32_t>(k) * BOOT_COPY_SIZE;
+}
+
+// Copies per erase group: two 128 KiB copies share a 256 KiB block; with
+// blocks of 128 KiB or less each copy has blocks of its own.
+int copies_per_group(const MtdGeometry& g) {
+    const uint32_t n = g.erasesize / BOOT_COPY_SIZE;
+    return n > 1 ? static_cast<int>(n) : 1;
+}
+
+// A piece of a copy that lies in one erase block.
+struct CopyPiece {
+    uint32_t offset;  // on flash
+    uint32_t start;   // within the copy
+    uint32_t length;
+};
+
+// The k-th piece of copy `k`, or false past its end.
+bool copy_piece(const MtdGeometry& g, int k, uint32_t index, CopyPiece* piece) {
+    const uint32_t block = g.erasesize;
+    const uint32_t step = block < BOOT_COPY_SIZE ? block : BOOT_COPY_SIZE;
+    const uint32_t start = index * step;
+    if (start >= BOOT_COPY_SIZE) return false;
+    *piece = {copy_offset(k) + start, start, step};
+    return true;
+}
+
+// A copy is usable only when every block it overlaps is good: its pages must
+// stay at their fixed offsets, where the boot code is looked for.
+bool copy_blocks_good(MtdDevice& dev, int k) {
+    CopyPiece piece{};
+    bool good = true;
+    for (uint32_t i = 0; copy_piece(dev.geometry(), k, i, &piece); ++i) {
+        if (mtd_block_is_bad(dev, piece.offset)) good = false;
+    }
+    return good;
+}
+
+struct Group {
+    int first;
+    int count;
+    bool usable[BOOT_COPY_COUNT];
+    bool failed[BOOT_COPY_COUNT];
+};
+
+bool overlaps(int k, uint32_t at, uint32_t length) {
+    return copy_offset(k) < at + length && at < copy_offset(k) + BOOT_COPY_SIZE;
+}
+
+// Erases the blocks of the group's usable copies, each once; a skipped copy's
+// blocks keep what they hold. A block that fails is marked bad and fails every
+// copy on it; its copies get no program request. False when the command must
+// stop.
+bool erase_group(MtdDevice& dev, Group& g) {
+    const uint32_t block = dev.geometry().erasesize;
+    const uint32_t begin = copy_offset(g.first);
+    const uint32_t end = copy_offset(g.first + g.count);
+    for (uint32_t at = begin; at < end; at += block) {
+        bool needed = false;
+        for (int k = g.first; k < g.first + g.count; ++k) needed = needed || (g.usable[k] && overlaps(k, at, block));
+        if (!needed || mtd_block_is_bad(dev, at)) continue;
+        const MtdResult rc = mtd_erase_blocks(dev, at, 1);
+        if (rc == MtdResult::ok) continue;
+        progress_clear();
+        std::printf("erase error %d at 0x%x\n", -1, at);
+        if (rc == MtdResult::refused) return false;
+        if (retire_block(dev, at, BlockFailure::erase) == Retire::too_many) return false;
+        // A 256 KiB block holds two copies; a smaller block is one copy's.
+        for (int j = g.first; j < g.first + g.count; ++j) {
+            if (overlaps(j, at, block)) g.failed[j] = true;
+        }
+    }
+    return true;
+}
+
+enum class Programmed { ok, failed, stop };
+
+// Programs copy `k`; a block that fails on the chip is marked bad, and
+// `failed_at` receives its offset.
+Programmed program_copy(MtdDevice& dev, const uint8_t* code, int k, uint32_t* failed_at) {
+    const MtdGeometry& g = dev.geometry();
+    CopyPiece piece{};
+    for (uint32_t i = 0; copy_piece(g, k, i, &piece); ++i) {
+        const uint32_t pages = piece.length / g.writesize;
+        const MtdResult rc = mtd_write_pages(dev, piece.offset, code + piece.start, nullptr, pages);
+        if (rc == MtdResult::ok) continue;
+        if (rc == MtdResult::refused) return Programmed::stop;
+        *failed_at = g.block_of(piece.offset);
+        if (retire_block(dev, piece.offset, BlockFailure::program) == Retire::too_many) return Programmed::stop;
+        return Programmed::failed;
+    }
+    return Programmed::ok;
+}
+
+// Reads copy `k` back; the first page that differs, or whose ECC failed, is
+// reported. 0 when the copy holds the code.
+int verify_copy(MtdDevice& dev, const uint8_t* code, int k, HeapBuffer& flash) {
+    CopyPiece piece{};
+    const uint32_t page = dev.geometry().writesize;
+    for (uint32_t i = 0; copy_piece(dev.geometry(), k, i, &piece); ++i) {
+        const ReadResult rc = mtd_read_block(dev, piece.offset, piece.length / page, flash.data(), nullptr);
+        uint32_t p = 0;
+        while (p < piece.length && std::memcmp(flash.data() + p, code + piece.start + p, page) == 0) {
+            p += page;
+        }
+        // Bytes that match but failed their ECC can't be trusted either.
+        if (p == piece.length && rc != ReadResult::clean) p = 0;
+        if (p < piece.length) {
+            std::printf("page addr 0x%x: data doesn't match\n", piece.offset + p);
+            return 1;
+        }
+    }
+    return 0;
+}
+
+// One group: erase, program, verify. Returns how many copies were written
+// (attempted) through `written`; false when the command must stop.
+bool rewrite_group(MtdDevice& dev, const uint8_t* code, Group& g, HeapBuffer& flash, int* written) {
+    if (!erase_group(dev, g)) return false;
+    for (int k = g.first; k < g.first + g.count; ++k) {
+        if (!g.usable[k]) continue;
+        ++*written;
+        if (g.failed[k]) continue;
+        uint32_t failed_at = 0;
+        const Programmed rc = program_copy(dev, code, k, &failed_at);
+        if (rc == Programmed::stop) return false;
+        if (rc == Programmed::failed) {
+            // The other copy of a 256 KiB block lies on the block just
+            // retired: it is not written into a block marked bad.
+            for (int j = g.first; j < g.first + g.count; ++j) {
+                if (overlaps(j, failed_at, dev.geometry().erasesize)) g.failed[j] = true;
+            }
+        }
+    }
+    for (int k = g.first; k < g.first + g.count; ++k) {
+        if (g.usable[k] && !g.failed[k] && verify_copy(dev, code, k, flash) != 0) g.failed[k] = true;
+    }
+    return true;
+}
+
+}  // namespace
+
+BootWrite write_boot_copies(MtdDevice& dev, const uint8_t* code) {
+    const uint32_t block = dev.geometry().erasesize;
+    HeapBuffer flash(block < BOOT_COPY_SIZE ? block : BOOT_COPY_SIZE);
+    if (!flash.valid()) {
+        report("malloc mtdbuf failed");
+        return BootWrite::stopped;
+    }
+    const int per_group = copies_per_group(dev.geometry());
+    int written = 0;
+    bool failed = false;
+    for (int first = 0; first < BOOT_COPY_COUNT; first += per_group) {
+        if (interrupted()) return BootWrite::stopped;
+        Group g{first, per_group, {}, {}};
+        for (int k = first; k < first + per_group; ++k) {
+            g.usable[k] = copy_blocks_good(dev, k);
+            if (!g.usable[k]) {
+                std::printf("boot copy %d at 0x%x lies on a bad block, skipped\n", k, copy_offset(k));
+            }
+        }
+        if (!rewrite_group(dev, code, g, flash, &written)) return BootWrite::stopped;
+        for (int k = first; k < first + per_group; ++k) failed = failed || (g.usable[k] && g.failed[k]);
+    }
+    if (written == 0) return BootWrite::none_written;
+    return failed ? BootWrite::some_failed : BootWrite::all_verified;
+}
+

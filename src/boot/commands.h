@@ -1,0 +1,8 @@
+#pragma once
+
+#include "common/command_status.h"
+
+// write mtd0 <file> [<sha256>] and read mtd0 size <file>: the four boot
+// copies. `digest`, when given, is the SHA-256 the whole image file must have.
+CommandStatus run_write_boot(const char* device_path, const char* file, const char* digest);
+CommandStatus run_read_boot(const char* device_path, const char* file);

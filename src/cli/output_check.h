@@ -1,0 +1,18 @@
+#pragma once
+
+// True when `path` (or, for "-", standard output) is an MTD device, a
+// character device of the MTD major or a node named /dev/mtd..., once every
+// symbolic link is followed: writing there would program the flash.
+bool output_is_mtd_device(const char* path);
+
+enum class OutputKind {
+    file,             // a regular file, a name to create, or a character device
+    standard_output,  // "-", or a name for the tool's own standard output
+    not_regular,      // a FIFO, a socket, a directory, a block device, or a file on a pseudo file system
+};
+
+// What an output path names, before anything is read. A name for descriptor
+// 1 itself (/dev/stdout, /dev/fd/1, /proc/self/fd/1) is standard output, so
+// that the data never mixes with the console lines; an MTD device is left to
+// output_is_mtd_device.
+OutputKind classify_output(const char* path);

@@ -1,0 +1,147 @@
+#include <cstdio>
+
+#include "common/file_io.h"
+#include "common/gather_output.h"
+#include "common/heap_buffer.h"
+#include "common/interrupt.h"
+#include "common/progress.h"
+#include "common/report.h"
+#include "common/unique_fd.h"
+#include "engine/copy_records.h"
+
+namespace {
+// The file is written in pieces of at least this size (or one block, when a
+// block is larger): the blocks of a piece are read into one buffer and their
+// records go out with one writev().
+constexpr size_t kOutputPiece = 1024 * 1024;
+
+uint32_t blocks_per_piece(const MtdGeometry& g) {
+    const uint32_t blocks = static_cast<uint32_t>(kOutputPiece / g.erasesize);
+    return blocks > 0 ? blocks : 1;
+}
+
+uint32_t pages_below(const MtdGeometry& g, uint64_t block, uint32_t size) {
+    const uint64_t left = size - block;
+    const uint64_t pages = (left + g.writesize - 1) / g.writesize;
+    const uint32_t per_block = g.pages_per_block();
+    return pages < per_block ? static_cast<uint32_t>(pages) : per_block;
+}
+
+// The blocks of one output piece: their data and OOB side by side in two
+// buffers, and the good blocks queued in them but not yet read, which are
+// consecutive on the flash and read with one request.
+struct ReadPiece {
+    HeapBuffer data;
+    HeapBuffer oob;
+    uint32_t used = 0;     // blocks of the buffers in use
+    uint64_t start = 0;    // first queued block's offset
+    uint32_t queued = 0;   // blocks queued
+    uint32_t pages = 0;    // their pages
+};
+
+// Reads the queued blocks and hands their records to the file. A page that
+// was unreadable or uncorrectable still gets its record.
+Copied read_queued(MtdDevice& dev, ReadPiece& piece, GatherOutput& file, CopyStats* stats) {
+    if (piece.queued == 0) return Copied::whole;
+    const MtdGeometry& g = dev.geometry();
+    const uint32_t slot = piece.used - piece.queued;
+    uint8_t* data = piece.data.data() + size_t{slot} * g.erasesize;
+    uint8_t* oob = piece.oob.data() + size_t{slot} * g.pages_per_block() * g.oobsize;
+    const ReadResult rc = mtd_read_blocks(dev, static_cast<uint32_t>(piece.start), piece.pages, data, oob);
+    for (uint32_t i = 0; i < piece.pages; ++i) {
+        if (file.add(data + size_t{i} * g.writesize, g.writesize) < 0 ||
+            file.add(oob + size_t{i} * g.oobsize, g.oobsize) < 0) {
+            return Copied::failed;
+        }
+    }
+    if (stats) stats->records += piece.pages;
+    progress_update(piece.start + uint64_t{piece.pages} * g.writesize);
+    piece.queued = 0;
+    piece.pages = 0;
+    return rc != ReadResult::clean ? Copied::damaged : Copied::whole;
+}
+
+Copied worse(Copied a, Copied b) { return a > b ? a : b; }
+
+}  // namespace
+
+bool CopyStats::prepare(uint32_t blocks) {
+    *this = CopyStats{};
+    return bad.reserve(blocks);
+}
+
+Copied copy_with_oob(MtdDevice& dev, uint32_t size, int out, CopyStats* stats) {
+    const MtdGeometry& g = dev.geometry();
+    const uint32_t per_block = g.pages_per_block();
+    const uint32_t group = blocks_per_piece(g);
+    ReadPiece piece{HeapBuffer(size_t{group} * g.erasesize),
+                    HeapBuffer(size_t{group} * per_block * g.oobsize)};
+    GatherOutput file(out, size_t{group} * per_block * 2);
+    if (!piece.data.valid() || !piece.oob.valid() || !file.valid()) {
+        report("data malloc");
+        return Copied::failed;
+    }
+    if (stats) {
+        sha256_init(stats->hash);
+        file.hash_into(&stats->hash);
+    }
+
+    const MtdReadCounts before = dev.read_counts();
+    Copied result = Copied::whole;
+    bool stopped = false;
+    progress_begin("read", size);
+    for (uint64_t block = 0; block < size; block += g.erasesize) {
+        if (interrupted()) {
+            result = Copied::damaged;
+            stopped = true;  // the blocks queried so far are still saved
+            break;
+        }
+        Copied rc = Copied::whole;
+        if (mtd_block_is_bad(dev, block)) {
+            // The whole block is bad: no record for any of its pages.
+            progress_clear();
+            std::printf("0x%x is a bad block.\n", static_cast<unsigned>(block));
+            if (stats) stats->bad.push(static_cast<uint32_t>(block));
+            rc = read_queued(dev, piece, file, stats);
+        } else {
+            if (piece.used == group) {
+                rc = read_queued(dev, piece, file, stats);
+                if (rc != Copied::failed && file.flush() < 0) rc = Copied::failed;
+                piece.used = 0;
+            }
+            if (piece.queued == 0) piece.start = block;
+            ++piece.used;
+            ++piece.queued;
+            piece.pages += pages_below(g, block, size);
+        }
+        if (rc == Copied::failed) return Copied::failed;
+        result = worse(result, rc);
+    }
+    const Copied rc = read_queued(dev, piece, file, stats);
+    progress_end();
+    if (rc == Copied::failed || file.flush() < 0) return Copied::failed;
+    result = worse(result, rc);
+    if (stats) {
+        const MtdReadCounts& after = dev.read_counts();
+        stats->unreadable = after.unreadable_pages - before.unreadable_pages;
+        stats->uncorrectable = after.uncorrectable_pages - before.uncorrectable_pages;
+        stats->bitflips = after.corrected_bitflips - before.corrected_bitflips;
+        stats->whole = !stopped;
+        sha256_final(stats->hash, stats->digest);
+    }
+    return result;
+}
+
+Copied read_with_oob(MtdDevice& dev, uint32_t size, const char* path) {
+    UniqueFd out(create_output(path));
+    if (!out.valid()) {
+        report("open file failed");
+        return Copied::failed;
+    }
+    const Copied result = copy_with_oob(dev, size, out.get(), nullptr);
+    if (out.reset() != 0 && result != Copied::failed) {
+        report("write file failed");
+        return Copied::failed;
+    }
+    return result;
+}

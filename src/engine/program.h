@@ -1,0 +1,46 @@
+#pragma once
+
+#include <cstdint>
+
+#include "engine/engine.h"
+#include "mtd/mtd.h"
+
+// Where the pages of a write come from, one erase block's worth at a time.
+class BlockSource {
+public:
+    enum class Next {
+        block,   // `pages` pages were filled
+        end,     // the input is used up
+        failed,  // the input failed (reported)
+    };
+    // Fills `data` (erasesize bytes, 0xFF already) and, for a source with OOB,
+    // `oob` (the OOB bytes of a block's pages, 0xFF already) with the pages for
+    // the next block.
+    virtual Next next(uint8_t* data, uint8_t* oob, uint32_t* pages) = 0;
+
+protected:
+    ~BlockSource() = default;
+};
+
+struct ProgramOptions {
+    // The pages carry OOB bytes, written with them and compared after.
+    bool with_oob = false;
+    // Each block is erased just before it is programmed, rather than the
+    // caller erasing the partition first.
+    bool erase_first = false;
+};
+
+// Programs the source's pages from offset 0 into the partition's good blocks,
+// erased (by the caller, or here with `erase_first`), block after block: a
+// page that falls into a bad block goes to the first page of the next good
+// block ("0x<asked> is a bad block. Jump to 0x<new>."), and every later page
+// follows. Each block is read back and compared as soon as it is programmed
+// (data in full, OOB as written). A block that fails on the chip is retired
+// and its pages are written again, from its first page, into the next good
+// block. `failed` when the input failed, the partition ran out of good
+// blocks, a block could not be retired, the kernel refused a request, the run
+// was interrupted, or a block read back differently ("verify failed at
+// 0x<page>"). `end`, when given, receives the offset just past the last block
+// used.
+Outcome program_blocks(MtdDevice& dev, BlockSource& source, const ProgramOptions& options,
+                       uint32_t* end = nullptr);

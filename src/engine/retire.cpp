@@ -1,0 +1,18 @@
+#include <cstdio>
+
+#include "common/progress.h"
+#include "engine/engine.h"
+
+Retire retire_block(MtdDevice& dev, uint32_t offset, BlockFailure why) {
+    const uint32_t block = dev.geometry().block_of(offset);
+    progress_clear();
+    if (dev.retired() >= kMaxRetired) {
+        std::puts("too many failing blocks");
+        return Retire::too_many;
+    }
+    if (!mtd_mark_bad(dev, block)) return Retire::mark_failed;
+    dev.count_retired();
+    std::printf("block 0x%x failed to %s, marked bad\n", block,
+                why == BlockFailure::erase ? "erase" : "program");
+    return Retire::retired;
+}

@@ -1,0 +1,15 @@
+#include "erase/commands.h"
+
+#include "common/progress.h"
+#include "engine/engine.h"
+
+CommandStatus run_erase(const char* device_path) {
+    MtdDevice dev(console_events());
+    if (!open_device(dev, device_path, MTD_WRITE)) return CommandStatus::refused;
+    progress_begin("erase", dev.geometry().size);
+    const Outcome rc = erase_range(dev, 0, dev.geometry().size);
+    progress_end();
+    // A block whose bad-block query failed was passed over without being
+    // known to be bad: the job can't be called done.
+    return finish_command(rc == Outcome::done && dev.query_failures() == 0, nullptr, nullptr);
+}

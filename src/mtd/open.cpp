@@ -1,0 +1,120 @@
+#include <fcntl.h>
+#include <mtd/mtd-user.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "mtd/geometry.h"
+#include "mtd/internals.h"
+#include "mtd/mtd.h"
+
+namespace {
+
+// Without waiting: a second writer is refused at once rather than queued
+// behind a job that may run for minutes, and before it touches anything.
+MtdOpen take_lock(MtdDevice& dev, int fd, MtdAccess access, const char* path) {
+    const int how = (access == MTD_WRITE ? LOCK_EX : LOCK_SH) | LOCK_NB;
+    while (::flock(fd, how) != 0) {
+        if (errno == EINTR) continue;
+        if (errno == EWOULDBLOCK) {
+            dev.events().busy(path);
+            return MtdOpen::busy;
+        }
+        dev.events().system_error("flock", errno);
+        return MtdOpen::failed;
+    }
+    return MtdOpen::opened;
+}
+
+// 1 when the attribute is missing or unreadable.
+uint32_t read_bitflip_threshold(const char* path) {
+    const char* name = std::strrchr(path, '/');
+    name = name ? name + 1 : path;
+    char attribute[96];
+    const int n = std::snprintf(attribute, sizeof attribute, "/sys/class/mtd/%s/bitflip_threshold", name);
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof attribute) return 1;
+    UniqueFd fd(::open(attribute, O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return 1;
+    char text[16] = {};
+    const ssize_t got = ::read(fd.get(), text, sizeof text - 1);
+    if (got <= 0) return 1;
+    const unsigned long value = std::strtoul(text, nullptr, 10);
+    return value == 0 || value > UINT32_MAX ? 1 : static_cast<uint32_t>(value);
+}
+
+}  // namespace
+
+MtdOpen MtdDevice::open(const char* path, MtdAccess access) {
+    events_->opening(path);
+    fd_.reset();
+    const int flags = access == MTD_WRITE ? (O_RDWR | O_SYNC) : O_RDONLY;
+    UniqueFd fd(::open(path, flags | O_CLOEXEC));
+    if (!fd.valid()) {
+        events_->system_error("open", errno);
+        return MtdOpen::failed;
+    }
+    const MtdOpen locked = take_lock(*this, fd.get(), access, path);
+    if (locked != MtdOpen::opened) return locked;
+    mtd_info_user info{};
+    if (::ioctl(fd.get(), MEMGETINFO, &info) != 0) {
+        events_->system_error("ioctl", errno);
+        return MtdOpen::failed;
+    }
+    const MtdGeometry g{info.size, info.erasesize, info.writesize, info.oobsize};
+    int64_t true_size = ::lseek(fd.get(), 0, SEEK_END);
+    if (true_size < 0) true_size = info.size;
+    if (const char* problem = geometry_problem(g, true_size)) {
+        events_->unusable_geometry(path, problem);
+        return MtdOpen::failed;
+    }
+    answers_ = HeapBuffer(g.blocks());
+    if (!answers_.valid()) {
+        events_->system_error("malloc", ENOMEM);
+        return MtdOpen::failed;
+    }
+    answers_.fill(0);  // unknown
+    geo_ = g;
+    std::snprintf(path_, sizeof path_, "%s", path);
+    query_failures_ = 0;
+    memread_unknown_ = memwrite_unknown_ = false;
+    threshold_ = 0;
+    layout_ = Layout::unknown;
+    counts_ = MtdReadCounts{};
+    retired_ = 0;
+    fd_ = static_cast<UniqueFd&&>(fd);
+    return MtdOpen::opened;
+}
+
+uint32_t MtdDevice::bitflip_threshold() {
+    if (threshold_ == 0) threshold_ = read_bitflip_threshold(path_);
+    return threshold_;
+}
+
+const uint8_t* MtdDevice::user_oob_bytes() {
+    if (layout_ == Layout::unknown) {
+        layout_ = Layout::none;
+        nand_ecclayout_user layout{};
+        user_oob_ = HeapBuffer(geo_.oobsize);
+        if (!user_oob_.valid()) {
+            events_->system_error("malloc", ENOMEM);
+        } else if (::ioctl(fd_.get(), ECCGETLAYOUT, &layout) == 0) {
+            // The ioctl gives at most eight free regions (and cuts the ECC
+            // positions at 64): a byte it doesn't list is taken as the
+            // driver's, which only means it is not compared.
+            user_oob_.fill(0);
+            for (const nand_oobfree& f : layout.oobfree) {
+                for (uint64_t i = f.offset; i < uint64_t{f.offset} + f.length && i < geo_.oobsize; ++i) {
+                    user_oob_.data()[i] = 1;
+                }
+            }
+            layout_ = Layout::known;
+        }
+    }
+    return layout_ == Layout::known ? user_oob_.data() : nullptr;
+}
