@@ -23,9 +23,11 @@ good=$(sha256sum "$work/kernel.img" | cut -d' ' -f1)
 upper=$(echo "$good" | tr a-f A-F)
 other=$(printf 'other\n' | sha256sum | cut -d' ' -f1)
 
-# The switch is one line; both positions are tested.
-grep -c '^NANDTOOL_CHECKS_DIGEST=no$' "$hook" | grep -qx 1 || { echo "FAIL: the switch line is not in $hook"; exit 1; }
-sed 's/^NANDTOOL_CHECKS_DIGEST=no$/NANDTOOL_CHECKS_DIGEST=yes/' "$hook" >"$work/hook-yes"
+# The switch is one line; both positions are tested, whichever ships.
+grep -cE '^NANDTOOL_CHECKS_DIGEST=(yes|no)$' "$hook" | grep -qx 1 || { echo "FAIL: the switch line is not in $hook"; exit 1; }
+for sw in yes no; do
+    sed "s/^NANDTOOL_CHECKS_DIGEST=.*/NANDTOOL_CHECKS_DIGEST=$sw/" "$hook" >"$work/hook-$sw"
+done
 
 shells="dash"
 command -v busybox >/dev/null && shells="$shells busybox"
@@ -35,8 +37,7 @@ passed=0 failed=0
 # WANT_CALL: the tool's arguments, or - when the tool must not run.
 case_() {
     local sw=$1 arg=$2 dev=$3 img=$4 dig=$5 ts=$6 want=$7 call=$8 line=${9:-} sh h got out
-    h=$hook
-    [ "$sw" = yes ] && h=$work/hook-yes
+    h=$work/hook-$sw
     for sh in $shells; do
         rm -f "$CALLS"
         local cmd=("$sh")
@@ -61,7 +62,7 @@ case_() {
 }
 
 img=$work/kernel.img
-# Today's tool: mtdN, no digest; the hook checks the digest itself.
+# An older tool: mtdN, no digest; the hook checks the digest itself.
 case_ no slot-install /dev/mtd5 "$img" "$good" 0 0 "write mtd5 $img" "writing $img to /dev/mtd5"
 case_ no slot-install /dev/mtd7 "$img" "$upper" 0 0 "write mtd7 $img"
 case_ no slot-install /dev/mtd12 "$img" "$good" 0 0 "write mtd12 $img"
@@ -70,7 +71,7 @@ case_ no slot-install /dev/mtd5 "$img" "$good" 255 255 "write mtd5 $img"
 case_ no slot-install /dev/mtd5 "$img" "$other" 0 255 - "$img does not match its SHA-256"
 case_ no slot-install /dev/mtd5 "$work/missing.img" "$good" 0 255 - "can't read"
 case_ no slot-install /dev/mtd5 "$work" "$good" 0 255 - "can't read"
-# The new tool: /dev/mtdN and the digest; it checks the digest.
+# The tool that checks: /dev/mtdN and the digest.
 case_ yes slot-install /dev/mtd5 "$img" "$good" 0 0 "write /dev/mtd5 $img $good"
 case_ yes slot-install /dev/mtd5 "$img" "$upper" 0 0 "write /dev/mtd5 $img $good"
 case_ yes slot-install /dev/mtd5 "$img" "$other" 255 255 "write /dev/mtd5 $img $other"

@@ -144,10 +144,18 @@ check "RAUC sees slot A booted" grep -q 'Booted from: rootfs.0 (A)' "$R/status.t
 fresh good
 rauc_install good
 good_install_checks
+check "$CASE: the hook passed the device path and the digest" \
+    grep -qx "write /dev/mtd7 /run/rauc/bundle/rootfs.img $(sha256sum rootfs.img | cut -d' ' -f1)" /tmp/nandtool-calls
 
 fresh verity
 rauc_install verity
 good_install_checks
+
+# The hook's other position: sha256sum in the hook, mtdN to nandtool.
+fresh hookcheck
+rauc_install hookcheck
+good_install_checks
+check "$CASE: the hook passed mtdN and no digest" grep -qx "write mtd7 /run/rauc/bundle/rootfs.img" /tmp/nandtool-calls
 
 fresh badblocks bad mtd5:1 bad mtd7:2 bad mtd7:5
 rauc_install good
@@ -169,18 +177,22 @@ done
 # --- a verity bundle whose rootfs image is damaged ---------------------------------
 # The signature covers the manifest, and dm-verity refuses the damaged block
 # only when it is read: the hook's digest check reads it first.
-fresh verity-damaged
-touch /run/nandtool-trace
-rauc_install verity-damaged
-rm -f /run/nandtool-trace
-check "$CASE: rauc install fails" refused
-check "$CASE: the hook refused the rootfs image (status 255)" \
-    service_has "Failed updating slot rootfs.1: failed to run slot hook: Child process exited with code 255"
-check "$CASE: mtd7 was never erased (strace)" not_erased
-check "$CASE: mtd7 unchanged (nanddump)" unchanged_between "$CASE.0" "$CASE.1" 7
-check "$CASE: group A and mtd0-2, mtd8-9 untouched" unchanged_between "$CASE.0" "$CASE.1" 0 1 2 4 6 8 9
-referee "$CASE: A stays first in BOOT_ORDER" a_first
-note "$CASE: the hook said: $(grep 'nandtool-hook\|SHA-256' "$R/service.$CASE" | tr '\n' ' ')"
+# Both positions of the hook's switch: nandtool checks the digest, or the
+# hook does (hookcheck-damaged).
+for bundle_name in verity-damaged hookcheck-damaged; do
+    fresh "$bundle_name"
+    touch /run/nandtool-trace
+    rauc_install "$bundle_name"
+    rm -f /run/nandtool-trace
+    check "$CASE: rauc install fails" refused
+    check "$CASE: the rootfs image refused (status 255)" \
+        service_has "Failed updating slot rootfs.1: failed to run slot hook: Child process exited with code 255"
+    check "$CASE: mtd7 was never erased (strace)" not_erased
+    check "$CASE: mtd7 unchanged (nanddump)" unchanged_between "$CASE.0" "$CASE.1" 7
+    check "$CASE: group A and mtd0-2, mtd8-9 untouched" unchanged_between "$CASE.0" "$CASE.1" 0 1 2 4 6 8 9
+    referee "$CASE: A stays first in BOOT_ORDER" a_first
+    note "$CASE: $(grep 'nandtool-hook\|SHA-256\|failed' "$R/service.$CASE" | grep -v rauc- | tr '\n' ' ')"
+done
 
 # The same bundle with nandtool alone, no digest check: the damaged block is
 # met only part-way through the write, after the slot was erased. (What the

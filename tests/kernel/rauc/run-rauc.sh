@@ -210,7 +210,17 @@ cp "$bundles/verity.raucb" "$bundles/verity-damaged.raucb"
 at=$(marker "$bundles/verity-damaged.raucb")
 [ -n "$at" ] || fail "the marker is not in verity.raucb"
 flip_byte "$bundles/verity-damaged.raucb" "$at"
-for b in badsig damaged truncated verity-damaged; do
+# The hook's other position, for a device whose nandtool checks no digest
+# (sha256sum in the hook, mtdN to nandtool): the tool still takes that form.
+sed 's/^NANDTOOL_CHECKS_DIGEST=.*/NANDTOOL_CHECKS_DIGEST=no/' "$top/contrib/rauc/nandtool-hook" >"$out/content/nandtool-hook"
+cmp -s "$out/content/nandtool-hook" "$top/contrib/rauc/nandtool-hook" && fail "contrib's hook is not at the switch's position yes"
+bundle verity board "$bundles/hookcheck.raucb"
+cp "$bundles/hookcheck.raucb" "$bundles/hookcheck-damaged.raucb"
+at=$(marker "$bundles/hookcheck-damaged.raucb")
+[ -n "$at" ] || fail "the marker is not in hookcheck.raucb"
+flip_byte "$bundles/hookcheck-damaged.raucb" "$at"
+cp "$top/contrib/rauc/nandtool-hook" "$out/content/"
+for b in badsig damaged truncated verity-damaged hookcheck-damaged; do
     cmp -s "$bundles/$b.raucb" "$bundles/good.raucb" && fail "$b.raucb is not damaged"
 done
 # The host's rauc agrees: only the two good bundles pass its signature check.
