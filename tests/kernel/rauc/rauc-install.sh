@@ -2,14 +2,16 @@
 # A, through contrib/rauc: system.conf, fw_env.config and the bundle's
 # nandtool-hook. nanddump of the slots is the referee of what was written, and
 # fw_printenv of what RAUC's U-Boot backend left in the environment.
-#   good installs (plain and verity bundles, and with bad blocks in both
-#   target slots): exactly the inactive slots hold the new images, BOOT_ORDER
-#   is "B A", group A and the other partitions are untouched;
+#   good installs (plain and verity bundles, the hook's switch at either
+#   position, bad blocks in both target slots): exactly the inactive slots
+#   hold the new images, BOOT_ORDER is "B A", group A and the other
+#   partitions are untouched;
 #   refused bundles (bad signature, foreign key, damaged payload, truncated):
 #   no partition changes, the environment included, and the hook never runs;
 #   a verity bundle with a damaged rootfs image: the rootfs slot is never
-#   erased (the hook's digest check stops first), A stays first; nandtool
-#   alone on the mounted bundle meets the damage after erasing the slot;
+#   erased (the digest check, nandtool's or the hook's, stops first), A
+#   stays first; nandtool alone on the mounted bundle meets the damage after
+#   erasing the slot;
 #   nandtool killed part-way through the rootfs write: RAUC reports failure,
 #   A stays first, and the next install succeeds.
 kernel_only || return 0
