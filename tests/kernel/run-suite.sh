@@ -10,6 +10,7 @@
 #                [--guest-main FILE] (another script in place of guest-main.sh)
 #                [--memory MiB] [--env NAME=VALUE] (for the guest's scripts)
 #                [--one-guest]  (all geometries in one guest, not one guest each)
+#                [--modules "M..."] (more kernel modules, loaded at boot)
 #
 # The kernel and the guest's programs are Debian packages, fetched with
 # apt-get download and unpacked with dpkg-deb -x into a cache folder that later
@@ -19,7 +20,7 @@
 set -uo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
-arch=amd64 nandtool="" mtdkit="" out="" geoms="" scenarios="" limit=600 extra="" guest_main="" memory=1024 guest_env="" split=1
+arch=amd64 nandtool="" mtdkit="" out="" geoms="" scenarios="" limit=600 extra="" guest_main="" memory=1024 guest_env="" split=1 more_modules=""
 while [ $# -gt 0 ]; do
     case $1 in
         --arch) arch=$2 ;;
@@ -34,6 +35,7 @@ while [ $# -gt 0 ]; do
         --memory) memory=$2 ;;
         --env) guest_env="$guest_env $2" ;;
         --one-guest) split=0; shift; continue ;;
+        --modules) more_modules=$2 ;;
         *) echo "run-suite.sh: unknown argument $1" >&2; exit 2 ;;
     esac
     shift 2
@@ -122,6 +124,9 @@ fetch_packages() {
     echo "$kver" >"$cache/kver"
 }
 
+# Runs side by side (ctest -j) share the cache: one fills it, the others wait.
+exec 9>"$cache/.lock"
+flock 9
 [ -s "$cache/kver" ] && [ -d "$cache/root/lib/modules/$(cat "$cache/kver")" ] || fetch_packages
 kver=$(cat "$cache/kver")
 root=$cache/root
@@ -150,6 +155,8 @@ if [ "$arch" = amd64 ]; then
     [ -s "$cache/vmlinux" ] && kernel=$cache/vmlinux
 fi
 
+exec 9>&-
+
 # --- the initramfs ------------------------------------------------------------
 stage=$out/.stage
 rm -rf "$stage"
@@ -160,7 +167,7 @@ cp "$here/guest/init" "$stage/init"
 chmod +x "$stage/init"
 
 # Modules in load order, each once; nandsim itself is loaded by the scenarios.
-modlist=$(for m in $guest_modules nandsim; do
+modlist=$(for m in $guest_modules $more_modules nandsim; do
     modprobe -d "$root" -S "$kver" --show-depends "$m" 2>/dev/null | awk '$1 == "insmod" {print $2}'
 done | awk '!seen[$0]++')
 [ -n "$modlist" ] || fail "modprobe --show-depends found no modules"
