@@ -7,3 +7,5 @@
 CommandStatus run_dump();
 CommandStatus run_restore(const char* device_path, const char* file);
 CommandStatus run_restore_all();
+// verify: does the flash hold the dump in the working directory?
+CommandStatus run_verify_all();

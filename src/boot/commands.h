@@ -5,3 +5,5 @@
 // write mtd0 <file> and read mtd0 size <file>: the four boot copies.
 CommandStatus run_write_boot(const char* device_path, const char* file);
 CommandStatus run_read_boot(const char* device_path, const char* file);
+// verify mtd0 <file>: does each boot copy hold what write mtd0 <file> puts there?
+CommandStatus run_verify_boot(const char* device_path, const char* file);

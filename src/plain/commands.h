@@ -8,3 +8,5 @@
 // boot region and the environment.
 CommandStatus run_write_plain(const char* device_path, const char* file);
 CommandStatus run_read_plain(const char* device_path, int32_t size, const char* file);
+// verify mtdx <file>: does the partition hold what write mtdx <file> puts there?
+CommandStatus run_verify_plain(const char* device_path, const char* file);

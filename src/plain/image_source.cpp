@@ -36,7 +36,15 @@ private:
 
 }  // namespace
 
-Outcome write_plain_image(MtdDevice& dev, int input, uint32_t size) {
+Outcome write_plain_image(MtdDevice& dev, int input, uint32_t size, BlockTally* tally, uint32_t* end) {
     ImageSource source(dev.geometry(), input, size);
-    return program_blocks(dev, source, ProgramOptions{});
+    ProgramOptions options;
+    options.erase_first = true;
+    options.skip_unchanged = true;
+    return program_blocks(dev, source, options, end, tally);
+}
+
+Outcome verify_plain_image(MtdDevice& dev, int input, uint32_t size, DifferLines& lines) {
+    ImageSource source(dev.geometry(), input, size);
+    return compare_source(dev, source, false, lines);
 }

@@ -2,9 +2,25 @@
 
 #include <cstdint>
 
-#include "engine/engine.h"
+#include "common/file_io.h"
+#include "engine/compare.h"
+#include "engine/program.h"
 
-// Programs exactly `size` bytes of the image from `input` into the erased
-// partition from offset 0, block by block, moving past bad blocks and
-// verifying each block; the last page is padded with 0xFF.
-Outcome write_plain_image(MtdDevice& dev, int input, uint32_t size);
+// The input rules of a plain write, which its verification shares: a regular
+// file (not "-"), no larger than the partition or its good blocks. False
+// after the line that says why the image is refused; nothing on the flash is
+// touched before.
+bool check_plain_image(MtdDevice& dev, const char* file, InputFile& input);
+
+// Programs exactly `size` bytes of the image from `input` into the partition
+// from offset 0, block by block, moving past bad blocks and verifying each
+// block; the last page is padded with 0xFF. Each block is read first and left
+// alone when it already holds its part of the image; the others are erased
+// just before they are programmed. `tally` counts the blocks; `end` gets the
+// offset just past the last block used.
+Outcome write_plain_image(MtdDevice& dev, int input, uint32_t size, BlockTally* tally, uint32_t* end);
+
+// Compares the partition with what write_plain_image would make of the same
+// image, reading only (see compare_source): the image's pages, the last one
+// padded with 0xFF, each judged on its page data.
+Outcome verify_plain_image(MtdDevice& dev, int input, uint32_t size, DifferLines& lines);
