@@ -43,7 +43,7 @@ job() {
     eval "before_$1=\$2 cmd_$1=\$3 after_$1=\$4"
     JOBS="$JOBS $1"
 }
-job write filled "$N write mtd9 img" ""
+job write filled_old "$N write mtd9 img" ""
 job peers_write "" "sh -c 'flash_erase -q /dev/mtd9 0 0 && nandwrite -p -q /dev/mtd9 img && nanddump -q -f wb.bin /dev/mtd9 && cmp img wb.bin'" "rm -f wb.bin"
 job nandwrite "flash_erase -q /dev/mtd9 0 0" "nandwrite -p -q /dev/mtd9 img" ""
 job floor "" "$K floor /dev/mtd9 fl.bin" "rm -f fl.bin"
@@ -56,6 +56,22 @@ job nanddump_all "" "sh /suite/bench/nanddump-all.sh" "rm -f nd*.mem"
 job nanddump_sums "" "sh /suite/bench/nanddump-all.sh --sums" "rm -f nd*.mem ndSUMS"
 job erase filled "$N erase mtd9" ""
 job flash_erase filled "flash_erase -q /dev/mtd9 0 0" ""
+
+# --- verify, and writes that leave alone the blocks already right -----------
+# A first write finds mtd9 holding another image; a second one the image
+# itself, as a rerun of a finished update does. The whole-dump verify compares
+# a dump made with mtd9 holding the image (mtd9 is refilled the same way, the
+# same bytes and the same ECC, before each run) against the peers' way to the
+# same answer: nanddump --oob of each partition and cmp with its file, then
+# sha256sum -c.
+pattern 65 $((64 * 1024 * 1024)) old.img || exit 1
+filled_old() { flash_erase -q /dev/mtd9 0 0 && nandwrite -p -q /dev/mtd9 old.img; }
+filled
+mkdir -p vd && (cd vd && $N dump >/dev/null 2>&1)
+job verify filled "$N verify mtd9 img" ""
+job verify_all filled "sh -c 'cd vd && $N verify'" ""
+job peers_verify_all filled "sh -c 'cd vd && sh /suite/bench/nanddump-verify.sh'" ""
+job write_again filled "$N write mtd9 img" ""
 
 # The same outputs as the peers' (checked once, before the timing).
 nandwrite -p -q /dev/mtd9 img
@@ -152,4 +168,13 @@ trace nandwrite $slice "flash_erase -q /dev/mtd9 0 0" "nandwrite -p -q /dev/mtd9
 trace nanddump $slice filled "nanddump --oob -q -l 8388608 -f nd.bin /dev/mtd9"
 trace nanddump_data $slice "" "nanddump -q -l 8388608 -f nd.bin /dev/mtd9"
 rm -f nd.bin img8
+trace verify $pages filled "$N verify mtd9 img"
+trace verify_all $all_pages filled "sh -c 'cd vd && $N verify'"
+trace write_again $pages filled "$N write mtd9 img"
+# verify's answers, once: the image and the dump match, another image doesn't.
+filled
+$N verify mtd9 img >/dev/null 2>&1 && echo "same verify_image" >>"$out/results"
+(cd vd && $N verify >/dev/null 2>&1) && echo "same verify_dump" >>"$out/results"
+(cd vd && sh /suite/bench/nanddump-verify.sh) && echo "same peers_verify_dump" >>"$out/results"
+$N verify mtd9 old.img >/dev/null 2>&1 || echo "differs verify_old_image" >>"$out/results"
 echo "bench: done"
