@@ -57,7 +57,10 @@ const EnvString* find(const EnvList& list, const EnvString& like) {
 }
 
 void say(const EnvString& v, const char* what) {
-    std::printf("variable %.*s %s\n", static_cast<int>(v.name_len), reinterpret_cast<const char*>(v.s), what);
+    char name[ENV_DATA_SIZE + 1];
+    std::memcpy(name, v.s, v.name_len);
+    name[v.name_len] = '\0';
+    std::printf("variable %s %s\n", name, what);
 }
 
 }  // namespace
