@@ -40,6 +40,12 @@ int BlockComparer::first_difference(uint32_t first_page, uint32_t pages, const u
             std::fprintf(stderr, "%s: the driver gives no OOB layout: OOB bytes not compared\n", dev_.path());
         }
     }
+    const size_t first = size_t{first_page} * g.writesize;
+    // The data of a block that holds its image, the most common case by far,
+    // in one comparison; a difference is then looked for page by page.
+    if (!want_oob && std::memcmp(want_data + first, data_.data() + first, size_t{pages} * g.writesize) == 0) {
+        return -1;
+    }
     for (uint32_t i = 0; i < pages; ++i) {
         const size_t p = size_t{first_page} + i;
         const uint8_t* wd = want_data + p * g.writesize;
@@ -129,12 +135,14 @@ Outcome compare_source(MtdDevice& dev, BlockSource& source, bool with_oob, Diffe
         return Outcome::failed;
     }
     BlockVerdict verdicts[64];
+    // Filled once, not before every block: a source fills every page it
+    // gives whole (see compare.h), and pages past those are not compared.
+    want.fill(0xFF);
+    want_oob.fill(0xFF);
     uint64_t at = 0;
     bool ended = false;
     while (!ended) {
         if (interrupted()) return Outcome::failed;
-        want.fill(0xFF);
-        want_oob.fill(0xFF);
         Run run;
         while (run.blocks < group) {
             if (at >= g.size) {

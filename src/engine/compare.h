@@ -98,6 +98,8 @@ private:
 // pages the source gives for it (data whole; with `with_oob` the OOB as
 // BlockComparer judges it). Runs of consecutive good blocks (up to 1 MiB)
 // are read with one request. Nothing is written. Every block that doesn't
-// hold its pages goes to `lines`. `failed` when the source failed, the
+// hold its pages goes to `lines`. The buffers given to the source are 0xFF
+// only the first time: it must fill every page it gives whole (its data, and
+// its OOB when it has any), padding included. `failed` when the source failed, the
 // partition ran out of good blocks, or the run was interrupted.
 Outcome compare_source(MtdDevice& dev, BlockSource& source, bool with_oob, DifferLines& lines);

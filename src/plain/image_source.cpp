@@ -1,4 +1,5 @@
 #include <cerrno>
+#include <cstring>
 
 #include "common/file_io.h"
 #include "common/report.h"
@@ -25,6 +26,9 @@ public:
         }
         left_ -= want;
         *pages = (want + g_.writesize - 1) / g_.writesize;
+        // The last page padded, also where the buffer is not fresh.
+        const uint32_t tail = want % g_.writesize;
+        if (tail != 0) std::memset(data + want, 0xFF, g_.writesize - tail);
         return Next::block;
     }
 

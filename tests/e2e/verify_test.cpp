@@ -161,6 +161,17 @@ TEST_P(Verify, JudgesOnlyTheImage) {
         << r.out;
 }
 
+// An image read in several runs of blocks whose last page is short: its
+// padding is 0xFF, whatever the earlier runs left in the buffers.
+TEST_P(Verify, LastPageOfALongImageIsPadded) {
+    const Bytes image = random_bytes((1u << 20) + g.block + 100, 12);
+    write_file(sim.path("img"), image);
+    ASSERT_EQ(sim.tool({"write", "mtd4", "img"}).status, 0);
+    auto r = sim.tool({"verify", "mtd4", "img"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(r.out.ends_with("\nVerify success\n")) << r.out;
+}
+
 // The write's input rules, with its lines and status 255, before the flash
 // is read.
 TEST_P(Verify, RefusesWhatTheWriteRefuses) {
