@@ -22,10 +22,11 @@ N=/suite/nandtool
 K=/suite/mtdkit
 
 # 128 MiB chip with 2 KiB pages; mtd9, the last 512 blocks, is the 64 MiB
-# partition. mtd8 takes what's left so that exactly ten partitions exist.
+# partition. mtd8 takes what's left so that exactly ten partitions exist;
+# mtd0 holds the 512 KiB boot region, as restore and verify of a dump need.
 geom_set lp
 IDBYTES=0x20,0xf1,0x00,0x15
-PARTS="1 1 1 1 1 1 1 1 504 512"
+PARTS="4 1 1 1 1 1 1 1 501 512"
 GEOM=bench
 chip || exit 1
 pages=$((64 * 1024 * 1024 / 2048))
@@ -158,7 +159,7 @@ trace read $pages "" "$N read mtd9 0 rd.bin"
 rm -f rd.bin
 trace dump $all_pages "" "$N dump"
 rm -f ./*.mem
-trace write $pages filled "$N write mtd9 img"
+trace write $pages filled_old "$N write mtd9 img"
 trace erase $pages filled "$N erase mtd9"
 trace floor $pages "" "$K floor /dev/mtd9 fl.bin"
 trace floor_pages $pages "" "$K floor --pages /dev/mtd9 fl.bin"
