@@ -22,8 +22,8 @@ N=/suite/nandtool
 K=/suite/mtdkit
 
 # 128 MiB chip with 2 KiB pages; mtd9, the last 512 blocks, is the 64 MiB
-# partition. mtd0 is the 512 KiB boot region (restore refuses a smaller one),
-# mtd8 takes what's left so that exactly ten partitions exist.
+# partition. mtd8 takes what's left so that exactly ten partitions exist;
+# mtd0 holds the 512 KiB boot region, as restore and verify of a dump need.
 geom_set lp
 IDBYTES=0x20,0xf1,0x00,0x15
 PARTS="4 1 1 1 1 1 1 1 501 512"
@@ -49,7 +49,7 @@ job() {
     JOBS="$JOBS $1"
 }
 wanted() { case " $JOBS " in *" $1 "*) return 0 ;; esac; return 1; }
-job write filled "$N write mtd9 img" ""
+job write filled_old "$N write mtd9 img" ""
 job peers_write "" "sh -c 'flash_erase -q /dev/mtd9 0 0 && nandwrite -p -q /dev/mtd9 img && nanddump -q -f wb.bin /dev/mtd9 && cmp img wb.bin'" "rm -f wb.bin"
 job nandwrite "flash_erase -q /dev/mtd9 0 0" "nandwrite -p -q /dev/mtd9 img" ""
 job floor "" "$K floor /dev/mtd9 fl.bin" "rm -f fl.bin"
@@ -64,11 +64,29 @@ job erase filled "$N erase mtd9" ""
 job flash_erase filled "flash_erase -q /dev/mtd9 0 0" ""
 # The whole dump (in rs/, made below) written back and checked, against the
 # peers' way to the same: per partition flash_erase, nandwrite --oob -k,
-# nanddump --oob and cmp with the file (bench/peers-restore.sh).
-job restore filled "$N restore" "" rs
+# nanddump --oob and cmp with the file (bench/peers-restore.sh). mtd9 holds
+# another image first, so that the restore has its 64 MiB to write (the
+# erased partitions it finds erased already).
+job restore filled_old "$N restore" "" rs
 job peers_restore filled "sh /suite/bench/peers-restore.sh rs" ""
 # The same, the pages of 0xFF programmed too (nandwrite without -k).
 job peers_restore_all filled "sh /suite/bench/peers-restore.sh rs ''" ""
+
+# --- verify, and writes that leave alone the blocks already right -----------
+# A first write finds mtd9 holding another image; a second one the image
+# itself, as a rerun of a finished update does. The whole-dump verify compares
+# a dump made with mtd9 holding the image (mtd9 is refilled the same way, the
+# same bytes and the same ECC, before each run) against the peers' way to the
+# same answer: nanddump --oob of each partition and cmp with its file, then
+# sha256sum -c.
+pattern 65 $((64 * 1024 * 1024)) old.img || exit 1
+filled_old() { flash_erase -q /dev/mtd9 0 0 && nandwrite -p -q /dev/mtd9 old.img; }
+filled
+mkdir -p vd && (cd vd && $N dump >/dev/null 2>&1)
+job verify filled "$N verify mtd9 img" ""
+job verify_all filled "sh -c 'cd vd && $N verify'" ""
+job peers_verify_all filled "sh -c 'cd vd && sh /suite/bench/nanddump-verify.sh'" ""
+job write_again filled "$N write mtd9 img" ""
 
 # The same outputs as the peers' (checked once, before the timing).
 nandwrite -p -q /dev/mtd9 img
@@ -188,7 +206,7 @@ trace read $pages "" "$N read mtd9 0 rd.bin"
 rm -f rd.bin
 trace dump $all_pages "" "$N dump"
 rm -f ./*.mem
-trace write $pages filled "$N write mtd9 img"
+trace write $pages filled_old "$N write mtd9 img"
 trace erase $pages filled "$N erase mtd9"
 trace floor $pages "" "$K floor /dev/mtd9 fl.bin"
 trace floor_pages $pages "" "$K floor --pages /dev/mtd9 fl.bin"
@@ -199,11 +217,20 @@ trace nanddump $slice filled "nanddump --oob -q -l 8388608 -f nd.bin /dev/mtd9"
 trace nanddump_data $slice "" "nanddump -q -l 8388608 -f nd.bin /dev/mtd9"
 rm -f nd.bin img8
 cd rs || exit 1
-trace restore $all_pages filled "$N restore"
+trace restore $all_pages filled_old "$N restore"
 cd /tmp/b || exit 1
 # The peers' restore on the first 8 MiB of mtd9's file (pages of the image,
 # all of them programmed).
 head -c $((slice * 2112)) rs/app_1.mem >rs8
 trace peers_restore $slice filled "sh -c 'flash_erase -q /dev/mtd9 0 64 && nandwrite -q --oob -k /dev/mtd9 rs8 && nanddump --oob -q -l 8388608 -f rb8 /dev/mtd9 && cmp -s rs8 rb8'"
 rm -f rs8 rb8
+trace verify $pages filled "$N verify mtd9 img"
+trace verify_all $all_pages filled "sh -c 'cd vd && $N verify'"
+trace write_again $pages filled "$N write mtd9 img"
+# verify's answers, once: the image and the dump match, another image doesn't.
+filled
+$N verify mtd9 img >/dev/null 2>&1 && echo "same verify_image" >>"$out/results"
+(cd vd && $N verify >/dev/null 2>&1) && echo "same verify_dump" >>"$out/results"
+(cd vd && sh /suite/bench/nanddump-verify.sh) && echo "same peers_verify_dump" >>"$out/results"
+$N verify mtd9 old.img >/dev/null 2>&1 || echo "differs verify_old_image" >>"$out/results"
 echo "bench: done"

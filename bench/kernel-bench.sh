@@ -50,7 +50,7 @@ else
     extra=$out/extra
     rm -rf "$extra"
     mkdir -p "$extra/bench"
-    cp "$root/bench/nanddump-all.sh" "$root/bench/peers-restore.sh" "$extra/bench/"
+    cp "$root/bench/nanddump-all.sh" "$root/bench/peers-restore.sh" "$root/bench/nanddump-verify.sh" "$extra/bench/"
 
     # kt_reps reaches the guest's environment through the kernel command line.
     bash "$root/tests/kernel/run-suite.sh" --arch amd64 --nandtool "${tool:-$root/build/static/src/nandtool}" \
@@ -94,6 +94,9 @@ row "write mtd9 (erase, program, verify) vs \`flash_erase\` + \`nandwrite -p\` +
 row "write mtd9 vs \`nandwrite -p\` alone (erased first)" write nandwrite nandwrite - "shown beside"
 row "restore of the whole dump vs per partition \`flash_erase\` + \`nandwrite --oob -k\` + \`nanddump --oob\` + \`cmp\`" restore peers_restore peers_restore - "≤ 0.30 × peer"
 row "restore vs the same without \`-k\` (pages of 0xFF programmed too)" restore peers_restore_all peers_restore - "shown beside"
+row "verify mtd9 <image> vs the data floor" verify floor floor floor "≤ 1.00 × floor"
+row "verify of a whole dump vs \`nanddump --oob\` + \`cmp\` of each partition + \`sha256sum -c\`" verify_all peers_verify_all nanddump floor_all "≤ 0.60 × peer"
+row "write mtd9 of the image already there vs the first write" write_again write write - "≤ 0.60 × first"
 printf '| data floor: `read()` of whole blocks, data only: mtd9 / all ten | %.2f s | %.2f s | | | %s / %s | %s / %s MiB | |\n' \
     "$(secs floor)" "$(secs floor_all)" "$(perpage floor)" "$(perpage floor)" "$(mib "$(rss floor)")" "$(mib "$(rss floor_all)")"
 echo
@@ -109,6 +112,13 @@ grep -q '^same read_vs_nanddump' "$res" && echo "read mtd9 0 output is byte-iden
 grep -q '^same dump_vs_nanddump' "$res" && echo "dump's ten files are byte-identical with nanddump --oob of each partition"
 grep -q '^same restore_vs_dump' "$res" && echo "after restore, nanddump --oob of each partition is byte-identical with the dump's file"
 grep -q '^same peers_restore_vs_dump' "$res" && echo "the peers' restore read back the dump's ten files exactly"
+grep -q '^same verify_image' "$res" && grep -q '^differs verify_old_image' "$res" &&
+    echo "verify mtd9: success on the image written, failure on another image"
+grep -q '^same verify_dump' "$res" && grep -q '^same peers_verify_dump' "$res" &&
+    echo "verify of the dump and the peers' way agree: the flash holds the dump"
+awk '$1 == "verify" || $1 == "verify_all" || $1 == "write_again" {
+        printf "nandtool %-11s: %d device requests (%.3f per page: ioctl %d, lseek %d, read %d, write %d)\n",
+            $1, $2, $2 / $9, $3, $4, $5, $6 }' "$calls"
 for f in "$root/build/release/src/nandtool" "$root/build/static/src/nandtool"; do
     [ -f "$f" ] || continue
     strip -o "$out/stripped" "$f"

@@ -9,3 +9,5 @@ CommandStatus run_dump();
 // <file> <sha256>).
 CommandStatus run_restore(const char* device_path, const char* file, const char* digest);
 CommandStatus run_restore_all();
+// verify: does the flash hold the dump in the working directory?
+CommandStatus run_verify_all();

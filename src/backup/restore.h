@@ -6,7 +6,9 @@
 #include "common/file_io.h"
 #include "common/heap_buffer.h"
 #include "common/sha256.h"
+#include "engine/compare.h"
 #include "engine/engine.h"
+#include "engine/program.h"
 
 // What a dump's directory says about its files: MANIFEST and SHA256SUMS, each
 // when it is there.
@@ -61,9 +63,18 @@ bool check_restore_contents(RestoreJob& job, const DumpDescription& desc);
 bool file_unchanged(RestoreJob& job);
 
 // Erases and programs the partition from the checked file: its records into
-// the good pages in order, each block erased just before it is programmed and
-// read back after (data exactly, OOB as written), a failing block retired and
-// its records replayed into the next good block, the good blocks after the
-// last record erased. A record whose data and OOB are all 0xFF stays erased.
-// `failed` (reported) also when the file is no longer what was checked.
-Outcome restore_partition(RestoreJob& job);
+// the good pages in order, each block read first and left alone when it
+// already holds its records (read clean), else erased just before it is
+// programmed and read back after (data exactly, OOB as written), a failing
+// block retired and its records replayed into the next good block, the good
+// blocks after the last record erased unless they are already. A record
+// whose data and OOB are all 0xFF stays erased. `failed` (reported) also
+// when the file is no longer what was checked. `tally` counts the blocks.
+Outcome restore_partition(RestoreJob& job, BlockTally* tally);
+
+// Compares the partition with what restore_partition would make of the
+// checked file, reading only: record by record, data in full, OOB in the
+// user's bytes (see engine/compare.h). Blocks that differ go to `lines`.
+// `failed` (reported) when the file can't be read or is no longer what was
+// checked.
+Outcome verify_partition(RestoreJob& job, DifferLines& lines);

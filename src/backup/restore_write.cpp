@@ -9,6 +9,7 @@
 #include "common/file_io.h"
 #include "common/progress.h"
 #include "common/report.h"
+#include "engine/compare.h"
 #include "engine/program.h"
 
 namespace {
@@ -57,40 +58,64 @@ private:
     Sha256 hash_;        // of everything read, to hold against the checked file
 };
 
-}  // namespace
-
-Outcome restore_partition(RestoreJob& job) {
-    MtdDevice& dev = job.dev;
-    const MtdGeometry& g = dev.geometry();
-    if (!file_unchanged(job)) return Outcome::failed;
+// The file read again from its start, for one pass over its records.
+bool rewind(RestoreJob& job) {
+    if (!file_unchanged(job)) return false;
     if (::lseek(job.input.fd.get(), 0, SEEK_SET) != 0) {
         report_read_failure(job.file, ReadExact::failed);
-        return Outcome::failed;
+        return false;
     }
+    return true;
+}
+
+// The records read were the ones checked.
+bool same_digest(RestoreJob& job, RecordSource& source) {
+    uint8_t digest[SHA256_DIGEST_SIZE];
+    source.digest(digest);
+    if (std::memcmp(digest, job.digest, sizeof digest) == 0) return true;
+    std::printf("%s changed after it was checked\n", job.file);
+    return false;
+}
+
+}  // namespace
+
+Outcome restore_partition(RestoreJob& job, BlockTally* tally) {
+    MtdDevice& dev = job.dev;
+    const MtdGeometry& g = dev.geometry();
+    if (!rewind(job)) return Outcome::failed;
     RecordSource source(g, job.input.fd.get(), job.file, job.records);
     if (!source.valid()) {
         report("malloc failed");
         return Outcome::failed;
     }
-    // Each block is erased just before its records go in, so blocks not yet
-    // reached keep what they held (the boot copies among them) until then.
+    // Each block is read, and when it doesn't hold its records already
+    // erased just before they go in, so blocks not yet reached keep what they
+    // held (the boot copies among them) until then.
     ProgramOptions options;
     options.with_oob = true;
     options.erase_first = true;
+    options.skip_unchanged = true;
     uint32_t end = 0;
     progress_begin("restore", static_cast<uint64_t>(job.input.size));
-    Outcome rc = program_blocks(dev, source, options, &end);
+    Outcome rc = program_blocks(dev, source, options, &end, tally);
     progress_end();
-    if (rc == Outcome::done) {
-        uint8_t digest[SHA256_DIGEST_SIZE];
-        source.digest(digest);
-        if (std::memcmp(digest, job.digest, sizeof digest) != 0) {
-            std::printf("%s changed after it was checked\n", job.file);
-            rc = Outcome::failed;
-        }
-    }
+    if (rc == Outcome::done && !same_digest(job, source)) rc = Outcome::failed;
     // The good blocks past the last record hold nothing of the file: erased,
-    // so that no older data is left behind it.
-    if (rc == Outcome::done && end < g.size) rc = erase_range(dev, end, g.size);
+    // unless they are already, so that no older data is left behind it.
+    if (rc == Outcome::done && end < g.size) rc = erase_unless_erased(dev, end, g.size);
+    return rc;
+}
+
+Outcome verify_partition(RestoreJob& job, DifferLines& lines) {
+    if (!rewind(job)) return Outcome::failed;
+    RecordSource source(job.dev.geometry(), job.input.fd.get(), job.file, job.records);
+    if (!source.valid()) {
+        report("malloc failed");
+        return Outcome::failed;
+    }
+    progress_begin("verify", static_cast<uint64_t>(job.input.size));
+    Outcome rc = compare_source(job.dev, source, true, lines);
+    progress_end();
+    if (rc == Outcome::done && !same_digest(job, source)) rc = Outcome::failed;
     return rc;
 }

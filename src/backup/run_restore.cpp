@@ -14,8 +14,30 @@ bool is_boot_device(const char* device_path) { return std::strcmp(device_path, "
 
 // A partition is restored only when its write completed and every block of it
 // was known to be good or bad.
-bool restored(RestoreJob& job) {
-    return restore_partition(job) == Outcome::done && job.dev.query_failures() == 0;
+bool restored(RestoreJob& job, BlockTally& tally) {
+    return restore_partition(job, &tally) == Outcome::done && job.dev.query_failures() == 0;
+}
+
+// Opens and checks the ten files of the dump in the working directory against
+// their partitions, with `access`; false after the lines of every file
+// refused.
+bool check_dump(RestoreJob (&jobs)[DUMP_PARTITIONS], const DumpDescription& desc, MtdAccess access) {
+    bool refused = false;
+    for (int i = 0; i < DUMP_PARTITIONS; ++i) {
+        const DumpEntry& part = kDumpLayout[i];
+        RestoreJob& job = jobs[i];
+        job.file = job.name = part.file;
+        job.boot = i == 0;
+        std::printf("Checking %s .....\n", part.file);
+        if (!open_device(job.dev, part.device, access) || !check_restore(job, desc, RESTORE_ALL)) {
+            refused = true;
+        }
+    }
+    if (refused) return false;
+    for (RestoreJob& job : jobs) {
+        if (!check_restore_contents(job, desc)) refused = true;
+    }
+    return !refused;
 }
 
 }  // namespace
@@ -41,7 +63,10 @@ CommandStatus run_restore(const char* device_path, const char* file, const char*
         return CommandStatus::refused;
     }
     std::printf("Restoring %s .....\n", file);
-    return finish_command(restored(job), "Restore success", "Restore failed");
+    BlockTally tally;
+    const bool done = restored(job, tally);
+    say_left_alone(tally);
+    return finish_command(done, "Restore success", "Restore failed");
 }
 
 CommandStatus run_restore_all() {
@@ -52,29 +77,40 @@ CommandStatus run_restore_all() {
     // a damaged or foreign dump leaves the whole flash as it was; the devices
     // stay locked from here to the end.
     RestoreJob jobs[DUMP_PARTITIONS];
-    bool refused = false;
-    for (int i = 0; i < DUMP_PARTITIONS; ++i) {
-        const DumpEntry& part = kDumpLayout[i];
-        RestoreJob& job = jobs[i];
-        job.file = job.name = part.file;
-        job.boot = i == 0;
-        std::printf("Checking %s .....\n", part.file);
-        if (!open_device(job.dev, part.device, MTD_WRITE) || !check_restore(job, desc, RESTORE_ALL)) {
-            refused = true;
-        }
-    }
-    if (refused) return CommandStatus::refused;
-    for (RestoreJob& job : jobs) {
-        if (!check_restore_contents(job, desc)) refused = true;
-    }
-    if (refused) return CommandStatus::refused;
+    if (!check_dump(jobs, desc, MTD_WRITE)) return CommandStatus::refused;
     int failures = 0;
+    BlockTally tally;
     for (int i = 0; i < DUMP_PARTITIONS && !interrupted(); ++i) {
         std::printf("Restoring %s .....\n", jobs[i].file);
-        if (!restored(jobs[i])) {
+        if (!restored(jobs[i], tally)) {
             std::printf("Restoring %s failed.\n", jobs[i].file);
             ++failures;
         }
     }
+    say_left_alone(tally);
     return finish_command(failures == 0, "Restore success", "Restore failed");
+}
+
+// The same checks as the restore's, then each partition compared with its
+// file, reading only: the devices are opened read-only and their locks shared.
+CommandStatus run_verify_all() {
+    std::puts("Verify Nand flash against files");
+    DumpDescription desc;
+    if (!load_description(".", desc)) return CommandStatus::refused;
+    RestoreJob jobs[DUMP_PARTITIONS];
+    if (!check_dump(jobs, desc, MTD_READ)) return CommandStatus::refused;
+    bool same = true;
+    for (int i = 0; i < DUMP_PARTITIONS && !interrupted(); ++i) {
+        RestoreJob& job = jobs[i];
+        std::printf("Verifying %s .....\n", job.file);
+        DifferLines lines;
+        const Outcome rc = verify_partition(job, lines);
+        lines.finish();
+        if (rc == Outcome::done && lines.count() == 0 && job.dev.query_failures() == 0) {
+            std::printf("%s: same\n", job.file);
+        } else {
+            same = false;
+        }
+    }
+    return finish_command(same, "Verify success", "Verify failed");
 }

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "engine/copy_records.h"
+#include "engine/program.h"
 #include "mtd/mtd.h"
 
 // The boot partition holds the boot code four times, one copy every 128 KiB,
@@ -34,8 +35,16 @@ enum class BootWrite {
 // copies, read them back and compare, then the next group. So at every moment
 // the copies of the other groups hold the old or the new code whole, and a
 // power cut can cost at most one group. A block that fails on the chip is
-// marked bad; its copy is reported and not moved.
-BootWrite write_boot_copies(MtdDevice& dev, const uint8_t* code);
+// marked bad; its copy is reported and not moved. A group whose copies all
+// hold the code already, and read clean, is neither erased nor programmed;
+// `tally` counts the erase blocks of the usable copies and of those groups.
+BootWrite write_boot_copies(MtdDevice& dev, const uint8_t* code, BlockTally* tally);
+
+// Compares each copy with the boot code, reading only: "boot copy <k> at
+// 0x<offset> holds the image", "... differs" (a page that differs or can't be
+// read clean) or "... lies on a bad block, skipped". True when every copy
+// off bad blocks holds the code, and at least one does.
+bool verify_boot_copies(MtdDevice& dev, const uint8_t* code);
 
 // Saves the page data of the flash from offset 0 up to `length` to a new file;
 // the slot of a page in a bad block, or that can't be read, holds 0xFF.

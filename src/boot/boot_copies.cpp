@@ -6,6 +6,7 @@
 #include "common/interrupt.h"
 #include "common/progress.h"
 #include "common/report.h"
+#include "engine/compare.h"
 #include "engine/engine.h"
 
 namespace {
@@ -151,12 +152,76 @@ bool rewrite_group(MtdDevice& dev, const uint8_t* code, Group& g, HeapBuffer& fl
     return true;
 }
 
+// Reads copy `k` and compares it with the code, piece by piece (with its OOB:
+// the user's bytes must be erased, as a write without OOB leaves them). The
+// verdict of the copy: the first piece that doesn't hold its part, or the
+// last one.
+BlockVerdict compare_copy(BlockComparer& comparer, const MtdGeometry& g, const uint8_t* code,
+                          const uint8_t* erased_oob, int k) {
+    CopyPiece piece{};
+    BlockVerdict verdict;
+    bool worn = false;
+    for (uint32_t i = 0; copy_piece(g, k, i, &piece); ++i) {
+        comparer.compare(piece.offset, piece.length / g.writesize, code + piece.start, erased_oob, &verdict);
+        worn = worn || verdict.worn;
+        if (!verdict.holds()) return verdict;
+    }
+    verdict.worn = worn;
+    return verdict;
+}
+
+// Room to compare one piece of a copy (a block, or a copy within a larger
+// block), and the 0xFF OOB a write without OOB leaves.
+struct CopyComparer {
+    BlockComparer comparer;
+    HeapBuffer erased_oob;
+
+    explicit CopyComparer(MtdDevice& dev)
+        : comparer(dev, piece_pages(dev.geometry()), true),
+          erased_oob(size_t{piece_pages(dev.geometry())} * dev.geometry().oobsize) {
+        erased_oob.fill(0xFF);
+    }
+    bool valid() const { return comparer.valid() && erased_oob.valid(); }
+    static uint32_t piece_pages(const MtdGeometry& g) {
+        return (g.erasesize < BOOT_COPY_SIZE ? g.erasesize : BOOT_COPY_SIZE) / g.writesize;
+    }
+};
+
+// Erase blocks that the group's usable copies lie on.
+uint32_t group_blocks(const MtdGeometry& g, const Group& group) {
+    const uint32_t block = g.erasesize;
+    uint32_t n = 0;
+    for (uint32_t at = g.block_of(copy_offset(group.first)); at < copy_offset(group.first + group.count); at += block) {
+        bool used = false;
+        for (int k = group.first; k < group.first + group.count; ++k) used = used || (group.usable[k] && overlaps(k, at, block));
+        if (used) ++n;
+    }
+    return n;
+}
+
+// True when every usable copy of the group already holds the code and read
+// clean: the group is then neither erased nor programmed.
+bool group_holds_code(CopyComparer& c, const MtdGeometry& g, const uint8_t* code, const Group& group) {
+    bool any = false;
+    for (int k = group.first; k < group.first + group.count; ++k) {
+        if (!group.usable[k]) continue;
+        any = true;
+        if (!compare_copy(c.comparer, g, code, c.erased_oob.data(), k).holds_clean()) return false;
+    }
+    return any;
+}
+
 }  // namespace
 
-BootWrite write_boot_copies(MtdDevice& dev, const uint8_t* code) {
+BootWrite write_boot_copies(MtdDevice& dev, const uint8_t* code, BlockTally* tally) {
     const uint32_t block = dev.geometry().erasesize;
     HeapBuffer flash(block < BOOT_COPY_SIZE ? block : BOOT_COPY_SIZE);
     if (!flash.valid()) {
+        report("malloc mtdbuf failed");
+        return BootWrite::stopped;
+    }
+    CopyComparer comparer(dev);
+    if (!comparer.valid()) {
         report("malloc mtdbuf failed");
         return BootWrite::stopped;
     }
@@ -172,6 +237,13 @@ BootWrite write_boot_copies(MtdDevice& dev, const uint8_t* code) {
                 std::printf("boot copy %d at 0x%x lies on a bad block, skipped\n", k, copy_offset(k));
             }
         }
+        const uint32_t blocks = group_blocks(dev.geometry(), g);
+        tally->blocks += blocks;
+        if (group_holds_code(comparer, dev.geometry(), code, g)) {
+            tally->left_alone += blocks;
+            for (int k = first; k < first + per_group; ++k) written += g.usable[k] ? 1 : 0;
+            continue;
+        }
         if (!rewrite_group(dev, code, g, flash, &written)) return BootWrite::stopped;
         for (int k = first; k < first + per_group; ++k) failed = failed || (g.usable[k] && g.failed[k]);
     }
@@ -179,3 +251,29 @@ BootWrite write_boot_copies(MtdDevice& dev, const uint8_t* code) {
     return failed ? BootWrite::some_failed : BootWrite::all_verified;
 }
 
+
+bool verify_boot_copies(MtdDevice& dev, const uint8_t* code) {
+    CopyComparer comparer(dev);
+    if (!comparer.valid()) {
+        report("malloc mtdbuf failed");
+        return false;
+    }
+    int held = 0;
+    bool differs = false;
+    for (int k = 0; k < BOOT_COPY_COUNT; ++k) {
+        if (interrupted()) return false;
+        if (!copy_blocks_good(dev, k)) {
+            std::printf("boot copy %d at 0x%x lies on a bad block, skipped\n", k, copy_offset(k));
+            continue;
+        }
+        const bool holds = compare_copy(comparer.comparer, dev.geometry(), code, nullptr, k).holds();
+        progress_clear();
+        std::printf("boot copy %d at 0x%x %s\n", k, copy_offset(k), holds ? "holds the image" : "differs");
+        if (holds) {
+            ++held;
+        } else {
+            differs = true;
+        }
+    }
+    return held > 0 && !differs;
+}

@@ -6,3 +6,5 @@
 // copies. `digest`, when given, is the SHA-256 the whole image file must have.
 CommandStatus run_write_boot(const char* device_path, const char* file, const char* digest);
 CommandStatus run_read_boot(const char* device_path, const char* file);
+// verify mtd0 <file>: does each boot copy hold what write mtd0 <file> puts there?
+CommandStatus run_verify_boot(const char* device_path, const char* file);

@@ -52,16 +52,15 @@ bool load_boot_code(int image, const char* file, int64_t size, const uint8_t* wa
     return true;
 }
 
-}  // namespace
-
-CommandStatus run_write_boot(const char* device_path, const char* file, const char* digest) {
-    std::puts("Write Boot block");
-    MtdDevice dev(console_events());
-    if (!open_device(dev, device_path, MTD_WRITE)) return CommandStatus::refused;
-    if (!boot_region_fits(dev)) return CommandStatus::refused;
+// The input rules of the boot write, which its verification shares: the code
+// loaded (and, with `want`, the whole file held against that SHA-256); false
+// after the line that says why the image is refused.
+bool load_boot_input(MtdDevice& dev, const char* device_path, const char* file, const uint8_t* want,
+                     HeapBuffer& code) {
+    if (!boot_region_fits(dev)) return false;
     const MtdGeometry& g = dev.geometry();
     InputFile input = open_input(file);
-    if (input.status == InputStatus::not_regular) return CommandStatus::refused;
+    if (input.status == InputStatus::not_regular) return false;
     if (input.status == InputStatus::open_failed) report_open_failure(file);
     const int32_t size = input.status == InputStatus::opened && input.size <= INT32_MAX
                              ? static_cast<int32_t>(input.size)
@@ -69,21 +68,30 @@ CommandStatus run_write_boot(const char* device_path, const char* file, const ch
     std::printf("boot file size: %d\n", size);
     if (size == -1 || static_cast<uint32_t>(size) > g.size || size - BOOT_HEADER_SIZE < BOOT_COPY_SIZE) {
         std::printf("Wrong file size: %d\n", size);
-        return CommandStatus::refused;
+        return false;
     }
     if (BOOT_COPY_SIZE % g.writesize != 0) {
         std::printf("%s: page size 0x%x does not divide a boot copy\n", device_path, g.writesize);
-        return CommandStatus::refused;
+        return false;
     }
+    return load_boot_code(input.fd.get(), file, input.size, want, code);
+}
+
+}  // namespace
+
+CommandStatus run_write_boot(const char* device_path, const char* file, const char* digest) {
+    std::puts("Write Boot block");
+    MtdDevice dev(console_events());
+    if (!open_device(dev, device_path, MTD_WRITE)) return CommandStatus::refused;
     uint8_t want[SHA256_DIGEST_SIZE];
     if (digest && !parse_sha256_text(digest, want)) return CommandStatus::refused;
     HeapBuffer code;
-    if (!load_boot_code(input.fd.get(), file, input.size, digest ? want : nullptr, code)) {
-        return CommandStatus::refused;
-    }
+    if (!load_boot_input(dev, device_path, file, digest ? want : nullptr, code)) return CommandStatus::refused;
 
-    const BootWrite rc = write_boot_copies(dev, code.data());
+    BlockTally tally;
+    const BootWrite rc = write_boot_copies(dev, code.data(), &tally);
     if (rc == BootWrite::none_written && !interrupted()) std::puts("operation failed");
+    say_left_alone(tally);
     return finish_command(rc == BootWrite::all_verified && dev.query_failures() == 0, "Update success",
                           "Update failed. Please try again");
 }
@@ -96,4 +104,14 @@ CommandStatus run_read_boot(const char* device_path, const char* file) {
     const Copied rc = read_boot_region(dev, file, BOOT_REGION_SIZE);
     return finish_command(rc == Copied::whole && dev.query_failures() == 0, nullptr,
                           rc == Copied::failed ? "operation failed" : nullptr);
+}
+
+CommandStatus run_verify_boot(const char* device_path, const char* file) {
+    std::puts("Verify Boot block");
+    MtdDevice dev(console_events());
+    if (!open_device(dev, device_path, MTD_READ)) return CommandStatus::refused;
+    HeapBuffer code;
+    if (!load_boot_input(dev, device_path, file, nullptr, code)) return CommandStatus::refused;
+    const bool held = verify_boot_copies(dev, code.data());
+    return finish_command(held && dev.query_failures() == 0, "Verify success", "Verify failed");
 }

@@ -65,8 +65,10 @@ void print_usage(const char* program) {
         "    %s write mtdx <file> [<sha256>]\n"
         "    %s read mtdx size <file>\n"
         "    %s restore\n"
-        "    %s restore mtdx <file> [<sha256>]\n",
-        program, program, program, program, program, program);
+        "    %s restore mtdx <file> [<sha256>]\n"
+        "    %s verify\n"
+        "    %s verify mtdx <file>\n",
+        program, program, program, program, program, program, program, program);
 }
 
 ParsedCommand parse_command(int argc, const char* const* argv) {
@@ -81,12 +83,16 @@ ParsedCommand parse_command(int argc, const char* const* argv) {
             } else if (is(argv[1], "restore")) {
                 std::puts("RESTORE");
                 cmd.state = CMD_RESTORE_ALL;
+            } else if (is(argv[1], "verify")) {
+                std::puts("VERIFY");
+                cmd.state = CMD_VERIFY_ALL;
             }
             break;
         case 3:
             if (is(argv[1], "erase")) {
                 if (partition_of(argv[2])) cmd.state = CMD_ERASE;
-            } else if (is(argv[1], "write") || is(argv[1], "read") || is(argv[1], "restore")) {
+            } else if (is(argv[1], "write") || is(argv[1], "read") || is(argv[1], "restore") ||
+                       is(argv[1], "verify")) {
                 std::printf("filename is missing...");
             }
             break;
@@ -97,6 +103,9 @@ ParsedCommand parse_command(int argc, const char* const* argv) {
                 usage = false;  // a write to anything but a partition is refused silently
             } else if (is(argv[1], "restore") && partition_of(argv[2])) {
                 cmd.state = CMD_RESTORE;
+                cmd.file = argv[3];
+            } else if (is(argv[1], "verify")) {
+                cmd.state = select(argv[2], CMD_VERIFY_BOOT, CMD_VERIFY_ENV, CMD_VERIFY_PLAIN);
                 cmd.file = argv[3];
             }
             break;
@@ -123,6 +132,8 @@ ParsedCommand parse_command(int argc, const char* const* argv) {
         if (usage) print_usage(program);
         return cmd;
     }
-    if (cmd.state != CMD_DUMP && cmd.state != CMD_RESTORE_ALL) append_device(cmd, partition_of(argv[2]));
+    if (cmd.state != CMD_DUMP && cmd.state != CMD_RESTORE_ALL && cmd.state != CMD_VERIFY_ALL) {
+        append_device(cmd, partition_of(argv[2]));
+    }
     return cmd;
 }

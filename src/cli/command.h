@@ -14,6 +14,10 @@ enum CommandState : int {
     CMD_DUMP = 14,
     CMD_RESTORE_ALL = 15,  // restore
     CMD_RESTORE = 16,      // restore mtdx <file>
+    CMD_VERIFY_ALL = 17,   // verify
+    CMD_VERIFY_PLAIN = 18,
+    CMD_VERIFY_BOOT = 19,
+    CMD_VERIFY_ENV = 20,
 };
 
 // "/dev/" and a partition word of at most 10 characters, with its NUL.

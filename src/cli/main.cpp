@@ -27,6 +27,10 @@ CommandStatus dispatch(const ParsedCommand& cmd) {
         case CMD_DUMP: return run_dump();
         case CMD_RESTORE: return run_restore(path, cmd.file, cmd.digest);
         case CMD_RESTORE_ALL: return run_restore_all();
+        case CMD_VERIFY_PLAIN: return run_verify_plain(path, cmd.file);
+        case CMD_VERIFY_BOOT: return run_verify_boot(path, cmd.file);
+        case CMD_VERIFY_ENV: return run_verify_env(path, cmd.file);
+        case CMD_VERIFY_ALL: return run_verify_all();
         case CMD_NONE: break;
     }
     return CommandStatus::refused;
@@ -51,7 +55,7 @@ CommandStatus run(int argc, char** argv) {
             return CommandStatus::refused;
         }
     }
-    if (cmd.state != CMD_DUMP && cmd.state != CMD_RESTORE_ALL) {
+    if (cmd.state != CMD_DUMP && cmd.state != CMD_RESTORE_ALL && cmd.state != CMD_VERIFY_ALL) {
         std::printf("MTD device %s\n", cmd.device_path);
     }
     // Checked before the device is opened: a read into an MTD device would

@@ -7,6 +7,7 @@
 #include "common/interrupt.h"
 #include "common/progress.h"
 #include "common/report.h"
+#include "engine/compare.h"
 
 namespace {
 
@@ -19,6 +20,8 @@ struct Buffers {
 };
 
 bool take_buffers(const MtdGeometry& g, Buffers& b, bool with_oob) {
+    // The OOB buffer also holds the 0xFF that a write without OOB leaves
+    // there, for the comparison before it.
     const size_t oob_bytes = with_oob ? size_t{g.pages_per_block()} * g.oobsize : 0;
     b.data = HeapBuffer(g.erasesize);
     b.check = HeapBuffer(g.erasesize);
@@ -102,12 +105,24 @@ Outcome verify_block(MtdDevice& dev, const ProgramOptions& o, Buffers& b, uint32
     return Outcome::failed;
 }
 
+// True when the good block at `at` already holds the block's pages, the rest
+// of it erased, and read clean.
+bool already_holds(BlockComparer& comparer, const Buffers& b, uint32_t at, uint32_t pages_per_block) {
+    BlockVerdict verdict;
+    comparer.compare(at, pages_per_block, b.data.data(), b.oob.data(), &verdict);
+    return verdict.holds_clean();
+}
+
 // Puts one block's pages on flash at `*at` or the next good block after it.
-Outcome place_block(MtdDevice& dev, const ProgramOptions& o, Buffers& b, uint32_t* at,
-                    uint32_t pages) {
+Outcome place_block(MtdDevice& dev, const ProgramOptions& o, Buffers& b, BlockComparer* comparer,
+                    uint32_t* at, uint32_t pages, bool* left_alone) {
     const uint32_t asked = *at;
     for (;;) {
         if (!find_good_block(dev, asked, at)) return Outcome::failed;
+        if (comparer && already_holds(*comparer, b, *at, dev.geometry().pages_per_block())) {
+            *left_alone = true;
+            return Outcome::done;
+        }
         if (o.erase_first) {
             const Erased e = erase_block(dev, *at);
             if (e == Erased::failed) return Outcome::failed;
@@ -128,10 +143,12 @@ Outcome place_block(MtdDevice& dev, const ProgramOptions& o, Buffers& b, uint32_
 }  // namespace
 
 Outcome program_blocks(MtdDevice& dev, BlockSource& source, const ProgramOptions& options,
-                       uint32_t* end) {
+                       uint32_t* end, BlockTally* tally) {
     const MtdGeometry& g = dev.geometry();
     Buffers b;
-    if (!take_buffers(g, b, options.with_oob)) {
+    const bool skip = options.skip_unchanged && options.erase_first;
+    BlockComparer comparer(dev, skip ? g.pages_per_block() : 0, skip);
+    if (!take_buffers(g, b, options.with_oob || skip) || !comparer.valid()) {
         report("malloc failed");
         return Outcome::failed;
     }
@@ -149,11 +166,47 @@ Outcome program_blocks(MtdDevice& dev, BlockSource& source, const ProgramOptions
             std::puts("reached the end of this mtd partition");
             return Outcome::failed;
         }
-        if (place_block(dev, options, b, &at, pages) == Outcome::failed) return Outcome::failed;
+        bool left_alone = false;
+        if (place_block(dev, options, b, skip ? &comparer : nullptr, &at, pages, &left_alone) == Outcome::failed) {
+            return Outcome::failed;
+        }
+        if (tally) {
+            ++tally->blocks;
+            if (left_alone) ++tally->left_alone;
+        }
         at += g.erasesize;
         done += uint64_t{pages} * g.writesize;
         progress_update(done);
         // Between blocks: the one just written is whole and verified.
         if (interrupted()) return Outcome::failed;
     }
+}
+
+void say_left_alone(const BlockTally& tally) {
+    if (tally.left_alone == 0) return;
+    progress_clear();
+    std::printf("%u of %u blocks already held the image\n", tally.left_alone, tally.blocks);
+}
+
+Outcome erase_unless_erased(MtdDevice& dev, uint32_t start, uint32_t end) {
+    const MtdGeometry& g = dev.geometry();
+    const uint32_t pages = g.pages_per_block();
+    BlockComparer comparer(dev, pages, true);
+    HeapBuffer erased_data(g.erasesize), erased_oob(size_t{pages} * g.oobsize);
+    if (!comparer.valid() || !erased_data.valid() || !erased_oob.valid()) {
+        report("malloc failed");
+        return Outcome::failed;
+    }
+    erased_data.fill(0xFF);
+    erased_oob.fill(0xFF);
+    for (uint64_t at = start; at < end; at += g.erasesize) {
+        if (interrupted()) return Outcome::failed;
+        const auto block = static_cast<uint32_t>(at);
+        if (mtd_block_is_bad(dev, block)) continue;
+        BlockVerdict verdict;
+        comparer.compare(block, pages, erased_data.data(), erased_oob.data(), &verdict);
+        if (!verdict.holds_clean() && erase_block(dev, block) == Erased::failed) return Outcome::failed;
+        progress_update(at + g.erasesize);
+    }
+    return Outcome::done;
 }

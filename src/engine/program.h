@@ -28,7 +28,27 @@ struct ProgramOptions {
     // Each block is erased just before it is programmed, rather than the
     // caller erasing the partition first.
     bool erase_first = false;
+    // Each block is read first (one ECC read) and left alone, neither erased
+    // nor programmed, when it already holds exactly what would be written
+    // and read clean (see engine/compare.h). Needs `erase_first`.
+    bool skip_unchanged = false;
 };
+
+// Blocks that received a part of a write's image, and how many of them it
+// left alone because they already held that part.
+struct BlockTally {
+    uint32_t blocks = 0;
+    uint32_t left_alone = 0;
+};
+
+// "<left alone> of <blocks> blocks already held the image", when any was.
+void say_left_alone(const BlockTally& tally);
+
+// Erases the good blocks from `start` (a block boundary) up to `end` that
+// don't read as erased already (every page's data and OOB 0xFF, read clean);
+// a block that fails on the chip is retired. `failed` as for erase_range.
+// These blocks receive nothing of the image, so no tally counts them.
+Outcome erase_unless_erased(MtdDevice& dev, uint32_t start, uint32_t end);
 
 // Programs the source's pages from offset 0 into the partition's good blocks,
 // erased (by the caller, or here with `erase_first`), block after block: a
@@ -41,6 +61,7 @@ struct ProgramOptions {
 // blocks, a block could not be retired, the kernel refused a request, the run
 // was interrupted, or a block read back differently ("verify failed at
 // 0x<page>"). `end`, when given, receives the offset just past the last block
-// used.
+// used. `tally`, when given, counts the blocks placed and, with
+// `skip_unchanged`, those left alone.
 Outcome program_blocks(MtdDevice& dev, BlockSource& source, const ProgramOptions& options,
-                       uint32_t* end = nullptr);
+                       uint32_t* end = nullptr, BlockTally* tally = nullptr);

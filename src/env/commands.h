@@ -6,3 +6,5 @@
 // environment. `digest`, when given, is the SHA-256 the text must have.
 CommandStatus run_write_env(const char* device_path, const char* file, const char* digest);
 CommandStatus run_read_env(const char* device_path, const char* file);
+// verify mtd3 <file>: does the environment on flash hold the text's variables?
+CommandStatus run_verify_env(const char* device_path, const char* file);

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "common/heap_buffer.h"
+#include "common/unique_fd.h"
 #include "engine/engine.h"
 
 // Fills a new ENV_BUFFER_SIZE-byte environment buffer from the partition's
@@ -20,3 +21,27 @@ HeapBuffer read_env_region(MtdDevice& dev);
 // bad. A block that fails on the chip is marked bad and the next good one is
 // used. Pages larger than the block carry the buffer bytes behind it.
 Outcome write_env_partition(MtdDevice& dev, const uint8_t* buffer);
+
+enum class EnvInput {
+    ready,    // the text is imported into `buffer`, the device open
+    refused,  // reported; nothing touched
+    failed,   // reported; no memory
+};
+
+// The input rules of the environment write, which its verification shares:
+// the text (a regular file, or "-" for standard input) is read and imported
+// into a new buffer (`title` printed once it is open), held against `digest`
+// when one is given, then libubootenv's lock is taken into `env_lock` and the
+// device is opened with `access`, and a text that doesn't fit is refused
+// ("Wrong file size: ..."). Prints "<write|verify> file size: <n>" when ready.
+EnvInput load_env_input(const char* device_path, const char* file, const char* digest, const char* title,
+                        MtdAccess access, HeapBuffer& buffer, MtdDevice& dev, UniqueFd& env_lock);
+
+// Compares the environment on flash with the block the text made, variable
+// by variable, reading only: "variable <name> differs" (both hold it, with
+// other values), "variable <name> is missing" (only the text has it), in the
+// text's order, then "variable <name> is not in the file" in the flash's.
+// A block on flash that fails its CRC is "Error in ENV", one whose list isn't
+// closed "## Error: environment not terminated" (standard error). True when
+// every variable matched.
+bool verify_env_partition(MtdDevice& dev, const uint8_t* buffer);

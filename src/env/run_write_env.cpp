@@ -64,54 +64,63 @@ InputStatus open_text(const char* file, HashedText& cookie, StdioFile& text) {
 
 }  // namespace
 
-// Every check on the text is made before the erase, so a text that can't be
-// stored leaves the old environment in place.
-CommandStatus run_write_env(const char* device_path, const char* file, const char* digest) {
+EnvInput load_env_input(const char* device_path, const char* file, const char* digest, const char* title,
+                        MtdAccess access, HeapBuffer& buffer, MtdDevice& dev, UniqueFd& env_lock) {
     const bool from_stdin = std::strcmp(file, "-") == 0;
     uint8_t want[SHA256_DIGEST_SIZE];
-    if (digest && !parse_sha256_text(digest, want)) return CommandStatus::refused;
+    if (digest && !parse_sha256_text(digest, want)) return EnvInput::refused;
     HashedText cookie{-1, {}};
     StdioFile text;
     const InputStatus opened = open_text(file, cookie, text);
     const char* named = from_stdin ? "standard input" : file;
     if (opened == InputStatus::open_failed) report_open_failure(named);
-    if (opened != InputStatus::opened) return CommandStatus::refused;
-    HeapBuffer buffer(ENV_BUFFER_SIZE);
+    if (opened != InputStatus::opened) return EnvInput::refused;
+    buffer = HeapBuffer(ENV_BUFFER_SIZE);
     if (!buffer.valid()) {
         report("malloc");
-        return CommandStatus::incomplete;
+        return EnvInput::failed;
     }
-    std::puts("Write Environment block");
+    std::puts(title);
     buffer.fill(0xFF);
     size_t text_bytes = 0;
     const int imported = env_import(buffer.data(), text.get(), &text_bytes);
     if (imported == ENV_IMPORT_HAS_NUL) {
         std::printf("%s holds a NUL byte and is not an environment text; nothing written\n",
                     from_stdin ? "standard input" : file);
-        return CommandStatus::refused;
+        return EnvInput::refused;
     }
     if (imported == ENV_IMPORT_READ_ERROR) {
         report_read_failure(named, ReadExact::failed);
-        return CommandStatus::refused;
+        return EnvInput::refused;
     }
     uint8_t got[SHA256_DIGEST_SIZE];
     sha256_final(cookie.hash, got);
     if (digest && std::memcmp(got, want, sizeof got) != 0) {
         std::printf("%s does not match its SHA-256\n", file);
-        return CommandStatus::refused;
+        return EnvInput::refused;
     }
-    UniqueFd env_lock;
-    if (!take_env_lock(env_lock)) return CommandStatus::refused;
-    MtdDevice dev(console_events());
-    if (!open_device(dev, device_path, MTD_WRITE)) return CommandStatus::refused;
+    if (!take_env_lock(env_lock)) return EnvInput::refused;
+    if (!open_device(dev, device_path, access)) return EnvInput::refused;
     // The text as read, which is the file's size, and for standard input
     // what that file would be. The import decides what fits.
     const int32_t size = text_bytes > INT32_MAX ? INT32_MAX : static_cast<int32_t>(text_bytes);
     if (imported == ENV_IMPORT_TOO_LARGE) {
         std::printf("Wrong file size: %d, part. size %d\n", size, static_cast<int>(dev.geometry().size));
-        return CommandStatus::refused;
+        return EnvInput::refused;
     }
-    std::printf("write file size: %d\n", size);
+    std::printf("%s file size: %d\n", access == MTD_WRITE ? "write" : "verify", size);
+    return EnvInput::ready;
+}
+
+// Every check on the text is made before the erase, so a text that can't be
+// stored leaves the old environment in place.
+CommandStatus run_write_env(const char* device_path, const char* file, const char* digest) {
+    HeapBuffer buffer;
+    MtdDevice dev(console_events());
+    UniqueFd env_lock;
+    const EnvInput in =
+        load_env_input(device_path, file, digest, "Write Environment block", MTD_WRITE, buffer, dev, env_lock);
+    if (in != EnvInput::ready) return in == EnvInput::refused ? CommandStatus::refused : CommandStatus::incomplete;
     const Outcome written = write_env_partition(dev, buffer.data());
     return finish_command(written == Outcome::done && dev.query_failures() == 0, "Update success",
                           "operation failed");

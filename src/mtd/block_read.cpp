@@ -34,7 +34,9 @@ void say_uncorrectable(MtdDevice& dev, uint32_t page_offset) {
 }
 
 void say_corrected(MtdDevice& dev, const EccResult& ecc, uint32_t offset) {
-    if (ecc.worn) dev.events().worn(ecc.corrected, offset);
+    if (!ecc.worn) return;
+    ++MtdInternals::counts(dev).worn_blocks;
+    dev.events().worn(ecc.corrected, offset);
 }
 
 void mark_unreadable(MtdDevice& dev, uint32_t first, uint32_t pages, uint8_t* data, uint8_t* oob) {
@@ -173,7 +175,7 @@ ReadResult mtd_read_block(MtdDevice& dev, uint32_t offset, uint32_t pages, uint8
 }
 
 ReadResult mtd_read_blocks(MtdDevice& dev, uint32_t offset, uint32_t pages, uint8_t* data,
-                           uint8_t* oob) {
+                           uint8_t* oob, BlockRead* each) {
     const MtdGeometry& g = dev.geometry();
     const uint32_t per_block = g.pages_per_block();
     if (!memread_unknown(dev) && pages > per_block) {
@@ -181,6 +183,9 @@ ReadResult mtd_read_blocks(MtdDevice& dev, uint32_t offset, uint32_t pages, uint
         const int rc = memread(dev, offset, pages, data, oob, ecc);
         if (rc == 0 && !ecc.worn) {
             MtdInternals::counts(dev).corrected_bitflips += ecc.corrected;
+            if (each) {
+                for (uint32_t i = 0; i * per_block < pages; ++i) each[i] = BlockRead{};
+            }
             return ReadResult::clean;
         }
         if (rc == -ENOTTY || rc == -EOPNOTSUPP) memread_unknown(dev) = true;
@@ -190,9 +195,12 @@ ReadResult mtd_read_blocks(MtdDevice& dev, uint32_t offset, uint32_t pages, uint
     ReadResult result = ReadResult::clean;
     for (uint32_t done = 0; done < pages; done += per_block) {
         const uint32_t n = pages - done < per_block ? pages - done : per_block;
-        result = worse(result, mtd_read_block(dev, offset + done * g.writesize, n,
+        const uint32_t worn_before = dev.read_counts().worn_blocks;
+        const ReadResult one = mtd_read_block(dev, offset + done * g.writesize, n,
                                               data + size_t{done} * g.writesize,
-                                              oob ? oob + size_t{done} * g.oobsize : nullptr));
+                                              oob ? oob + size_t{done} * g.oobsize : nullptr);
+        if (each) each[done / per_block] = BlockRead{one, dev.read_counts().worn_blocks != worn_before};
+        result = worse(result, one);
     }
     return result;
 }

@@ -76,6 +76,7 @@ struct MtdReadCounts {
     uint32_t unreadable_pages = 0;     // could not be read at all
     uint32_t uncorrectable_pages = 0;  // failed their ECC
     uint32_t corrected_bitflips = 0;   // corrected, whether or not the block was named
+    uint32_t worn_blocks = 0;          // reads told as `worn`: corrections at or above the threshold
 };
 
 // One open MTD device and everything learnt about it while a command runs:
@@ -159,12 +160,19 @@ bool mtd_mark_bad(MtdDevice& dev, uint32_t offset);
 ReadResult mtd_read_block(MtdDevice& dev, uint32_t offset, uint32_t pages, uint8_t* data,
                           uint8_t* oob);
 
+// What one block's read found, for callers that judge blocks one by one.
+struct BlockRead {
+    ReadResult result = ReadResult::clean;
+    bool worn = false;  // corrected bitflips reached the kernel's threshold
+};
+
 // The same over `pages` pages of consecutive good blocks from the
 // block-aligned `offset`: one MEMREAD for all of them. When the kernel reports
 // anything but a clean read, the blocks are read again one by one, so that
-// every event names its own block.
+// every event names its own block. With `each` (one entry per block, the last
+// one partly read included) it also tells what each block's read found.
 ReadResult mtd_read_blocks(MtdDevice& dev, uint32_t offset, uint32_t pages, uint8_t* data,
-                           uint8_t* oob);
+                           uint8_t* oob, BlockRead* each = nullptr);
 
 // Erases `count` blocks from the block-aligned `offset` with one request.
 // A request broken off by a signal or a busy driver is made again a few

@@ -9,3 +9,5 @@
 // SHA-256 the image must have (64 hexadecimal digits).
 CommandStatus run_write_plain(const char* device_path, const char* file, const char* digest);
 CommandStatus run_read_plain(const char* device_path, int32_t size, const char* file);
+// verify mtdx <file>: does the partition hold what write mtdx <file> puts there?
+CommandStatus run_verify_plain(const char* device_path, const char* file);

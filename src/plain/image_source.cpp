@@ -1,3 +1,5 @@
+#include <cstring>
+
 #include "common/digest.h"
 #include "common/file_io.h"
 #include "engine/program.h"
@@ -24,6 +26,9 @@ public:
         if (hash_) sha256_update(*hash_, data, want);
         left_ -= want;
         *pages = (want + g_.writesize - 1) / g_.writesize;
+        // The last page padded, also where the buffer is not fresh.
+        const uint32_t tail = want % g_.writesize;
+        if (tail != 0) std::memset(data + want, 0xFF, g_.writesize - tail);
         return Next::block;
     }
 
@@ -37,7 +42,16 @@ private:
 
 }  // namespace
 
-Outcome write_plain_image(MtdDevice& dev, int input, const char* file, uint32_t size, Sha256* hash) {
+Outcome write_plain_image(MtdDevice& dev, int input, const char* file, uint32_t size, Sha256* hash,
+                          BlockTally* tally, uint32_t* end) {
     ImageSource source(dev.geometry(), input, file, size, hash);
-    return program_blocks(dev, source, ProgramOptions{});
+    ProgramOptions options;
+    options.erase_first = true;
+    options.skip_unchanged = true;
+    return program_blocks(dev, source, options, end, tally);
+}
+
+Outcome verify_plain_image(MtdDevice& dev, int input, const char* file, uint32_t size, DifferLines& lines) {
+    ImageSource source(dev.geometry(), input, file, size, nullptr);
+    return compare_source(dev, source, false, lines);
 }

@@ -2,12 +2,29 @@
 
 #include <cstdint>
 
+#include "common/file_io.h"
 #include "common/sha256.h"
-#include "engine/engine.h"
+#include "engine/compare.h"
+#include "engine/program.h"
+
+// The input rules of a plain write, which its verification shares: a regular
+// file (not "-"), no larger than the partition or its good blocks. False
+// after the line that says why the image is refused; nothing on the flash is
+// touched before.
+bool check_plain_image(MtdDevice& dev, const char* file, InputFile& input);
 
 // Programs exactly `size` bytes of the image from `input` (from its current
-// position) into the erased partition from offset 0, block by block, moving
-// past bad blocks and verifying each block; the last page is padded with
-// 0xFF. `file` names the input in a read failure's report. With `hash`, every
-// byte read from the input is fed to it.
-Outcome write_plain_image(MtdDevice& dev, int input, const char* file, uint32_t size, Sha256* hash);
+// position) into the partition from offset 0, block by block, moving past bad
+// blocks and verifying each block; the last page is padded with 0xFF. Each
+// block is read first and left alone when it already holds its part of the
+// image; the others are erased just before they are programmed. `file` names
+// the input in a read failure's report; with `hash`, every byte read from the
+// input is fed to it. `tally` counts the blocks; `end` gets the offset just
+// past the last block used.
+Outcome write_plain_image(MtdDevice& dev, int input, const char* file, uint32_t size, Sha256* hash,
+                          BlockTally* tally, uint32_t* end);
+
+// Compares the partition with what write_plain_image would make of the same
+// image, reading only (see compare_source): the image's pages, the last one
+// padded with 0xFF, each judged on its page data.
+Outcome verify_plain_image(MtdDevice& dev, int input, const char* file, uint32_t size, DifferLines& lines);

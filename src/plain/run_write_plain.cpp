@@ -32,46 +32,58 @@ bool image_has_digest(const InputFile& input, const char* file, const uint8_t wa
 
 }  // namespace
 
-// Everything that can be known to fail is checked before the erase, so a
-// partition is never left erased for an image that could not be written.
-CommandStatus run_write_plain(const char* device_path, const char* file, const char* digest) {
-    std::puts("Write Other block");
-    MtdDevice dev(console_events());
-    if (!open_device(dev, device_path, MTD_WRITE)) return CommandStatus::refused;
+bool check_plain_image(MtdDevice& dev, const char* file, InputFile& input) {
     const MtdGeometry& g = dev.geometry();
-    InputFile input = open_input(file);
-    if (input.status == InputStatus::not_regular) return CommandStatus::refused;
+    input = open_input(file);
+    if (input.status == InputStatus::not_regular) return false;
     if (input.status == InputStatus::open_failed) report_open_failure(file);
     if (input.status == InputStatus::open_failed || input.size > INT32_MAX) {
         wrong_size(-1, g);
-        return CommandStatus::refused;
+        return false;
     }
     if (input.size > g.size) {
         wrong_size(input.size, g);
-        return CommandStatus::refused;
+        return false;
     }
     const int64_t good = good_block_bytes(dev);
     if (input.size > good) {
         std::printf("Not enough good blocks: file size %d, good blocks hold %d\n",
                     static_cast<int>(input.size), static_cast<int>(good));
-        return CommandStatus::refused;
+        return false;
     }
+    return true;
+}
+
+// Everything that can be known to fail is checked before the first erase, so
+// a partition is never left half erased for an image that could not be
+// written. Blocks that already hold their part of the image, and blocks past
+// it that are erased already, are left alone. With `digest`, the image is
+// hashed first, and the bytes written are held against it.
+CommandStatus run_write_plain(const char* device_path, const char* file, const char* digest) {
+    std::puts("Write Other block");
+    MtdDevice dev(console_events());
+    if (!open_device(dev, device_path, MTD_WRITE)) return CommandStatus::refused;
+    const MtdGeometry& g = dev.geometry();
+    InputFile input;
+    if (!check_plain_image(dev, file, input)) return CommandStatus::refused;
     uint8_t want[SHA256_DIGEST_SIZE];
     if (digest && (!parse_sha256_text(digest, want) || !image_has_digest(input, file, want))) {
         return CommandStatus::refused;
     }
     std::printf("write file size: %d, mtdsize: %d\n", static_cast<int>(input.size), static_cast<int>(g.size));
 
-    progress_begin("erase", g.size);
-    Outcome rc = erase_range(dev, 0, g.size);
-    progress_end();
+    BlockTally tally;
+    uint32_t end = 0;
     Sha256 written;
     sha256_init(written);
-    if (rc == Outcome::done) {
-        progress_begin("write", static_cast<uint64_t>(input.size));
-        rc = write_plain_image(dev, input.fd.get(), file, static_cast<uint32_t>(input.size), &written);
-        progress_end();
-    }
+    progress_begin("write", g.size);
+    Outcome rc = write_plain_image(dev, input.fd.get(), file, static_cast<uint32_t>(input.size), &written,
+                                   &tally, &end);
+    // The good blocks past the image hold nothing of it: erased, unless they
+    // are already.
+    if (rc == Outcome::done) rc = erase_unless_erased(dev, end, g.size);
+    progress_end();
+    say_left_alone(tally);
     if (rc == Outcome::done && digest) {
         // What went to flash must be what was checked.
         uint8_t got[SHA256_DIGEST_SIZE];

@@ -22,7 +22,8 @@ std::string with_program(std::string text) {
 const char* kUsage =
     "Usage options:\n    NANDTOOL dump\n    NANDTOOL erase mtdx\n"
     "    NANDTOOL write mtdx <file> [<sha256>]\n    NANDTOOL read mtdx size <file>\n"
-    "    NANDTOOL restore\n    NANDTOOL restore mtdx <file> [<sha256>]\n";
+    "    NANDTOOL restore\n    NANDTOOL restore mtdx <file> [<sha256>]\n"
+    "    NANDTOOL verify\n    NANDTOOL verify mtdx <file>\n";
 
 class Cli : public ::testing::TestWithParam<CliCase> {};
 

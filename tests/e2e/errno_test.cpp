@@ -39,9 +39,12 @@ std::vector<std::string> prepare(SimFixture& sim, const Command& c) {
     if (name == "restore one") {
         // Three blocks' records: the partition has room for a block retired.
         if (sim.tool({"read", "mtd4", "0x60000", "k.mem"}).status != 0) ADD_FAILURE() << "read";
-        return {"restore", "mtd4", "k.mem"};
+    } else if (sim.tool({"dump"}).status != 0) {
+        ADD_FAILURE() << "dump";
     }
-    if (sim.tool({"dump"}).status != 0) ADD_FAILURE() << "dump";
+    // Erased, so that its blocks no longer hold their records and are written.
+    if (sim.tool({"erase", "mtd4"}).status != 0) ADD_FAILURE() << "erase";
+    if (name == "restore one") return {"restore", "mtd4", "k.mem"};
     return {"restore"};
 }
 

@@ -225,3 +225,125 @@ INSTANTIATE_TEST_SUITE_P(EveryCut, PlainPowerCut, ::testing::ValuesIn(shards({{5
                          cut_name);
 
 }  // namespace
+
+namespace {
+
+// Blocks of the partition (bad ones left out) whose page data differs from
+// `want`, or that hold a page a cut left torn: what a rerun must rewrite.
+std::vector<uint32_t> wrong_blocks(const flashsim::Flash& flash, int mtd, const Bytes& want,
+                                   const std::vector<uint32_t>& bad) {
+    const auto g = flash.geometry();
+    const Bytes data = flash.data(mtd), torn = flash.torn_pages(mtd);
+    std::vector<uint32_t> wrong;
+    for (uint32_t b = 0; b < data.size() / g.block; ++b) {
+        if (std::find(bad.begin(), bad.end(), b) != bad.end()) continue;
+        const bool differs = slice(data, size_t{b} * g.block, size_t{b + 1} * g.block) !=
+                             slice(want, size_t{b} * g.block, size_t{b + 1} * g.block);
+        if (differs || any_torn(torn, size_t{b} * (g.block / g.page), g.block / g.page)) wrong.push_back(b);
+    }
+    return wrong;
+}
+
+// The blocks the log's MEMERASE requests cover, in order.
+std::vector<uint32_t> erased_in_log(const flashsim::Flash& flash, uint32_t block) {
+    std::vector<uint32_t> out;
+    for (const std::string& l : flash.log_lines()) {
+        const size_t p = l.find("MEMERASE 0x");
+        if (p == std::string::npos) continue;
+        size_t used = 0;
+        const std::string rest = l.substr(p + 9);
+        const auto start = static_cast<uint32_t>(std::stoul(rest, &used, 16));
+        const auto length = static_cast<uint32_t>(std::stoul(rest.substr(used), nullptr, 16));
+        for (uint32_t at = start; at < start + length; at += block) out.push_back(at / block);
+    }
+    return out;
+}
+
+}  // namespace
+
+// A plain write cut anywhere, then verified: "Verify failed" whenever the
+// image is not whole on flash. The rerun erases exactly the blocks the cut
+// left wrong (the simulator's log counts them), and the image then verifies.
+class PlainPowerCutVerify : public ::testing::TestWithParam<CutCase> {};
+
+TEST_P(PlainPowerCutVerify, VerifyTellsAndTheRerunRewritesOnlyWhatIsWrong) {
+    const CutCase& c = GetParam();
+    Bed bed(c.page);
+    const auto g = bed.sim().geo();
+    write_file(bed.sim().path("old.img"), random_bytes(3 * g.block, 3));
+    const Bytes image = random_bytes(2 * g.block + 3 * g.page + 10, 4);
+    write_file(bed.sim().path("new.img"), image);
+    bed.sim().flash().fault(4, "bad", 1);
+    ASSERT_EQ(bed.sim().tool({"write", "mtd4", "old.img"}).status, 0);
+    const uint64_t total = bed.operations(4, {"write", "mtd4", "new.img"});
+    const uint32_t size = bed.sim().flash().size(4);
+    const Bytes want = expected_flash(size, g, image, {1});
+    // The image lies in flash blocks 0, 2 and 3, up to its last (padded) page.
+    const size_t image_end = 3 * size_t{g.block} + 4 * g.page;
+
+    for (uint64_t n = static_cast<uint64_t>(c.shard) + 1; n <= total + 1; n += static_cast<uint64_t>(c.shards)) {
+        SCOPED_TRACE("cut " + std::to_string(n) + " of " + std::to_string(total));
+        flashsim::Flash flash = bed.copy(4, static_cast<uint32_t>(n));
+        auto r = bed.tool(flash, {"write", "mtd4", "new.img"});
+        ASSERT_EQ(r.status, n <= total ? kKilled : 0) << r.out << r.err;
+        const Bytes data = flash.data(4);
+        const bool whole = slice(data, 0, image_end) == slice(want, 0, image_end) &&
+                           !any_torn(flash.torn_pages(4), 0, image_end / g.page);
+        auto v = bed.tool(flash, {"verify", "mtd4", "new.img"});
+        ASSERT_EQ(v.status, whole ? 0 : 1) << v.out << v.err;
+        ASSERT_TRUE(v.out.ends_with(whole ? "Verify success\n" : "Verify failed\n")) << v.out;
+
+        const std::vector<uint32_t> wrong = wrong_blocks(flash, 4, want, {1});
+        fresh_log(flash);
+        auto again = bed.tool(flash, {"write", "mtd4", "new.img"});
+        ASSERT_EQ(again.status, 0) << again.out << again.err;
+        ASSERT_TRUE(again.out.ends_with("Update success\n")) << again.out;
+        ASSERT_EQ(erased_in_log(flash, g.block), wrong) << again.out;
+        ASSERT_EQ(flash.data(4), want);
+        auto after = bed.tool(flash, {"verify", "mtd4", "new.img"});
+        ASSERT_EQ(after.status, 0) << after.out;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryCut, PlainPowerCutVerify,
+                         ::testing::ValuesIn(shards({{512, 4}, {2048, 2}, {4096, 2}})), cut_name);
+
+// A restore cut anywhere: the rerun rewrites exactly the blocks that don't
+// hold their records (erases counted in the log), and ends with the flash a
+// whole restore gives.
+class RestorePowerCut : public ::testing::TestWithParam<CutCase> {};
+
+TEST_P(RestorePowerCut, RerunRewritesOnlyWhatIsWrong) {
+    const CutCase& c = GetParam();
+    Bed bed(c.page);
+    const auto g = bed.sim().geo();
+    auto& setup = bed.sim().flash();
+    setup.program(4, 0, random_bytes(3 * g.block, 5));
+    // Three blocks of records; the partition's other blocks are erased by
+    // the restore, unless they are already.
+    ASSERT_EQ(bed.sim().tool({"read", "mtd4", "0x" + hex(3 * g.block), "k.mem"}).status, 0);
+    ASSERT_EQ(bed.sim().tool({"erase", "mtd4"}).status, 0);
+    setup.program(4, 0, random_bytes(2 * g.block + 7, 6));
+    setup.program(4, 3 * g.block, random_bytes(g.page, 7));
+    const uint64_t total = bed.operations(4, {"restore", "mtd4", "k.mem"});
+    flashsim::Flash clean = bed.copy(4, 0);
+    ASSERT_EQ(bed.tool(clean, {"restore", "mtd4", "k.mem"}).status, 0);
+    const Bytes want = clean.data(4), want_oob = clean.oob(4);
+
+    for (uint64_t n = static_cast<uint64_t>(c.shard) + 1; n <= total + 1; n += static_cast<uint64_t>(c.shards)) {
+        SCOPED_TRACE("cut " + std::to_string(n) + " of " + std::to_string(total));
+        flashsim::Flash flash = bed.copy(4, static_cast<uint32_t>(n));
+        auto r = bed.tool(flash, {"restore", "mtd4", "k.mem"});
+        ASSERT_EQ(r.status, n <= total ? kKilled : 0) << r.out << r.err;
+        const std::vector<uint32_t> wrong = wrong_blocks(flash, 4, want, {});
+        fresh_log(flash);
+        auto again = bed.tool(flash, {"restore", "mtd4", "k.mem"});
+        ASSERT_EQ(again.status, 0) << again.out << again.err;
+        ASSERT_EQ(erased_in_log(flash, g.block), wrong) << again.out;
+        ASSERT_EQ(flash.data(4), want);
+        ASSERT_EQ(flash.oob(4), want_oob);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryCut, RestorePowerCut, ::testing::ValuesIn(shards({{512, 2}, {2048, 2}, {4096, 3}})),
+                         cut_name);

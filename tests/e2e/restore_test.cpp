@@ -67,8 +67,9 @@ TEST(RestoreLocks, HoldsEveryDeviceFromTheChecksToTheWriting) {
     const Bytes app = flash.data(9);
     LogGate gate(flash);
     Spawned restore(sim, {"restore"});
-    // The first erase of the write pass: every check is done.
-    while (gate.next_line().find("MEMERASE") == std::string::npos) {
+    // The first flash read of the write pass (it compares before it erases;
+    // the checks read only the files): every check is done.
+    while (gate.next_line().find("MEMREAD") == std::string::npos) {
     }
     ASSERT_EQ(::kill(restore.pid(), SIGSTOP), 0);
     gate.drain_in_background();
@@ -312,7 +313,9 @@ TEST(RestoreOne, KernelBackupIntoTheOtherSlot) {
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.out,
               "MTD device /dev/mtd5\nRestore partition from file\nmtd_open: /dev/mtd5\n"
-              "Restoring kernel_0.mem .....\nRestore success\n");
+              "Restoring kernel_0.mem .....\n"
+              // The blocks of erased records find mtd5 erased already.
+              "10 of 16 blocks already held the image\nRestore success\n");
     EXPECT_EQ(sim.flash().data(5), sim.flash().data(4));
     EXPECT_EQ(sim.flash().oob(5), sim.flash().oob(4));
 }
@@ -381,6 +384,8 @@ TEST(RestoreFailure, FailingBlockIsRetiredAndItsRecordsMoveOn) {
     const uint32_t per_block = g.block / g.page;
     sim.flash().program(4, 0, random_bytes(0x60000, 14));
     ASSERT_EQ(sim.tool({"read", "mtd4", "0x60000", "head.bin"}).status, 0);
+    // Erased, so that no block holds its records already.
+    ASSERT_EQ(sim.tool({"erase", "mtd4"}).status, 0);
     sim.flash().fault(4, "program-fail", per_block + 5);
     sim.flash().fault(4, "erase-fail", 3);
     auto r = sim.tool({"restore", "mtd4", "head.bin"});

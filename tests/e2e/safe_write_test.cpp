@@ -104,6 +104,9 @@ TEST_P(SafeWrite, ErasedPagesStayErasedAndEachBlockIsReadBack) {
     put(3);
     put(2 * per_block());
     write_file(sim.path("img"), image);
+    // Old data in every block the image covers and beyond, so that none of
+    // them already holds its part and each is rewritten.
+    flash.program(4, 0, random_bytes(4 * g.block, 7));
     fresh_log(flash);
     auto r = sim.tool({"write", "mtd4", "img"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
@@ -118,7 +121,12 @@ TEST_P(SafeWrite, ErasedPagesStayErasedAndEachBlockIsReadBack) {
         "mtd4 write " + at(2 * g.block) + " " + std::to_string(g.page) + " -> " + std::to_string(g.page),
     };
     EXPECT_EQ(writes, want);
-    EXPECT_EQ(count_lines(lines, "MEMREAD "), 3u);
+    // One read back per block written (page data only); the reads that come
+    // before (with OOB) compare what the blocks held.
+    size_t read_backs = 0;
+    for (const std::string& l : lines)
+        if (l.find("MEMREAD ") != std::string::npos && l.find(" 0 -> ") != std::string::npos) ++read_backs;
+    EXPECT_EQ(read_backs, 3u);
     const Bytes counts = flash.program_counts(4);
     for (uint32_t p = 0; p < counts.size(); ++p) {
         const bool data = p == 0 || p == 2 || p == 3 || p == 2 * per_block();
@@ -352,18 +360,22 @@ TEST_P(SafeWrite, BootGroupsAreRewrittenOneAfterAnother) {
     auto r = sim.tool({"write", "mtd0", "boot.img"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     const uint32_t per_group = g.block > kCopy ? g.block / kCopy : 1;
-    // Each event's group, in log order: E(rase), W(rite), R(ead back).
+    // Each event's group, in log order: C(ompare: a read with OOB of what the
+    // copies hold), E(rase), W(rite), R(ead back, data only).
     std::vector<std::pair<uint32_t, char>> events;
     for (const std::string& l : flash.log_lines()) {
         uint32_t off = offset_of(l, "MEMERASE");
         char kind = 'E';
         if (off == UINT32_MAX) off = offset_of(l, "write"), kind = 'W';
-        if (off == UINT32_MAX) off = offset_of(l, "MEMREAD"), kind = 'R';
+        if (off == UINT32_MAX) {
+            off = offset_of(l, "MEMREAD");
+            kind = l.find(" 0 -> ") != std::string::npos ? 'R' : 'C';
+        }
         if (off == UINT32_MAX) continue;
         events.push_back({off / kCopy / per_group, kind});
     }
     ASSERT_FALSE(events.empty());
-    const std::string order = "EWR";
+    const std::string order = "CEWR";
     for (size_t i = 1; i < events.size(); ++i) {
         const auto [group, kind] = events[i];
         const auto [prev_group, prev_kind] = events[i - 1];
@@ -372,7 +384,7 @@ TEST_P(SafeWrite, BootGroupsAreRewrittenOneAfterAnother) {
         } else {
             EXPECT_EQ(group, prev_group + 1) << "event " << i;
             EXPECT_EQ(prev_kind, 'R') << "group " << group << " began before group " << prev_group << " was read back";
-            EXPECT_EQ(kind, 'E') << "event " << i;
+            EXPECT_EQ(kind, 'C') << "event " << i;
         }
     }
     EXPECT_EQ(events.back().first, 4 / per_group - 1);

@@ -142,8 +142,10 @@ TEST(WritePlainFailure, PageThatFailsToProgramRetiresItsBlock) {
 
 // The block is erased, then reports EIO (as nandsim's weak blocks): it is
 // retired and the rest of the partition erased; the image doesn't need it.
+// Blocks that read as erased already are not erased again.
 TEST(WritePlainFailure, BlockThatFailsToEraseIsRetired) {
     SimFixture sim;
+    sim.flash().program(4, 6 * sim.geo().block, random_bytes(sim.geo().page, 2));
     sim.flash().fault(4, "erase-fail", 6);
     const Bytes image = random_bytes(1000, 1);
     write_file(sim.path("img"), image);
@@ -157,7 +159,13 @@ TEST(WritePlainFailure, BlockThatFailsToEraseIsRetired) {
     EXPECT_NE(r.out.find("Update success\n"), std::string::npos);
     EXPECT_EQ(sim.flash().marked_blocks(4), std::vector<uint32_t>{6});
     EXPECT_EQ(slice(sim.flash().data(4), 0, image.size()), image);
-    for (uint8_t e : sim.flash().erase_counts(4)) EXPECT_GE(e, 1);
+    const Bytes erases = sim.flash().erase_counts(4);
+    for (size_t b = 0; b < erases.size(); ++b) {
+        // Block 6: its failing erase, then the one that marks it.
+        if (b == 6) continue;
+        EXPECT_EQ(erases[b], b == 0 ? 1 : 0) << "block " << b;
+    }
+    EXPECT_GE(erases[6], 1);
 }
 
 TEST(WritePlainFailure, BadLastBlockMeansTheEndOfThePartition) {

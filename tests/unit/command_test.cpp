@@ -16,7 +16,9 @@ const std::string kUsage =
     "    nandtool write mtdx <file> [<sha256>]\n"
     "    nandtool read mtdx size <file>\n"
     "    nandtool restore\n"
-    "    nandtool restore mtdx <file> [<sha256>]\n";
+    "    nandtool restore mtdx <file> [<sha256>]\n"
+    "    nandtool verify\n"
+    "    nandtool verify mtdx <file>\n";
 
 struct GrammarCase {
     std::vector<const char*> args;  // after the program name
@@ -128,7 +130,16 @@ INSTANTIATE_TEST_SUITE_P(
         GrammarCase{{"restore", "flash4", "f"}, CMD_NONE, "", kUsage, 0},
         GrammarCase{{"restore", "mtd4x", "f"}, CMD_NONE, "", kUsage, 0},
         GrammarCase{{"Restore"}, CMD_NONE, "", kUsage, 0},
-        GrammarCase{{"restore", "mtd4", "f", "g"}, CMD_NONE, "", kUsage, 0}));
+        GrammarCase{{"restore", "mtd4", "f", "g"}, CMD_NONE, "", kUsage, 0},
+        GrammarCase{{"verify"}, CMD_VERIFY_ALL, "/dev/", "VERIFY\n", 0},
+        GrammarCase{{"verify", "mtd4", "kernel.img"}, CMD_VERIFY_PLAIN, "/dev/mtd4", "", 0},
+        GrammarCase{{"verify", "mtd0", "boot.img"}, CMD_VERIFY_BOOT, "/dev/mtd0", "", 0},
+        GrammarCase{{"verify", "mtd3", "env.txt"}, CMD_VERIFY_ENV, "/dev/mtd3", "", 0},
+        GrammarCase{{"verify", "mtd30", "env.txt"}, CMD_VERIFY_PLAIN, "/dev/mtd30", "", 0},
+        GrammarCase{{"verify", "mtd4"}, CMD_NONE, "", kMissing, 0},
+        GrammarCase{{"verify", "flash4", "f"}, CMD_NONE, "", kUsage, 0},
+        GrammarCase{{"verify", "mtd4", "f", "g"}, CMD_NONE, "", kUsage, 0},
+        GrammarCase{{"verify", "mtd4", "0", "f"}, CMD_NONE, "", kUsage, 0}));
 
 TEST(Usage, EmptyArgumentVectorNamesTheTool) {
     testing::internal::CaptureStdout();

@@ -1,0 +1,114 @@
+#include <cstdio>
+#include <cstring>
+
+#include "env/commands.h"
+#include "env/env_block.h"
+#include "env/env_flash.h"
+
+namespace {
+
+// One "name=value" string of a block; the name runs up to the first '=' (the
+// whole string when there is none).
+struct EnvString {
+    const uint8_t* s;
+    size_t len;
+    size_t name_len;
+};
+
+// Every string fits the data area with its NUL, so no block holds more.
+constexpr size_t kMaxStrings = ENV_DATA_SIZE / 2;
+
+struct EnvList {
+    EnvString strings[kMaxStrings];
+    size_t count = 0;
+};
+
+// The strings of the block at the start of `buffer`, as U-Boot reads them
+// (a NUL just past the block still closes a string, as env_export takes it).
+// False when the list runs past the block.
+bool split_env(const uint8_t* buffer, EnvList& out) {
+    const uint8_t* const end = buffer + ENV_BLOCK_SIZE;
+    const uint8_t* p = buffer + ENV_CRC_SIZE;
+    out.count = 0;
+    while (*p != '\0') {
+        const uint8_t* q = p;
+        for (; *q != '\0'; ++q) {
+            if (q >= end) return false;
+        }
+        const size_t len = static_cast<size_t>(q - p);
+        const void* eq = std::memchr(p, '=', len);
+        const size_t name_len = eq ? static_cast<size_t>(static_cast<const uint8_t*>(eq) - p) : len;
+        if (out.count < kMaxStrings) out.strings[out.count++] = {p, len, name_len};
+        p = q + 1;
+    }
+    return true;
+}
+
+// The text's and the flash's: a thousand strings each at most, kept out of
+// the stack.
+EnvList lists[2];
+
+const EnvString* find(const EnvList& list, const EnvString& like) {
+    for (size_t i = 0; i < list.count; ++i) {
+        const EnvString& e = list.strings[i];
+        if (e.name_len == like.name_len && std::memcmp(e.s, like.s, e.name_len) == 0) return &e;
+    }
+    return nullptr;
+}
+
+void say(const EnvString& v, const char* what) {
+    char name[ENV_DATA_SIZE + 1];
+    std::memcpy(name, v.s, v.name_len);
+    name[v.name_len] = '\0';
+    std::printf("variable %s %s\n", name, what);
+}
+
+}  // namespace
+
+bool verify_env_partition(MtdDevice& dev, const uint8_t* buffer) {
+    HeapBuffer flash = read_env_region(dev);
+    if (!flash.valid()) return false;
+    if (check_env(flash.data()) == 0) {
+        std::puts("Error in ENV");
+        return false;
+    }
+    EnvList& want = lists[0];
+    EnvList& have = lists[1];
+    split_env(buffer, want);  // the import always closes its list
+    if (!split_env(flash.data(), have)) {
+        std::fflush(stdout);
+        std::fputs("## Error: environment not terminated\n", stderr);
+        return false;
+    }
+    bool same = true;
+    for (size_t i = 0; i < want.count; ++i) {
+        const EnvString& w = want.strings[i];
+        const EnvString* h = find(have, w);
+        if (!h) {
+            say(w, "is missing");
+            same = false;
+        } else if (h->len != w.len || std::memcmp(h->s, w.s, w.len) != 0) {
+            say(w, "differs");
+            same = false;
+        }
+    }
+    for (size_t i = 0; i < have.count; ++i) {
+        if (!find(want, have.strings[i])) {
+            say(have.strings[i], "is not in the file");
+            same = false;
+        }
+    }
+    return same;
+}
+
+// Read-only, with the lock shared: the environment is compared, never written.
+CommandStatus run_verify_env(const char* device_path, const char* file) {
+    HeapBuffer buffer;
+    MtdDevice dev(console_events());
+    UniqueFd env_lock;
+    const EnvInput in =
+        load_env_input(device_path, file, nullptr, "Verify Environment block", MTD_READ, buffer, dev, env_lock);
+    if (in != EnvInput::ready) return in == EnvInput::refused ? CommandStatus::refused : CommandStatus::incomplete;
+    const bool same = verify_env_partition(dev, buffer.data());
+    return finish_command(same && dev.query_failures() == 0, "Verify success", "Verify failed");
+}

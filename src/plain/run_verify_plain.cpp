@@ -1,0 +1,23 @@
+#include <cstdio>
+
+#include "common/progress.h"
+#include "plain/commands.h"
+#include "plain/plain.h"
+
+// Read-only, with the lock shared: the flash is compared, never touched.
+CommandStatus run_verify_plain(const char* device_path, const char* file) {
+    std::puts("Verify Other block");
+    MtdDevice dev(console_events());
+    if (!open_device(dev, device_path, MTD_READ)) return CommandStatus::refused;
+    InputFile input;
+    if (!check_plain_image(dev, file, input)) return CommandStatus::refused;
+    std::printf("verify file size: %d, mtdsize: %d\n", static_cast<int>(input.size),
+                static_cast<int>(dev.geometry().size));
+    DifferLines lines;
+    progress_begin("verify", dev.geometry().size);
+    const Outcome rc = verify_plain_image(dev, input.fd.get(), file, static_cast<uint32_t>(input.size), lines);
+    progress_end();
+    lines.finish();
+    return finish_command(rc == Outcome::done && lines.count() == 0 && dev.query_failures() == 0,
+                          "Verify success", "Verify failed");
+}
