@@ -68,9 +68,9 @@ job flash_erase filled "flash_erase -q /dev/mtd9 0 0" ""
 # another image first, so that the restore has its 64 MiB to write (the
 # erased partitions it finds erased already).
 job restore filled_old "$N restore" "" rs
-job peers_restore filled "sh /suite/bench/peers-restore.sh rs" ""
+job peers_restore filled_old "sh /suite/bench/peers-restore.sh rs" ""
 # The same, the pages of 0xFF programmed too (nandwrite without -k).
-job peers_restore_all filled "sh /suite/bench/peers-restore.sh rs ''" ""
+job peers_restore_all filled_old "sh /suite/bench/peers-restore.sh rs ''" ""
 
 # --- verify, and writes that leave alone the blocks already right -----------
 # A first write finds mtd9 holding another image; a second one the image
