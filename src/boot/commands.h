@@ -5,3 +5,7 @@
 // write mtd0 <file> and read mtd0 size <file>: the four boot copies.
 CommandStatus run_write_boot(const char* device_path, const char* file);
 CommandStatus run_read_boot(const char* device_path, const char* file);
+
+// refresh mtd0: the boot copies whose reads needed corrections, rewritten
+// from a copy that reads clean.
+CommandStatus run_refresh_boot(const char* device_path);

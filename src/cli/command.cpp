@@ -50,8 +50,10 @@ void print_usage(const char* program) {
         "    %s write mtdx <file>\n"
         "    %s read mtdx size <file>\n"
         "    %s restore\n"
-        "    %s restore mtdx <file>\n",
-        program, program, program, program, program, program);
+        "    %s restore mtdx <file>\n"
+        "    %s info [mtdx]\n"
+        "    %s refresh mtdx [<file>]\n",
+        program, program, program, program, program, program, program, program);
 }
 
 ParsedCommand parse_command(int argc, const char* const* argv) {
@@ -66,11 +68,17 @@ ParsedCommand parse_command(int argc, const char* const* argv) {
             } else if (is(argv[1], "restore")) {
                 std::puts("RESTORE");
                 cmd.state = CMD_RESTORE_ALL;
+            } else if (is(argv[1], "info")) {
+                cmd.state = CMD_INFO_ALL;
             }
             break;
         case 3:
             if (is(argv[1], "erase")) {
                 if (is_partition_word(argv[2])) cmd.state = CMD_ERASE;
+            } else if (is(argv[1], "info")) {
+                if (is_partition_word(argv[2])) cmd.state = CMD_INFO;
+            } else if (is(argv[1], "refresh")) {
+                cmd.state = select(argv[2], CMD_REFRESH_BOOT, CMD_REFRESH_ENV, CMD_REFRESH_PLAIN);
             } else if (is(argv[1], "write") || is(argv[1], "read") || is(argv[1], "restore")) {
                 std::printf("filename is missing...");
             }
@@ -82,6 +90,11 @@ ParsedCommand parse_command(int argc, const char* const* argv) {
                 usage = false;  // a write to anything but a partition is refused silently
             } else if (is(argv[1], "restore") && is_partition_word(argv[2])) {
                 cmd.state = CMD_RESTORE;
+                cmd.file = argv[3];
+            } else if (is(argv[1], "refresh") &&
+                       select(argv[2], CMD_NONE, CMD_NONE, CMD_REFRESH_PLAIN) == CMD_REFRESH_PLAIN) {
+                // The boot copies and the environment are their own source.
+                cmd.state = CMD_REFRESH_PLAIN;
                 cmd.file = argv[3];
             }
             break;
@@ -99,6 +112,6 @@ ParsedCommand parse_command(int argc, const char* const* argv) {
         if (usage) print_usage(program);
         return cmd;
     }
-    if (cmd.state != CMD_DUMP && cmd.state != CMD_RESTORE_ALL) append_device(cmd, argv[2]);
+    if (cmd.state != CMD_DUMP && cmd.state != CMD_RESTORE_ALL && cmd.state != CMD_INFO_ALL) append_device(cmd, argv[2]);
     return cmd;
 }

@@ -14,6 +14,11 @@ enum CommandState : int {
     CMD_DUMP = 14,
     CMD_RESTORE_ALL = 15,  // restore
     CMD_RESTORE = 16,      // restore mtdx <file>
+    CMD_INFO_ALL = 17,     // info
+    CMD_INFO = 18,         // info mtdx
+    CMD_REFRESH_BOOT = 19,
+    CMD_REFRESH_ENV = 20,
+    CMD_REFRESH_PLAIN = 21,  // refresh mtdx [<file>]
 };
 
 // "/dev/" and a partition word of at most 10 characters, with its NUL.
@@ -23,7 +28,7 @@ constexpr int kMaxPartitionWord = 10;
 struct ParsedCommand {
     CommandState state = CMD_NONE;
     char device_path[kDevicePathSize] = "/dev/";
-    const char* file = nullptr;  // input of a write or restore, output of a read
+    const char* file = nullptr;  // input of a write, restore or refresh, output of a read
     int32_t size = 0;            // read of a plain partition only; 0 = whole
 };
 

@@ -51,3 +51,8 @@ Outcome erase_range(MtdDevice& dev, uint32_t start, uint32_t end);
 
 // Bytes of the partition's good blocks (a failed query counts as bad).
 int64_t good_block_bytes(MtdDevice& dev);
+
+// True when the partition holds UBI: its first good block begins with UBI's
+// erase-counter header ("UBI#"). UBI moves the data of blocks whose reads
+// needed corrections by itself, so nothing else may rewrite them.
+bool holds_ubi(MtdDevice& dev);

@@ -5,3 +5,7 @@
 // write mtd3 <file> and read mtd3 size <file>: the U-Boot environment.
 CommandStatus run_write_env(const char* device_path, const char* file);
 CommandStatus run_read_env(const char* device_path, const char* file);
+
+// refresh mtd3: the environment rewritten from its own read when that read
+// needed corrections and its CRC is right.
+CommandStatus run_refresh_env(const char* device_path);

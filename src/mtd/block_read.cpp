@@ -34,7 +34,9 @@ void say_uncorrectable(MtdDevice& dev, uint32_t page_offset) {
 }
 
 void say_corrected(MtdDevice& dev, const EccResult& ecc, uint32_t offset) {
-    if (ecc.worn) dev.events().worn(ecc.corrected, offset);
+    if (!ecc.worn) return;
+    ++MtdInternals::counts(dev).worn_blocks;
+    dev.events().worn(ecc.corrected, offset);
 }
 
 void mark_unreadable(MtdDevice& dev, uint32_t first, uint32_t pages, uint8_t* data, uint8_t* oob) {
@@ -148,6 +150,14 @@ ReadResult read_pages_fallback(MtdDevice& dev, uint32_t offset, uint32_t pages, 
 }
 
 }  // namespace
+
+bool mtd_ecc_counters(MtdDevice& dev, uint32_t* corrected, uint32_t* failed) {
+    mtd_ecc_stats stats{};
+    if (!ecc_stats(dev, stats)) return false;
+    *corrected = stats.corrected;
+    *failed = stats.failed;
+    return true;
+}
 
 ReadResult mtd_read_block(MtdDevice& dev, uint32_t offset, uint32_t pages, uint8_t* data,
                           uint8_t* oob) {

@@ -76,6 +76,7 @@ struct MtdReadCounts {
     uint32_t unreadable_pages = 0;     // could not be read at all
     uint32_t uncorrectable_pages = 0;  // failed their ECC
     uint32_t corrected_bitflips = 0;   // corrected, whether or not the block was named
+    uint32_t worn_blocks = 0;          // reads told `worn`: blocks to refresh
 };
 
 // One open MTD device and everything learnt about it while a command runs:
@@ -119,6 +120,10 @@ public:
     // bad-block marker, which the driver writes itself. Asked once per open;
     // null when the driver gives no layout.
     const uint8_t* user_oob_bytes();
+
+    // The text of the device's sysfs attribute /sys/class/mtd/<name>/<attribute>
+    // without its line end; false when the kernel doesn't give it.
+    bool sysfs_attribute(const char* attribute, char* text, size_t size) const;
 
 private:
     friend struct MtdInternals;
@@ -180,6 +185,10 @@ MtdResult mtd_erase_blocks(MtdDevice& dev, uint32_t offset, uint32_t count);
 // system errors.
 MtdResult mtd_write_pages(MtdDevice& dev, uint32_t offset, const uint8_t* data,
                           const uint8_t* oob, uint32_t pages);
+
+// The ECC counters the kernel keeps for the device since its driver was
+// loaded (ECCGETSTATS); false when it can't tell.
+bool mtd_ecc_counters(MtdDevice& dev, uint32_t* corrected, uint32_t* failed);
 
 // Tries a request again after EINTR or EAGAIN, a few times: neither is the
 // block's fault, and a request that keeps failing so is given up.

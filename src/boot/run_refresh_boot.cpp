@@ -1,0 +1,2 @@
+#include "boot/commands.h"
+CommandStatus run_refresh_boot(const char*) { return CommandStatus::refused; }

@@ -1,0 +1,16 @@
+#include <cstring>
+
+#include "common/heap_buffer.h"
+#include "engine/engine.h"
+
+bool holds_ubi(MtdDevice& dev) {
+    const MtdGeometry& g = dev.geometry();
+    for (uint64_t at = 0; at < g.size; at += g.erasesize) {
+        if (mtd_block_is_bad(dev, at)) continue;
+        HeapBuffer page(g.writesize);
+        if (!page.valid()) return false;
+        mtd_read_block(dev, static_cast<uint32_t>(at), 1, page.data(), nullptr);
+        return std::memcmp(page.data(), "UBI#", 4) == 0;
+    }
+    return false;
+}
