@@ -37,7 +37,13 @@ enum class BootWrite {
 // the copies of the other groups hold the old or the new code whole, and a
 // power cut can cost at most one group. A block that fails on the chip is
 // marked bad; its copy is reported and not moved.
-BootWrite write_boot_copies(MtdDevice& dev, const uint8_t* code);
+// With `only` (a flag per copy), only the groups that hold a flagged copy are
+// rewritten, and each flagged copy verified prints "boot copy <k> at
+// 0x<offset> refreshed".
+BootWrite write_boot_copies(MtdDevice& dev, const uint8_t* code, const bool* only = nullptr);
+
+// Copy `k` lies on good blocks only (a failed query counts as bad).
+bool boot_copy_blocks_good(MtdDevice& dev, int k);
 
 // Saves the page data of the flash from offset 0 up to `length` to a new file;
 // the slot of a page in a bad block, or that can't be read, holds 0xFF.

@@ -56,3 +56,7 @@ int64_t good_block_bytes(MtdDevice& dev);
 // erase-counter header ("UBI#"). UBI moves the data of blocks whose reads
 // needed corrections by itself, so nothing else may rewrite them.
 bool holds_ubi(MtdDevice& dev);
+
+// For every refresh: true after "<device> holds UBI, which refreshes its own
+// blocks: refusing" when the partition holds UBI.
+bool refuse_ubi(MtdDevice& dev);

@@ -1,3 +1,4 @@
+#include <cstdio>
 #include <cstring>
 
 #include "common/heap_buffer.h"
@@ -13,4 +14,10 @@ bool holds_ubi(MtdDevice& dev) {
         return std::memcmp(page.data(), "UBI#", 4) == 0;
     }
     return false;
+}
+
+bool refuse_ubi(MtdDevice& dev) {
+    if (!holds_ubi(dev)) return false;
+    std::printf("%s holds UBI, which refreshes its own blocks: refusing\n", dev.path());
+    return true;
 }
