@@ -135,7 +135,7 @@ Outcome program_blocks(MtdDevice& dev, BlockSource& source, const ProgramOptions
         report("malloc failed");
         return Outcome::failed;
     }
-    uint32_t at = 0;
+    uint32_t at = options.start;
     uint64_t done = 0;
     for (;;) {
         if (end) *end = at;

@@ -28,9 +28,11 @@ struct ProgramOptions {
     // Each block is erased just before it is programmed, rather than the
     // caller erasing the partition first.
     bool erase_first = false;
+    // Where the first block goes (a block boundary).
+    uint32_t start = 0;
 };
 
-// Programs the source's pages from offset 0 into the partition's good blocks,
+// Programs the source's pages from offset `start` (0) into the partition's good blocks,
 // erased (by the caller, or here with `erase_first`), block after block: a
 // page that falls into a bad block goes to the first page of the next good
 // block ("0x<asked> is a bad block. Jump to 0x<new>."), and every later page
