@@ -90,8 +90,8 @@ CommandStatus run_refresh_boot(const char* device_path) {
     for (int k = 0; k < BOOT_COPY_COUNT; ++k) {
         if (state[k] == CopyRead::bad || k == ref) continue;
         if (ref < 0) {
-            std::puts("no boot copy reads clean: nothing to refresh from");
-            return finish_command(false, nullptr, "Refresh failed");
+            std::puts("no boot copy reads clean: no source");
+            return finish_refresh(dev, false);
         }
         const uint8_t* copy = region.data() + size_t{static_cast<uint32_t>(k)} * BOOT_COPY_SIZE;
         const uint8_t* code = region.data() + size_t{static_cast<uint32_t>(ref)} * BOOT_COPY_SIZE;
@@ -99,19 +99,18 @@ CommandStatus run_refresh_boot(const char* device_path) {
         // A worn copy must hold the clean copy's code; a clean one is left
         // alone unless a cut-off rewrite left it with pages erased.
         if (m == Match::other || (state[k] == CopyRead::worn && m != Match::same)) {
-            std::printf("boot copy %d at 0x%x holds other code than boot copy %d: write mtd0 again\n", k,
+            std::printf("boot copy %d at 0x%x holds other code than copy %d: write mtd0 again\n", k,
                         static_cast<uint32_t>(k) * BOOT_COPY_SIZE, ref);
-            return finish_command(false, nullptr, "Refresh failed");
+            return finish_refresh(dev, false);
         }
         refresh[k] = m != Match::same || state[k] != CopyRead::clean;
         any = any || refresh[k];
     }
     if (!any) {
         std::puts("nothing to refresh");
-        return finish_command(dev.query_failures() == 0, "Refresh success", "Refresh failed");
+        return finish_refresh(dev, true);
     }
     const uint8_t* code = region.data() + size_t{static_cast<uint32_t>(ref)} * BOOT_COPY_SIZE;
     const BootWrite rc = write_boot_copies(dev, code, refresh);
-    return finish_command(rc == BootWrite::all_verified && dev.query_failures() == 0, "Refresh success",
-                          "Refresh failed");
+    return finish_refresh(dev, rc == BootWrite::all_verified);
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "common/command_status.h"
 #include "mtd/mtd.h"
 
 // How a job over the flash ended.
@@ -57,6 +58,10 @@ int64_t good_block_bytes(MtdDevice& dev);
 // needed corrections by itself, so nothing else may rewrite them.
 bool holds_ubi(MtdDevice& dev);
 
-// For every refresh: true after "<device> holds UBI, which refreshes its own
-// blocks: refusing" when the partition holds UBI.
+// For every refresh: true after "<device> holds UBI, which scrubs itself:
+// refusing" when the partition holds UBI.
 bool refuse_ubi(MtdDevice& dev);
+
+// The last line of a refresh: "Refresh success" when it was done and every
+// bad-block query answered, else "Refresh failed".
+CommandStatus finish_refresh(MtdDevice& dev, bool done);

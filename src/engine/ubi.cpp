@@ -18,6 +18,10 @@ bool holds_ubi(MtdDevice& dev) {
 
 bool refuse_ubi(MtdDevice& dev) {
     if (!holds_ubi(dev)) return false;
-    std::printf("%s holds UBI, which refreshes its own blocks: refusing\n", dev.path());
+    std::printf("%s holds UBI, which scrubs itself: refusing\n", dev.path());
     return true;
+}
+
+CommandStatus finish_refresh(MtdDevice& dev, bool done) {
+    return finish_command(done && dev.query_failures() == 0, "Refresh success", "Refresh failed");
 }

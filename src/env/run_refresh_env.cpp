@@ -15,20 +15,19 @@ CommandStatus run_refresh_env(const char* device_path) {
     if (refuse_ubi(dev)) return CommandStatus::refused;
     const MtdReadCounts before = dev.read_counts();
     HeapBuffer buffer = read_env_region(dev);
-    if (!buffer.valid()) return finish_command(false, nullptr, "Refresh failed");
+    if (!buffer.valid()) return finish_refresh(dev, false);
     const MtdReadCounts& after = dev.read_counts();
     if (after.worn_blocks == before.worn_blocks && after.uncorrectable_pages == before.uncorrectable_pages) {
         std::puts("nothing to refresh");
-        return finish_command(dev.query_failures() == 0, "Refresh success", "Refresh failed");
+        return finish_refresh(dev, true);
     }
     // Only an environment whose CRC is right is written back: anything else
     // would store damaged data under a fresh ECC.
     if (check_env(buffer.data()) == 0) {
         std::puts("Error in ENV: nothing refreshed");
-        return finish_command(false, nullptr, "Refresh failed");
+        return finish_refresh(dev, false);
     }
     const Outcome written = write_env_partition(dev, buffer.data());
     if (written == Outcome::done) std::puts("environment refreshed");
-    return finish_command(written == Outcome::done && dev.query_failures() == 0, "Refresh success",
-                          "Refresh failed");
+    return finish_refresh(dev, written == Outcome::done);
 }

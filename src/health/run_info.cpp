@@ -18,7 +18,8 @@ namespace {
 // What the reads found, kept for the report instead of printed as they come.
 class InfoEvents final : public MtdEvents {
 public:
-    OffsetList worn_at, worn_bitflips, uncorrectable_at;
+    OffsetList worn_list;  // offset, then bitflips, for each block to refresh
+    OffsetList uncorrectable_at;
     bool overflow = false;
 
     void opening(const char*) override {}
@@ -36,7 +37,7 @@ public:
     }
     void uncorrectable(uint32_t page) override { overflow |= !uncorrectable_at.push(page); }
     void worn(uint32_t corrected, uint32_t offset) override {
-        overflow |= !worn_at.push(offset) || !worn_bitflips.push(corrected);
+        overflow |= !worn_list.push(offset) || !worn_list.push(corrected);
     }
 };
 
@@ -48,8 +49,10 @@ void print_sysfs(const MtdDevice& dev, const char* part, const char* attribute) 
     if (dev.sysfs_attribute(attribute, text, sizeof text)) std::printf("%s %s %s\n", part, attribute, text);
 }
 
+void fact(const char* part, const char* key, uint32_t value) { std::printf("%s %s %u\n", part, key, value); }
+
 void print_list(const char* part, const char* count_key, const char* key, const OffsetList& list) {
-    std::printf("%s %s %u\n", part, count_key, list.count());
+    fact(part, count_key, list.count());
     for (uint32_t i = 0; i < list.count(); ++i) std::printf("%s %s 0x%x\n", part, key, list.at(i));
 }
 
@@ -88,15 +91,16 @@ Health report_partition(const char* path) {
     const char* part = path_base(path);
     const MtdGeometry& g = dev.geometry();
     OffsetList bad;
-    if (!bad.reserve(g.blocks()) || !events.worn_at.reserve(g.blocks()) ||
-        !events.worn_bitflips.reserve(g.blocks()) ||
+    if (!bad.reserve(g.blocks()) || !events.worn_list.reserve(2 * g.blocks()) ||
         !events.uncorrectable_at.reserve(g.size / g.writesize)) {
         report("malloc");
         return Health::attention;
     }
     print_sysfs(dev, part, "name");
-    std::printf("%s size %u\n%s erasesize %u\n%s writesize %u\n%s oobsize %u\n", part, g.size, part,
-                g.erasesize, part, g.writesize, part, g.oobsize);
+    fact(part, "size", g.size);
+    fact(part, "erasesize", g.erasesize);
+    fact(part, "writesize", g.writesize);
+    fact(part, "oobsize", g.oobsize);
     // A block whose query failed is neither listed as bad nor read: its
     // state is unknown, which the status tells.
     for (uint32_t b = 0; b < g.blocks(); ++b) {
@@ -111,17 +115,19 @@ Health report_partition(const char* path) {
     print_sysfs(dev, part, "bitflip_threshold");
     uint32_t corrected = 0, failed = 0;
     if (mtd_ecc_counters(dev, &corrected, &failed)) {
-        std::printf("%s ecc-corrected %u\n%s ecc-failed %u\n", part, corrected, part, failed);
+        fact(part, "ecc-corrected", corrected);
+        fact(part, "ecc-failed", failed);
     }
     const bool scanned = scan(dev);
-    std::printf("%s blocks-to-refresh %u\n", part, events.worn_at.count());
-    for (uint32_t i = 0; i < events.worn_at.count(); ++i) {
-        std::printf("%s refresh 0x%x bitflips %u\n", part, events.worn_at.at(i), events.worn_bitflips.at(i));
+    const uint32_t to_refresh = events.worn_list.count() / 2;
+    fact(part, "blocks-to-refresh", to_refresh);
+    for (uint32_t i = 0; i < events.worn_list.count(); i += 2) {
+        std::printf("%s refresh 0x%x bitflips %u\n", part, events.worn_list.at(i), events.worn_list.at(i + 1));
     }
     print_list(part, "uncorrectable", "uncorrectable-page", events.uncorrectable_at);
     const uint32_t unreadable = dev.read_counts().unreadable_pages;
-    std::printf("%s unreadable %u\n", part, unreadable);
-    const bool clean = scanned && !events.overflow && events.worn_at.count() == 0 &&
+    fact(part, "unreadable", unreadable);
+    const bool clean = scanned && !events.overflow && to_refresh == 0 &&
                        events.uncorrectable_at.count() == 0 && unreadable == 0 && dev.query_failures() == 0;
     return clean ? Health::clean : Health::attention;
 }

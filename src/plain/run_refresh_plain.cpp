@@ -113,7 +113,7 @@ CommandStatus run_refresh_plain(const char* device_path, const char* file) {
     if (refuse_ubi(dev)) return CommandStatus::refused;
     const char* part = path_base(device_path);
     if (!file) {
-        std::printf("%s has no second copy: refresh %s <file> with the image it holds\n", part, part);
+        std::printf("%s has no second copy: refresh %s <image it holds>\n", part, part);
         return CommandStatus::refused;
     }
     InputFile input = open_input(file);
@@ -132,10 +132,10 @@ CommandStatus run_refresh_plain(const char* device_path, const char* file) {
         std::printf("%s does not hold %s (block 0x%x differs): nothing refreshed\n", part, file, differs_at);
         return CommandStatus::refused;
     }
-    if (cmp == Compared::failed) return finish_command(false, nullptr, "Refresh failed");
+    if (cmp == Compared::failed) return finish_refresh(dev, false);
     if (wearing.at.count() == 0) {
         std::puts("nothing to refresh");
-        return finish_command(dev.query_failures() == 0, "Refresh success", "Refresh failed");
+        return finish_refresh(dev, true);
     }
     ProgramOptions options;
     options.erase_first = true;
@@ -149,5 +149,5 @@ CommandStatus run_refresh_plain(const char* device_path, const char* file) {
         if (rc == Outcome::done) std::printf("block 0x%x refreshed\n", options.start);
         if (interrupted()) rc = Outcome::failed;
     }
-    return finish_command(rc == Outcome::done && dev.query_failures() == 0, "Refresh success", "Refresh failed");
+    return finish_refresh(dev, rc == Outcome::done);
 }
