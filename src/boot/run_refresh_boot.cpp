@@ -96,9 +96,10 @@ CommandStatus run_refresh_boot(const char* device_path) {
         const uint8_t* copy = region.data() + size_t{static_cast<uint32_t>(k)} * BOOT_COPY_SIZE;
         const uint8_t* code = region.data() + size_t{static_cast<uint32_t>(ref)} * BOOT_COPY_SIZE;
         const Match m = state[k] == CopyRead::damaged ? Match::unfinished : compare_copy(copy, code, page);
-        // A worn copy must hold the clean copy's code; a clean one is left
-        // alone unless a cut-off rewrite left it with pages erased.
-        if (m == Match::other || (state[k] == CopyRead::worn && m != Match::same)) {
+        // A copy must hold the clean copy's code, or pages of it with the
+        // others still erased (a rewrite cut off); a clean copy that holds
+        // the code is left alone.
+        if (m == Match::other) {
             std::printf("boot copy %d at 0x%x holds other code than copy %d: write mtd0 again\n", k,
                         static_cast<uint32_t>(k) * BOOT_COPY_SIZE, ref);
             return finish_refresh(dev, false);
