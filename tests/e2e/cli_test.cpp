@@ -22,7 +22,8 @@ std::string with_program(std::string text) {
 const char* kUsage =
     "Usage options:\n    NANDTOOL dump\n    NANDTOOL erase mtdx\n"
     "    NANDTOOL write mtdx <file>\n    NANDTOOL read mtdx size <file>\n"
-    "    NANDTOOL restore\n    NANDTOOL restore mtdx <file>\n";
+    "    NANDTOOL restore\n    NANDTOOL restore mtdx <file>\n"
+    "    NANDTOOL info [mtdx]\n    NANDTOOL refresh mtdx [<file>]\n";
 
 class Cli : public ::testing::TestWithParam<CliCase> {};
 
