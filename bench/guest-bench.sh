@@ -22,10 +22,11 @@ N=/suite/nandtool
 K=/suite/mtdkit
 
 # 128 MiB chip with 2 KiB pages; mtd9, the last 512 blocks, is the 64 MiB
-# partition. mtd8 takes what's left so that exactly ten partitions exist.
+# partition. mtd0 is the 512 KiB boot region (restore refuses a smaller one),
+# mtd8 takes what's left so that exactly ten partitions exist.
 geom_set lp
 IDBYTES=0x20,0xf1,0x00,0x15
-PARTS="1 1 1 1 1 1 1 1 504 512"
+PARTS="4 1 1 1 1 1 1 1 501 512"
 GEOM=bench
 chip || exit 1
 pages=$((64 * 1024 * 1024 / 2048))
@@ -37,12 +38,17 @@ while [ $i -le 9 ]; do floors_all="$floors_all /dev/mtd$i fl$i.bin"; i=$((i + 1)
 # mtd9 holding the image, as a partition being updated or backed up does.
 filled() { flash_erase -q /dev/mtd9 0 0 && nandwrite -p -q /dev/mtd9 img; }
 
-# job NAME BEFORE COMMAND AFTER: BEFORE and AFTER are not timed.
+# job NAME BEFORE COMMAND AFTER [DIR]: BEFORE and AFTER are not timed; the
+# command runs in DIR (default: here). $kt_jobs, when set, names the jobs to
+# run, separated by commas.
 JOBS=""
+only=$(echo "${kt_jobs:-}" | tr , ' ')
 job() {
-    eval "before_$1=\$2 cmd_$1=\$3 after_$1=\$4"
+    case " ${only:-$1} " in *" $1 "*) ;; *) return 0 ;; esac
+    eval "before_$1=\$2 cmd_$1=\$3 after_$1=\$4 dir_$1=\${5:-.}"
     JOBS="$JOBS $1"
 }
+wanted() { case " $JOBS " in *" $1 "*) return 0 ;; esac; return 1; }
 job write filled "$N write mtd9 img" ""
 job peers_write "" "sh -c 'flash_erase -q /dev/mtd9 0 0 && nandwrite -p -q /dev/mtd9 img && nanddump -q -f wb.bin /dev/mtd9 && cmp img wb.bin'" "rm -f wb.bin"
 job nandwrite "flash_erase -q /dev/mtd9 0 0" "nandwrite -p -q /dev/mtd9 img" ""
@@ -56,6 +62,13 @@ job nanddump_all "" "sh /suite/bench/nanddump-all.sh" "rm -f nd*.mem"
 job nanddump_sums "" "sh /suite/bench/nanddump-all.sh --sums" "rm -f nd*.mem ndSUMS"
 job erase filled "$N erase mtd9" ""
 job flash_erase filled "flash_erase -q /dev/mtd9 0 0" ""
+# The whole dump (in rs/, made below) written back and checked, against the
+# peers' way to the same: per partition flash_erase, nandwrite --oob -k,
+# nanddump --oob and cmp with the file (bench/peers-restore.sh).
+job restore filled "$N restore" "" rs
+job peers_restore filled "sh /suite/bench/peers-restore.sh rs" ""
+# The same, the pages of 0xFF programmed too (nandwrite without -k).
+job peers_restore_all filled "sh /suite/bench/peers-restore.sh rs ''" ""
 
 # The same outputs as the peers' (checked once, before the timing).
 nandwrite -p -q /dev/mtd9 img
@@ -72,6 +85,23 @@ for n in 0 1 2 3 4 5 6 7 8 9; do
 done
 [ $same = 1 ] && echo "same dump_vs_nanddump" >>"$out/results"
 rm -f ./*.mem
+# The dump that restore and the peers write back: the tool's own, of the chip
+# with mtd9 holding the image.
+mkdir -p rs
+(cd rs && $N dump >"$out/dump.log" 2>&1) || echo "bench: dump for the restore failed"
+if wanted restore || wanted peers_restore; then
+    # Both ways give the flash back as dumped (checked once, before the timing).
+    sh /suite/bench/peers-restore.sh rs && echo "same peers_restore_vs_dump" >>"$out/results"
+    (cd rs && $N restore >"$out/restore.log" 2>&1) && sh /suite/bench/nanddump-all.sh && {
+        same=1 n=0
+        for f in boot loader_0 loader_1 uboot_env kernel_0 kernel_1 rootfs_0 rootfs_1 app_0 app_1; do
+            cmp -s rs/$f.mem nd$n.mem || same=0
+            n=$((n + 1))
+        done
+        [ $same = 1 ] && echo "same restore_vs_dump" >>"$out/results"
+    }
+    rm -f nd*.mem
+fi
 
 field() { eval "echo \"\$$1_$2\""; }
 
@@ -81,7 +111,9 @@ while [ $i -lt "$reps" ]; do
     for j in $JOBS; do
         b=$(field before "$j")
         [ -z "$b" ] || eval "$b" >/dev/null 2>&1
-        eval "$K time t.txt $(field cmd "$j")" >/dev/null 2>&1
+        cd "$(field dir "$j")" || exit 1
+        eval "$K time /tmp/b/t.txt $(field cmd "$j")" >/dev/null 2>&1
+        cd /tmp/b || exit 1
         echo "$j $(cat t.txt)" >>times.txt
         a=$(field after "$j")
         [ -z "$a" ] || eval "$a"
@@ -95,6 +127,19 @@ for j in $JOBS; do
         END { printf "%s %s %d %d\n", j, best, rss, st }' times.txt >>"$out/results"
 done
 cp times.txt "$out/times"
+
+# Where the time of a restore goes: one more run of each under busybox time,
+# its user time (the tool's own work: the checksums, copies and compares) apart
+# from the system time (the kernel's: the driver's ECC, nandsim's copies).
+split() {
+    wanted "$1" || return 0
+    eval "$2" >/dev/null 2>&1
+    (cd "$3" && eval "busybox time $4" >/dev/null 2>"/tmp/b/split.txt")
+    echo "$1 $(awk '$1 == "real" || $1 == "user" || $1 == "sys" { sub(/s$/, "", $3); v = $3; sub(/m.*/, "", $2); printf "%s %.2f ", $1, $2 * 60 + v }' split.txt)" >>"$out/split"
+}
+split restore filled rs "$N restore"
+split peers_restore filled . "sh /suite/bench/peers-restore.sh rs"
+split peers_restore_all filled . "sh /suite/bench/peers-restore.sh rs ''"
 
 # Calls on the devices, per process and descriptor.
 count_calls() {
@@ -130,6 +175,7 @@ count_calls() {
 # costs a lot under TCG and the peers make hundreds of thousands, so they are
 # counted on the first 8 MiB; their requests per page don't change with size.
 trace() {
+    case " ${only:-$1} " in *" $1 "*) ;; *) return 0 ;; esac
     [ -z "$3" ] || eval "$3" >/dev/null 2>&1
     eval "strace -f -s 0 -o trace.txt -e trace=open,openat,close,ioctl,lseek,read,write,writev,pread64,pwrite64 $4" >/dev/null 2>&1
     echo "$(count_calls "$1" trace.txt) $2" >>"$out/calls"
@@ -152,4 +198,12 @@ trace nandwrite $slice "flash_erase -q /dev/mtd9 0 0" "nandwrite -p -q /dev/mtd9
 trace nanddump $slice filled "nanddump --oob -q -l 8388608 -f nd.bin /dev/mtd9"
 trace nanddump_data $slice "" "nanddump -q -l 8388608 -f nd.bin /dev/mtd9"
 rm -f nd.bin img8
+cd rs || exit 1
+trace restore $all_pages filled "$N restore"
+cd /tmp/b || exit 1
+# The peers' restore on the first 8 MiB of mtd9's file (pages of the image,
+# all of them programmed).
+head -c $((slice * 2112)) rs/app_1.mem >rs8
+trace peers_restore $slice filled "sh -c 'flash_erase -q /dev/mtd9 0 64 && nandwrite -q --oob -k /dev/mtd9 rs8 && nanddump --oob -q -l 8388608 -f rb8 /dev/mtd9 && cmp -s rs8 rb8'"
+rm -f rs8 rb8
 echo "bench: done"

@@ -2,8 +2,12 @@
 # Benchmark, not a test: nandtool against the mtd-utils on a 64 MiB nandsim
 # partition, in one QEMU guest (TCG) of the kernel test bed.
 #
-#   bash bench/kernel-bench.sh [REPS]
+#   bash bench/kernel-bench.sh [REPS] [--nandtool BIN] [--jobs JOB,JOB...]
 #   bash bench/kernel-bench.sh --report RESULTS   (the table again, from a run's results)
+#
+# --nandtool runs another static build (an older commit's, say) instead of
+# this tree's; --jobs only the named jobs of bench/guest-bench.sh (e.g.
+# restore,peers_restore), whose rows alone are then filled in.
 #
 # Builds the size-optimised static nandtool (preset static), boots the guest
 # with tests/kernel/run-suite.sh and runs bench/guest-bench.sh there: each job
@@ -19,13 +23,24 @@
 # the data (no OOB) and cmp against the image, in one shell.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-reps=${1:-3}
+reps=3
+case ${1:-} in [0-9]*) reps=$1; shift ;; esac
 out=$root/build/bench/kernel
 mkdir -p "$out"
 res=$out/run/results/bench/results
-if [ "$reps" = --report ]; then
+tool="" jobs=""
+if [ "${1:-}" = --report ]; then
+    reps=--report
     res=$2
 else
+    while [ $# -gt 0 ]; do
+        case $1 in
+            --nandtool) tool=$(realpath "$2") ;;
+            --jobs) jobs=$2 ;;
+            *) echo "kernel-bench.sh: unknown argument $1" >&2; exit 2 ;;
+        esac
+        shift 2
+    done
     cmake --preset static -S "$root" >/dev/null
     cmake --build --preset static >/dev/null
     cmake --preset release -S "$root" >/dev/null
@@ -35,12 +50,12 @@ else
     extra=$out/extra
     rm -rf "$extra"
     mkdir -p "$extra/bench"
-    cp "$root/bench/nanddump-all.sh" "$extra/bench/"
+    cp "$root/bench/nanddump-all.sh" "$root/bench/peers-restore.sh" "$extra/bench/"
 
     # kt_reps reaches the guest's environment through the kernel command line.
-    bash "$root/tests/kernel/run-suite.sh" --arch amd64 --nandtool "$root/build/static/src/nandtool" \
+    bash "$root/tests/kernel/run-suite.sh" --arch amd64 --nandtool "${tool:-$root/build/static/src/nandtool}" \
         --mtdkit "$out/mtdkit" --out "$out/run" --guest-main "$root/bench/guest-bench.sh" \
-        --extra "$extra" --memory 2048 --timeout 1800 --env "kt_reps=$reps" >"$out/run.log" 2>&1 || {
+        --extra "$extra" --memory 2048 --timeout 1800 --env "kt_reps=$reps" ${jobs:+--env "kt_jobs=$jobs"} >"$out/run.log" 2>&1 || {
         cat "$out/run.log"
         exit 1
     }
@@ -77,20 +92,26 @@ row "dump vs \`nanddump --oob\` of each partition + \`sha256sum\` of the files" 
 row "erase mtd9 vs \`flash_erase\`" erase flash_erase flash_erase - "≤ 0.50 × peer"
 row "write mtd9 (erase, program, verify) vs \`flash_erase\` + \`nandwrite -p\` + \`nanddump\` + \`cmp\`" write peers_write - - "≤ 0.75 × peer"
 row "write mtd9 vs \`nandwrite -p\` alone (erased first)" write nandwrite nandwrite - "shown beside"
+row "restore of the whole dump vs per partition \`flash_erase\` + \`nandwrite --oob -k\` + \`nanddump --oob\` + \`cmp\`" restore peers_restore peers_restore - "≤ 0.30 × peer"
+row "restore vs the same without \`-k\` (pages of 0xFF programmed too)" restore peers_restore_all peers_restore - "shown beside"
 printf '| data floor: `read()` of whole blocks, data only: mtd9 / all ten | %.2f s | %.2f s | | | %s / %s | %s / %s MiB | |\n' \
     "$(secs floor)" "$(secs floor_all)" "$(perpage floor)" "$(perpage floor)" "$(mib "$(rss floor)")" "$(mib "$(rss floor_all)")"
 echo
 echo "For scale: \`read()\` of mtd9 page by page, data only, $(printf %.2f "$(secs floor_pages)") s ($(ratio "$(secs floor_pages)" "$(secs floor)") × the floor);" \
     "read mtd9 0 is $(ratio "$(secs read)" "$(secs floor_pages)") × that; nanddump --oob $(ratio "$(secs nanddump)" "$(secs floor)") × the floor."
 echo "The peers' device requests are counted on the first 8 MiB of mtd9 (nanddump of the data alone: $(perpage nanddump_data) per page); the write's peer column is the erase, program, read-back chain, whose requests are those of its parts."
-awk '$1 == "read" || $1 == "dump" || $1 == "write" || $1 == "erase" {
+awk '$1 == "read" || $1 == "dump" || $1 == "write" || $1 == "erase" || $1 == "restore" {
         printf "nandtool %-5s: %d device requests (%.3f per page: ioctl %d, lseek %d, read %d, write %d); output %d write() or writev() calls, %.0f KiB each\n",
             $1, $2, $2 / $9, $3, $4, $5, $6, $7, ($7 > 0 ? $8 / $7 / 1024 : 0) }' "$calls"
+split=$(dirname "$res")/split
+[ ! -s "$split" ] || awk '{ printf "%s, one run under busybox time: real %s s, user %s s, system %s s\n", ($1 == "restore" ? "nandtool restore" : $1), $3, $5, $7 }' "$split"
 grep -q '^same read_vs_nanddump' "$res" && echo "read mtd9 0 output is byte-identical with nanddump --oob"
 grep -q '^same dump_vs_nanddump' "$res" && echo "dump's ten files are byte-identical with nanddump --oob of each partition"
+grep -q '^same restore_vs_dump' "$res" && echo "after restore, nanddump --oob of each partition is byte-identical with the dump's file"
+grep -q '^same peers_restore_vs_dump' "$res" && echo "the peers' restore read back the dump's ten files exactly"
 for f in "$root/build/release/src/nandtool" "$root/build/static/src/nandtool"; do
     [ -f "$f" ] || continue
     strip -o "$out/stripped" "$f"
     echo "stripped $(realpath --relative-to="$root" "$f"): $(stat -c %s "$out/stripped") bytes"
 done
-[ "$reps" = --report ] || echo "command: bash bench/kernel-bench.sh $reps   (raw results: $res, call counts and times beside it)"
+[ "$reps" = --report ] || echo "command: bash bench/kernel-bench.sh $reps${tool:+ --nandtool $tool}${jobs:+ --jobs $jobs}   (raw results: $res, call counts and times beside it)"

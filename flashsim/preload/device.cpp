@@ -171,14 +171,15 @@ int Device::read_oob_cells(uint32_t page, uint32_t column, uint8_t* buf, size_t 
     return 0;
 }
 
-// The cells may hold flips that the ECC corrects (`bitflips`, all in the
-// first step; on a BCH chip more than its strength make that step
-// uncorrectable), flips it cannot correct (`ecc-fail` and pages a power cut
-// tore: one bit more than the strength at the start of every step) or garbage
-// it cannot see (`read-garbage`: every byte inverted). A raw read shows the
-// cells as they are; an ECC read corrects what it can and counts the steps it
-// read, which on large pages are only those the read touches (the kernel's
-// sub-page reads) unless the whole page is read.
+// The cells may hold flips that the ECC corrects (`bitflips`: a page's first
+// such fault in its first step, each further one in the next step; on a BCH
+// chip more than its strength in a step make that step uncorrectable), flips
+// it cannot correct (`ecc-fail` and pages a power cut tore: one bit more than
+// the strength at the start of every step) or garbage it cannot see
+// (`read-garbage`: every byte inverted). A raw read shows the cells as they
+// are; an ECC read corrects what it can and counts the steps it read, which
+// on large pages are only those the read touches (the kernel's sub-page
+// reads) unless the whole page is read.
 int Device::read_page(uint32_t page, uint32_t col, uint32_t len, uint8_t* out, bool raw,
                       bool whole_page, ReadStats* stats) {
     if (int rc = part_.read(uint64_t{page} * conf_.page + col, out, len); rc < 0) return rc;
@@ -187,12 +188,15 @@ int Device::read_page(uint32_t page, uint32_t col, uint32_t len, uint8_t* out, b
     const bool dead = torn != 0 || has_fault(FaultKind::ecc_fail, page);
     // Damaged ECC bytes alone: the data is right, the ECC can't tell.
     const bool ecc_broken = dead || has_fault(FaultKind::readback_ebadmsg, page);
-    const core::Fault* flips = find_fault(FaultKind::bitflips, page);
     const uint32_t step = layout_.step, strength = layout_.strength;
+    const uint32_t steps = std::max<uint32_t>(conf_.page / step, 1);
+    std::vector<uint32_t> flips;  // per step, from the first
+    for (const core::Fault& f : faults_)
+        if (f.kind == FaultKind::bitflips && f.index == page && flips.size() < steps)
+            flips.push_back(f.arg);
     // Hamming keeps counting any number of flips as corrected, as an ECC
     // strong enough would report them; BCH gives up past its strength.
-    const bool flips_fail =
-        flips != nullptr && conf_.ecc != core::EccKind::hamming && flips->arg > strength;
+    auto fails = [&](uint32_t n) { return conf_.ecc != core::EccKind::hamming && n > strength; };
     auto flip_bits = [&](uint32_t from, uint32_t count) {
         for (uint32_t k = 0; k < count && k < step * 8; ++k) {
             const uint32_t at = from + k / 8;
@@ -201,11 +205,11 @@ int Device::read_page(uint32_t page, uint32_t col, uint32_t len, uint8_t* out, b
     };
     if (has_fault(FaultKind::read_garbage, page))
         for (uint32_t i = 0; i < len; ++i) out[i] ^= 0xFF;
-    const uint32_t steps = std::max<uint32_t>(conf_.page / step, 1);
     if (dead) {
         for (uint32_t s = 0; s < steps; ++s) flip_bits(s * step, strength + 1);
-    } else if (flips != nullptr && (raw || flips_fail)) {
-        flip_bits(0, flips->arg);
+    } else {
+        for (uint32_t s = 0; s < flips.size(); ++s)
+            if (raw || fails(flips[s])) flip_bits(s * step, flips[s]);
     }
     if (raw) return 0;
     uint32_t first_step = 0, last_step = steps - 1;
@@ -215,12 +219,14 @@ int Device::read_page(uint32_t page, uint32_t col, uint32_t len, uint8_t* out, b
     }
     if (ecc_broken) {
         stats->failed += last_step - first_step + 1;
-    } else if (flips != nullptr && first_step == 0) {
-        if (flips_fail) {
+        return 0;
+    }
+    for (uint32_t s = first_step; s <= last_step && s < flips.size(); ++s) {
+        if (fails(flips[s])) {
             stats->failed += 1;
         } else {
-            stats->corrected += flips->arg;
-            stats->max_bitflips = std::max(stats->max_bitflips, flips->arg);
+            stats->corrected += flips[s];
+            stats->max_bitflips = std::max(stats->max_bitflips, flips[s]);
         }
     }
     return 0;

@@ -145,10 +145,16 @@ int simulated_mtd(const char* path) {
 
 // The kernel shows a partition's ECC facts in sysfs (/sys/class/mtd/mtdN/...).
 // For a simulated device the attributes below are made in the flash directory
-// from its configuration and faults, and opened in place of the sysfs ones.
-// Empty for every other path.
+// from its configuration and faults, and opened in place of the sysfs ones;
+// libubootenv's lock file is one of the flash directory's too. Empty for
+// every other path.
 std::string sysfs_stand_in(const char* path) {
     const char* dir = std::getenv("FLASHSIM_DIR");
+    // libubootenv's lock file belongs to the flash it guards: each simulated
+    // flash has its own, so that runs on different flashes never meet.
+    if (dir != nullptr && path != nullptr && std::strcmp(path, "/var/lock/fw_printenv.lock") == 0) {
+        return std::string(dir) + "/fw_printenv.lock";
+    }
     static const char prefix[] = "/sys/class/mtd/mtd";
     if (dir == nullptr || path == nullptr || std::strncmp(path, prefix, sizeof prefix - 1) != 0) {
         return "";

@@ -183,6 +183,25 @@ TEST_F(CommandTest, TakesTheNewFaultKindsAndShowsWhatProgramsDid) {
         << r.out;
 }
 
+// BCH needs a large-page OOB, as nandsim refuses to load it on small pages.
+TEST_F(CommandTest, CreateTakesTheEccAndRefusesWhatTheKernelRefuses) {
+    ASSERT_EQ(flashsim({"create", dir_, "--page", "4096", "--ecc", "bch8"}).status, 0);
+    EXPECT_EQ(Flash::open(dir_).geometry().ecc, Ecc::bch8);
+    RunResult r = flashsim({"info", dir_});
+    EXPECT_NE(r.out.find("ecc: bch8, 512-byte steps, 8 bits each, 104 ECC bytes from OOB byte 24, "
+                         "22 free\n"),
+              std::string::npos)
+        << r.out;
+    for (const char* ecc : {"bch4", "bch8"}) {
+        r = flashsim({"create", dir_ + ".small", "--page", "512", "--ecc", ecc});
+        EXPECT_EQ(r.status, 1) << ecc;
+        EXPECT_NE(r.err.find("small-page"), std::string::npos) << r.err;
+        EXPECT_THROW(Flash::create(dir_ + ".small", geometry_for_page(512, Ecc::bch4)),
+                     std::invalid_argument);
+    }
+    EXPECT_EQ(flashsim({"create", dir_, "--ecc", "reed-solomon"}).status, 1);
+}
+
 struct BadCommand {
     const char* name;
     std::vector<std::string> args;  // DIR stands for a created flash

@@ -10,6 +10,7 @@
 #include "backup/checksums.h"
 #include "backup/restore.h"
 #include "boot/boot.h"
+#include "common/digest.h"
 #include "common/file_io.h"
 
 namespace {
@@ -95,31 +96,11 @@ bool check_against_manifest(const char* file, const ManifestEntry& e, const MtdG
 
 // Hashes the whole file, so a changed byte is found before anything is erased.
 bool hash_file(int input, const char* file, int64_t size, uint8_t digest[SHA256_DIGEST_SIZE]) {
-    constexpr size_t kPiece = 256 * 1024;
-    HeapBuffer piece(kPiece);
-    if (!piece.valid()) {
-        std::printf("%s can't be read: %s\n", file, std::strerror(ENOMEM));
-        return false;
-    }
-    if (::lseek(input, 0, SEEK_SET) != 0) {
-        std::printf("%s can't be read: %s\n", file, std::strerror(errno));
-        return false;
-    }
-    Sha256 hash;
-    sha256_init(hash);
-    for (int64_t left = size; left > 0;) {
-        const size_t n = left < static_cast<int64_t>(kPiece) ? static_cast<size_t>(left) : kPiece;
-        const ReadExact rc = read_exact(input, piece.data(), n);
-        if (rc != ReadExact::ok) {
-            std::printf("%s can't be read: %s\n", file,
-                        rc == ReadExact::short_file ? "it ended before its size" : std::strerror(errno));
-            return false;
-        }
-        sha256_update(hash, piece.data(), n);
-        left -= static_cast<int64_t>(n);
-    }
-    sha256_final(hash, digest);
-    return true;
+    const ReadExact rc = sha256_of_file(input, size, digest);
+    if (rc == ReadExact::ok) return true;
+    std::printf("%s can't be read: %s\n", file,
+                rc == ReadExact::short_file ? "it ended before its size" : std::strerror(errno));
+    return false;
 }
 
 bool check_checksum(const char* file, const char* name, const DumpDescription& desc,

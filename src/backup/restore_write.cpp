@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "backup/restore.h"
+#include "common/digest.h"
 #include "common/file_io.h"
 #include "common/progress.h"
 #include "common/report.h"
@@ -16,7 +17,8 @@ namespace {
 // at a time, each split into its page data and its OOB bytes.
 class RecordSource final : public BlockSource {
 public:
-    RecordSource(const MtdGeometry& g, int fd, uint32_t records) : g_(g), fd_(fd), left_(records) {
+    RecordSource(const MtdGeometry& g, int fd, const char* file, uint32_t records)
+        : g_(g), fd_(fd), file_(file), left_(records) {
         staged_ = HeapBuffer(size_t{g.pages_per_block()} * (g.writesize + g.oobsize));
         sha256_init(hash_);
     }
@@ -32,8 +34,7 @@ public:
         const size_t bytes = size_t{n} * (page + spare);
         const ReadExact rc = read_exact(fd_, staged_.data(), bytes);
         if (rc != ReadExact::ok) {
-            if (rc == ReadExact::short_file) errno = EIO;  // the file ended before its checked size
-            report("read dump file failed");
+            report_read_failure(file_, rc);
             return Next::failed;
         }
         sha256_update(hash_, staged_.data(), bytes);
@@ -50,6 +51,7 @@ public:
 private:
     const MtdGeometry& g_;
     int fd_;
+    const char* file_;
     uint32_t left_;      // records not yet read
     HeapBuffer staged_;  // one block's records as they are in the file
     Sha256 hash_;        // of everything read, to hold against the checked file
@@ -62,10 +64,10 @@ Outcome restore_partition(RestoreJob& job) {
     const MtdGeometry& g = dev.geometry();
     if (!file_unchanged(job)) return Outcome::failed;
     if (::lseek(job.input.fd.get(), 0, SEEK_SET) != 0) {
-        report("read dump file failed");
+        report_read_failure(job.file, ReadExact::failed);
         return Outcome::failed;
     }
-    RecordSource source(g, job.input.fd.get(), job.records);
+    RecordSource source(g, job.input.fd.get(), job.file, job.records);
     if (!source.valid()) {
         report("malloc failed");
         return Outcome::failed;

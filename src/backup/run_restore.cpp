@@ -4,6 +4,7 @@
 #include "backup/commands.h"
 #include "backup/layout.h"
 #include "backup/restore.h"
+#include "common/digest.h"
 #include "common/interrupt.h"
 #include "common/path.h"
 
@@ -19,8 +20,10 @@ bool restored(RestoreJob& job) {
 
 }  // namespace
 
-CommandStatus run_restore(const char* device_path, const char* file) {
+CommandStatus run_restore(const char* device_path, const char* file, const char* digest) {
     std::puts("Restore partition from file");
+    uint8_t want[SHA256_DIGEST_SIZE];
+    if (digest && !parse_sha256_text(digest, want)) return CommandStatus::refused;
     RestoreJob job;
     if (!open_device(job.dev, device_path, MTD_WRITE)) return CommandStatus::refused;
     char folder[4096];
@@ -31,6 +34,10 @@ CommandStatus run_restore(const char* device_path, const char* file) {
     job.name = path_base(file);
     job.boot = is_boot_device(device_path);
     if (!check_restore(job, desc, RESTORE_ONE) || !check_restore_contents(job, desc)) {
+        return CommandStatus::refused;
+    }
+    if (digest && std::memcmp(job.digest, want, sizeof want) != 0) {
+        std::printf("%s does not match its SHA-256\n", file);
         return CommandStatus::refused;
     }
     std::printf("Restoring %s .....\n", file);

@@ -12,11 +12,9 @@ constexpr int BOOT_COPY_SIZE = 0x20000;        // length of a copy, and its stri
 constexpr int BOOT_COPY_COUNT = 4;
 constexpr uint32_t BOOT_REGION_SIZE = 0x80000;  // erased by a write, saved by a read
 
-// Reads up to n bytes (a multiple of 4) from the file and stores them in
-// swapped groups; a final group of 1 to 3 bytes is completed with zeros
-// before the swap. Returns the bytes read from the file, 0 to n. A failed read
-// counts as a read of no bytes.
-int read_swapped_words(int fd, uint8_t* buf, int n);
+// Swaps the bytes of each of the `n` / 4 32-bit words of `buf` (b0 b1 b2 b3
+// become b3 b2 b1 b0), whatever the processor's byte order.
+void swap_words(uint8_t* buf, size_t n);
 
 // False after "mtd0 is smaller than the boot region" (the device's name) when
 // the partition can't hold the four copies: nothing past its end is asked.

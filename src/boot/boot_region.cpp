@@ -16,17 +16,12 @@ bool boot_region_fits(const MtdDevice& dev) {
     return false;
 }
 
-int read_swapped_words(int fd, uint8_t* buf, int n) {
-    ssize_t got = read_full(fd, buf, static_cast<size_t>(n));
-    if (got <= 0) return 0;
-    // Complete a final short group with zeros, then swap every group.
-    for (ssize_t i = got; i % 4 != 0; ++i) buf[i] = 0;
-    for (ssize_t i = 0; i < got; i += 4) {
+void swap_words(uint8_t* buf, size_t n) {
+    for (size_t i = 0; i + 4 <= n; i += 4) {
         // By position, whatever the processor's byte order.
         const uint8_t swapped[4] = {buf[i + 3], buf[i + 2], buf[i + 1], buf[i]};
         std::memcpy(buf + i, swapped, 4);
     }
-    return static_cast<int>(got);
 }
 
 // The region is read whole into memory (512 KiB) and written with one call.

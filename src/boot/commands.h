@@ -2,8 +2,9 @@
 
 #include "common/command_status.h"
 
-// write mtd0 <file> and read mtd0 size <file>: the four boot copies.
-CommandStatus run_write_boot(const char* device_path, const char* file);
+// write mtd0 <file> [<sha256>] and read mtd0 size <file>: the four boot
+// copies. `digest`, when given, is the SHA-256 the whole image file must have.
+CommandStatus run_write_boot(const char* device_path, const char* file, const char* digest);
 CommandStatus run_read_boot(const char* device_path, const char* file);
 
 // refresh mtd0: the boot copies whose reads needed corrections, rewritten

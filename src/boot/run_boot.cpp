@@ -1,8 +1,10 @@
 #include <climits>
 #include <cstdio>
+#include <cstring>
 
 #include "boot/boot.h"
 #include "boot/commands.h"
+#include "common/digest.h"
 #include "common/file_io.h"
 #include "common/heap_buffer.h"
 #include "common/interrupt.h"
@@ -12,26 +14,47 @@
 namespace {
 
 // Reads the boot code after the header into `code`, swapped as it goes to
-// flash. Everything here happens before the erase, so an image that can't be
-// read leaves the boot region as it was.
-bool load_boot_code(int image, HeapBuffer& code) {
+// flash. With `want`, the whole file is hashed on the way (the code as it was
+// read, then the rest up to `size`), so the code written is the code checked.
+// Everything here happens before the erase, so an image that can't be read,
+// or doesn't match, leaves the boot region as it was.
+bool load_boot_code(int image, const char* file, int64_t size, const uint8_t* want, HeapBuffer& code) {
     code = HeapBuffer(BOOT_COPY_SIZE);
-    if (!code.valid()) {
+    HeapBuffer rest(64 * 1024);
+    if (!code.valid() || !rest.valid()) {
         report("malloc failed");
         return false;
     }
+    Sha256 hash;
+    sha256_init(hash);
     uint8_t header[BOOT_HEADER_SIZE];
-    if (read_exact(image, header, sizeof header) != ReadExact::ok ||
-        read_swapped_words(image, code.data(), BOOT_COPY_SIZE) != BOOT_COPY_SIZE) {
-        report("read boot file failed");
+    ReadExact rc = read_exact(image, header, sizeof header);
+    if (rc == ReadExact::ok) rc = read_exact(image, code.data(), BOOT_COPY_SIZE);
+    sha256_update(hash, header, sizeof header);
+    sha256_update(hash, code.data(), BOOT_COPY_SIZE);
+    for (int64_t left = size - BOOT_HEADER_SIZE - BOOT_COPY_SIZE; want && rc == ReadExact::ok && left > 0;) {
+        const size_t n = left < static_cast<int64_t>(rest.size()) ? static_cast<size_t>(left) : rest.size();
+        rc = read_exact(image, rest.data(), n);
+        sha256_update(hash, rest.data(), n);
+        left -= static_cast<int64_t>(n);
+    }
+    if (rc != ReadExact::ok) {
+        report_read_failure(file, rc);
         return false;
     }
+    uint8_t got[SHA256_DIGEST_SIZE];
+    sha256_final(hash, got);
+    if (want && std::memcmp(got, want, sizeof got) != 0) {
+        std::printf("%s does not match its SHA-256\n", file);
+        return false;
+    }
+    swap_words(code.data(), BOOT_COPY_SIZE);
     return true;
 }
 
 }  // namespace
 
-CommandStatus run_write_boot(const char* device_path, const char* file) {
+CommandStatus run_write_boot(const char* device_path, const char* file, const char* digest) {
     std::puts("Write Boot block");
     MtdDevice dev(console_events());
     if (!open_device(dev, device_path, MTD_WRITE)) return CommandStatus::refused;
@@ -39,6 +62,7 @@ CommandStatus run_write_boot(const char* device_path, const char* file) {
     const MtdGeometry& g = dev.geometry();
     InputFile input = open_input(file);
     if (input.status == InputStatus::not_regular) return CommandStatus::refused;
+    if (input.status == InputStatus::open_failed) report_open_failure(file);
     const int32_t size = input.status == InputStatus::opened && input.size <= INT32_MAX
                              ? static_cast<int32_t>(input.size)
                              : -1;
@@ -51,8 +75,12 @@ CommandStatus run_write_boot(const char* device_path, const char* file) {
         std::printf("%s: page size 0x%x does not divide a boot copy\n", device_path, g.writesize);
         return CommandStatus::refused;
     }
+    uint8_t want[SHA256_DIGEST_SIZE];
+    if (digest && !parse_sha256_text(digest, want)) return CommandStatus::refused;
     HeapBuffer code;
-    if (!load_boot_code(input.fd.get(), code)) return CommandStatus::refused;
+    if (!load_boot_code(input.fd.get(), file, input.size, digest ? want : nullptr, code)) {
+        return CommandStatus::refused;
+    }
 
     const BootWrite rc = write_boot_copies(dev, code.data());
     if (rc == BootWrite::none_written && !interrupted()) std::puts("operation failed");

@@ -16,8 +16,9 @@ void append_device(ParsedCommand& cmd, const char* word) {
 }
 
 // The three partition words that write and read tell apart.
-CommandState select(const char* word, CommandState boot, CommandState env, CommandState plain) {
-    if (!is_partition_word(word)) return CMD_NONE;
+CommandState select(const char* arg, CommandState boot, CommandState env, CommandState plain) {
+    const char* word = partition_of(arg);
+    if (word == nullptr) return CMD_NONE;
     if (is(word, "mtd0")) return boot;
     if (is(word, "mtd3")) return env;
     return plain;
@@ -35,6 +36,20 @@ bool is_partition_word(const char* word) {
     return true;
 }
 
+const char* partition_of(const char* arg) {
+    constexpr char kDev[] = "/dev/";
+    const char* word = std::strncmp(arg, kDev, sizeof kDev - 1) == 0 ? arg + sizeof kDev - 1 : arg;
+    return is_partition_word(word) ? word : nullptr;
+}
+
+bool is_sha256_text(const char* text) {
+    size_t n = 0;
+    for (; text[n] != '\0'; ++n) {
+        if (!std::isxdigit(static_cast<unsigned char>(text[n]))) return false;
+    }
+    return n == 64;
+}
+
 int32_t parse_size(const char* text) {
     long value = std::strtol(text, nullptr, 0);
     if (value > INT32_MAX) return INT32_MAX;
@@ -47,10 +62,10 @@ void print_usage(const char* program) {
         "Usage options:\n"
         "    %s dump\n"
         "    %s erase mtdx\n"
-        "    %s write mtdx <file>\n"
+        "    %s write mtdx <file> [<sha256>]\n"
         "    %s read mtdx size <file>\n"
         "    %s restore\n"
-        "    %s restore mtdx <file>\n"
+        "    %s restore mtdx <file> [<sha256>]\n"
         "    %s info [mtdx]\n"
         "    %s refresh mtdx [<file>]\n",
         program, program, program, program, program, program, program, program);
@@ -74,9 +89,9 @@ ParsedCommand parse_command(int argc, const char* const* argv) {
             break;
         case 3:
             if (is(argv[1], "erase")) {
-                if (is_partition_word(argv[2])) cmd.state = CMD_ERASE;
+                if (partition_of(argv[2])) cmd.state = CMD_ERASE;
             } else if (is(argv[1], "info")) {
-                if (is_partition_word(argv[2])) cmd.state = CMD_INFO;
+                if (partition_of(argv[2])) cmd.state = CMD_INFO;
             } else if (is(argv[1], "refresh")) {
                 cmd.state = select(argv[2], CMD_REFRESH_BOOT, CMD_REFRESH_ENV, CMD_REFRESH_PLAIN);
             } else if (is(argv[1], "write") || is(argv[1], "read") || is(argv[1], "restore")) {
@@ -88,7 +103,7 @@ ParsedCommand parse_command(int argc, const char* const* argv) {
                 cmd.state = select(argv[2], CMD_WRITE_BOOT, CMD_WRITE_ENV, CMD_WRITE_PLAIN);
                 cmd.file = argv[3];
                 usage = false;  // a write to anything but a partition is refused silently
-            } else if (is(argv[1], "restore") && is_partition_word(argv[2])) {
+            } else if (is(argv[1], "restore") && partition_of(argv[2])) {
                 cmd.state = CMD_RESTORE;
                 cmd.file = argv[3];
             } else if (is(argv[1], "refresh") &&
@@ -103,6 +118,15 @@ ParsedCommand parse_command(int argc, const char* const* argv) {
                 cmd.state = select(argv[2], CMD_READ_BOOT, CMD_READ_ENV, CMD_READ_PLAIN);
                 cmd.file = argv[4];
                 if (cmd.state == CMD_READ_PLAIN) cmd.size = parse_size(argv[3]);
+            } else if (is_sha256_text(argv[4]) && is(argv[1], "write")) {
+                cmd.state = select(argv[2], CMD_WRITE_BOOT, CMD_WRITE_ENV, CMD_WRITE_PLAIN);
+                cmd.file = argv[3];
+                cmd.digest = argv[4];
+                usage = false;  // as for the write without a digest
+            } else if (is_sha256_text(argv[4]) && is(argv[1], "restore") && partition_of(argv[2])) {
+                cmd.state = CMD_RESTORE;
+                cmd.file = argv[3];
+                cmd.digest = argv[4];
             }
             break;
         default:
@@ -112,6 +136,6 @@ ParsedCommand parse_command(int argc, const char* const* argv) {
         if (usage) print_usage(program);
         return cmd;
     }
-    if (cmd.state != CMD_DUMP && cmd.state != CMD_RESTORE_ALL && cmd.state != CMD_INFO_ALL) append_device(cmd, argv[2]);
+    if (cmd.state != CMD_DUMP && cmd.state != CMD_RESTORE_ALL && cmd.state != CMD_INFO_ALL) append_device(cmd, partition_of(argv[2]));
     return cmd;
 }

@@ -28,8 +28,9 @@ constexpr int kMaxPartitionWord = 10;
 struct ParsedCommand {
     CommandState state = CMD_NONE;
     char device_path[kDevicePathSize] = "/dev/";
-    const char* file = nullptr;  // input of a write, restore or refresh, output of a read
-    int32_t size = 0;            // read of a plain partition only; 0 = whole
+    const char* file = nullptr;    // input of a write, restore or refresh, output of a read
+    int32_t size = 0;              // read of a plain partition only; 0 = whole
+    const char* digest = nullptr;  // the SHA-256 a write's or restore's input must have, or null
 };
 
 // Turns the argument vector into a command. Prints the usage text (or the
@@ -40,6 +41,13 @@ ParsedCommand parse_command(int argc, const char* const* argv);
 
 // "mtd" followed by one or more decimal digits, at most 10 characters.
 bool is_partition_word(const char* word);
+
+// The partition word of a command line's device argument: the word itself,
+// or what follows "/dev/" in a device path; null when it names no partition.
+const char* partition_of(const char* arg);
+
+// 64 hexadecimal digits, in either case.
+bool is_sha256_text(const char* text);
 
 // The size argument of a plain read: strtol with base 0, clamped to int32.
 int32_t parse_size(const char* text);

@@ -19,14 +19,14 @@ CommandStatus dispatch(const ParsedCommand& cmd) {
     const char* path = cmd.device_path;
     switch (cmd.state) {
         case CMD_ERASE: return run_erase(path);
-        case CMD_WRITE_PLAIN: return run_write_plain(path, cmd.file);
-        case CMD_WRITE_BOOT: return run_write_boot(path, cmd.file);
-        case CMD_WRITE_ENV: return run_write_env(path, cmd.file);
+        case CMD_WRITE_PLAIN: return run_write_plain(path, cmd.file, cmd.digest);
+        case CMD_WRITE_BOOT: return run_write_boot(path, cmd.file, cmd.digest);
+        case CMD_WRITE_ENV: return run_write_env(path, cmd.file, cmd.digest);
         case CMD_READ_PLAIN: return run_read_plain(path, cmd.size, cmd.file);
         case CMD_READ_BOOT: return run_read_boot(path, cmd.file);
         case CMD_READ_ENV: return run_read_env(path, cmd.file);
         case CMD_DUMP: return run_dump();
-        case CMD_RESTORE: return run_restore(path, cmd.file);
+        case CMD_RESTORE: return run_restore(path, cmd.file, cmd.digest);
         case CMD_RESTORE_ALL: return run_restore_all();
         case CMD_INFO_ALL: return run_info_all();
         case CMD_INFO: return run_info(path);

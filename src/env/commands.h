@@ -2,8 +2,9 @@
 
 #include "common/command_status.h"
 
-// write mtd3 <file> and read mtd3 size <file>: the U-Boot environment.
-CommandStatus run_write_env(const char* device_path, const char* file);
+// write mtd3 <file> [<sha256>] and read mtd3 size <file>: the U-Boot
+// environment. `digest`, when given, is the SHA-256 the text must have.
+CommandStatus run_write_env(const char* device_path, const char* file, const char* digest);
 CommandStatus run_read_env(const char* device_path, const char* file);
 
 // refresh mtd3: the environment rewritten from its own read when that read

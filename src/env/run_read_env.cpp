@@ -8,10 +8,13 @@
 #include "env/commands.h"
 #include "env/env_block.h"
 #include "env/env_flash.h"
+#include "env/env_lock.h"
 #include "engine/engine.h"
 
 CommandStatus run_read_env(const char* device_path, const char* file) {
     std::puts("Read Environment block");
+    UniqueFd env_lock;
+    if (!take_env_lock(env_lock)) return CommandStatus::refused;
     MtdDevice dev(console_events());
     if (!open_device(dev, device_path, MTD_READ)) return CommandStatus::refused;
     HeapBuffer buffer = read_env_region(dev);

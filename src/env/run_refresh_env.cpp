@@ -3,6 +3,7 @@
 #include "env/commands.h"
 #include "env/env_block.h"
 #include "env/env_flash.h"
+#include "env/env_lock.h"
 #include "engine/engine.h"
 
 // The environment is its own source: read, checked by its CRC, and written
@@ -10,6 +11,9 @@
 // the rest erased).
 CommandStatus run_refresh_env(const char* device_path) {
     std::puts("Refresh Environment block");
+    // As for write mtd3: no fw_setenv may come in between.
+    UniqueFd env_lock;
+    if (!take_env_lock(env_lock)) return CommandStatus::refused;
     MtdDevice dev(console_events());
     if (!open_device(dev, device_path, MTD_WRITE)) return CommandStatus::refused;
     if (refuse_ubi(dev)) return CommandStatus::refused;

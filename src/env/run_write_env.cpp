@@ -1,9 +1,11 @@
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 
+#include "common/digest.h"
 #include "common/file_io.h"
 #include "common/heap_buffer.h"
 #include "common/report.h"
@@ -11,32 +13,52 @@
 #include "env/commands.h"
 #include "env/env_block.h"
 #include "env/env_flash.h"
+#include "env/env_lock.h"
 #include "engine/engine.h"
 
 namespace {
 
-// "-" names standard input; the stream is a duplicate, so it can be closed
-// like a file's.
-FILE* open_stdin() {
-    const int fd = ::dup(STDIN_FILENO);
-    if (fd < 0) return nullptr;
-    FILE* f = ::fdopen(fd, "r");
-    if (!f) ::close(fd);
-    return f;
+// The text's descriptor under a stream that hashes every byte the import
+// reads, so a digest given for the text holds for exactly what was imported.
+struct HashedText {
+    int fd;
+    Sha256 hash;
+};
+
+ssize_t read_hashed(void* cookie, char* buf, size_t size) {
+    auto* t = static_cast<HashedText*>(cookie);
+    ssize_t got;
+    do {
+        got = ::read(t->fd, buf, size);
+    } while (got < 0 && errno == EINTR);
+    if (got > 0) sha256_update(t->hash, reinterpret_cast<const uint8_t*>(buf), static_cast<size_t>(got));
+    return got;
 }
 
-// A named text must be a regular file; a FIFO would hold the tool at its
+int close_hashed(void* cookie) {
+    auto* t = static_cast<HashedText*>(cookie);
+    return t->fd >= 0 ? ::close(t->fd) : 0;
+}
+
+// "-" names standard input (a duplicate, so it is closed like a file's); a
+// named text must be a regular file, since a FIFO would hold the tool at its
 // open (standard input is the way to pipe a text in).
-InputStatus open_text(const char* file, StdioFile& text) {
+InputStatus open_text(const char* file, HashedText& cookie, StdioFile& text) {
+    UniqueFd fd;
     if (std::strcmp(file, "-") == 0) {
-        text = StdioFile(open_stdin());
-        return text.valid() ? InputStatus::opened : InputStatus::open_failed;
+        fd.reset(::dup(STDIN_FILENO));
+        if (!fd.valid()) return InputStatus::open_failed;
+    } else {
+        InputFile in = open_image(file);
+        if (in.status != InputStatus::opened) return in.status;
+        fd = static_cast<UniqueFd&&>(in.fd);
     }
-    InputFile in = open_image(file);
-    if (in.status != InputStatus::opened) return in.status;
-    text = StdioFile(::fdopen(in.fd.get(), "r"));
+    cookie.fd = fd.get();
+    sha256_init(cookie.hash);
+    const cookie_io_functions_t io{read_hashed, nullptr, nullptr, close_hashed};
+    text = StdioFile(::fopencookie(&cookie, "r", io));
     if (!text.valid()) return InputStatus::open_failed;
-    in.fd.release();  // the stream owns it now
+    fd.release();  // the stream closes it now
     return InputStatus::opened;
 }
 
@@ -44,11 +66,15 @@ InputStatus open_text(const char* file, StdioFile& text) {
 
 // Every check on the text is made before the erase, so a text that can't be
 // stored leaves the old environment in place.
-CommandStatus run_write_env(const char* device_path, const char* file) {
+CommandStatus run_write_env(const char* device_path, const char* file, const char* digest) {
     const bool from_stdin = std::strcmp(file, "-") == 0;
+    uint8_t want[SHA256_DIGEST_SIZE];
+    if (digest && !parse_sha256_text(digest, want)) return CommandStatus::refused;
+    HashedText cookie{-1, {}};
     StdioFile text;
-    const InputStatus opened = open_text(file, text);
-    if (opened == InputStatus::open_failed) report("open env file failed");
+    const InputStatus opened = open_text(file, cookie, text);
+    const char* named = from_stdin ? "standard input" : file;
+    if (opened == InputStatus::open_failed) report_open_failure(named);
     if (opened != InputStatus::opened) return CommandStatus::refused;
     HeapBuffer buffer(ENV_BUFFER_SIZE);
     if (!buffer.valid()) {
@@ -65,9 +91,17 @@ CommandStatus run_write_env(const char* device_path, const char* file) {
         return CommandStatus::refused;
     }
     if (imported == ENV_IMPORT_READ_ERROR) {
-        report("read env file failed");
+        report_read_failure(named, ReadExact::failed);
         return CommandStatus::refused;
     }
+    uint8_t got[SHA256_DIGEST_SIZE];
+    sha256_final(cookie.hash, got);
+    if (digest && std::memcmp(got, want, sizeof got) != 0) {
+        std::printf("%s does not match its SHA-256\n", file);
+        return CommandStatus::refused;
+    }
+    UniqueFd env_lock;
+    if (!take_env_lock(env_lock)) return CommandStatus::refused;
     MtdDevice dev(console_events());
     if (!open_device(dev, device_path, MTD_WRITE)) return CommandStatus::refused;
     // The text as read, which is the file's size, and for standard input

@@ -4,9 +4,10 @@
 
 #include "common/command_status.h"
 
-// write mtdx <file> and read mtdx size <file> for every partition but the
-// boot region and the environment.
-CommandStatus run_write_plain(const char* device_path, const char* file);
+// write mtdx <file> [<sha256>] and read mtdx size <file> for every partition
+// but the boot region and the environment. `digest`, when given, is the
+// SHA-256 the image must have (64 hexadecimal digits).
+CommandStatus run_write_plain(const char* device_path, const char* file, const char* digest);
 CommandStatus run_read_plain(const char* device_path, int32_t size, const char* file);
 
 // refresh mtdx <file>: the blocks whose reads needed corrections rewritten

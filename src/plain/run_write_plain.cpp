@@ -1,9 +1,10 @@
 #include <climits>
 #include <cstdio>
+#include <cstring>
 
+#include "common/digest.h"
 #include "common/file_io.h"
 #include "common/progress.h"
-#include "common/report.h"
 #include "plain/commands.h"
 #include "plain/plain.h"
 
@@ -13,17 +14,34 @@ void wrong_size(int64_t size, const MtdGeometry& g) {
     std::printf("Wrong file size: %d, part. size %d\n", static_cast<int>(size), static_cast<int>(g.size));
 }
 
+// Hashes the image before anything is erased; false after the line that says
+// why it is refused.
+bool image_has_digest(const InputFile& input, const char* file, const uint8_t want[SHA256_DIGEST_SIZE]) {
+    uint8_t got[SHA256_DIGEST_SIZE];
+    const ReadExact rc = sha256_of_file(input.fd.get(), input.size, got);
+    if (rc != ReadExact::ok) {
+        report_read_failure(file, rc);
+        return false;
+    }
+    if (std::memcmp(got, want, sizeof got) != 0) {
+        std::printf("%s does not match its SHA-256\n", file);
+        return false;
+    }
+    return ::lseek(input.fd.get(), 0, SEEK_SET) == 0;
+}
+
 }  // namespace
 
 // Everything that can be known to fail is checked before the erase, so a
 // partition is never left erased for an image that could not be written.
-CommandStatus run_write_plain(const char* device_path, const char* file) {
+CommandStatus run_write_plain(const char* device_path, const char* file, const char* digest) {
     std::puts("Write Other block");
     MtdDevice dev(console_events());
     if (!open_device(dev, device_path, MTD_WRITE)) return CommandStatus::refused;
     const MtdGeometry& g = dev.geometry();
     InputFile input = open_input(file);
     if (input.status == InputStatus::not_regular) return CommandStatus::refused;
+    if (input.status == InputStatus::open_failed) report_open_failure(file);
     if (input.status == InputStatus::open_failed || input.size > INT32_MAX) {
         wrong_size(-1, g);
         return CommandStatus::refused;
@@ -38,15 +56,30 @@ CommandStatus run_write_plain(const char* device_path, const char* file) {
                     static_cast<int>(input.size), static_cast<int>(good));
         return CommandStatus::refused;
     }
+    uint8_t want[SHA256_DIGEST_SIZE];
+    if (digest && (!parse_sha256_text(digest, want) || !image_has_digest(input, file, want))) {
+        return CommandStatus::refused;
+    }
     std::printf("write file size: %d, mtdsize: %d\n", static_cast<int>(input.size), static_cast<int>(g.size));
 
     progress_begin("erase", g.size);
     Outcome rc = erase_range(dev, 0, g.size);
     progress_end();
+    Sha256 written;
+    sha256_init(written);
     if (rc == Outcome::done) {
         progress_begin("write", static_cast<uint64_t>(input.size));
-        rc = write_plain_image(dev, input.fd.get(), static_cast<uint32_t>(input.size));
+        rc = write_plain_image(dev, input.fd.get(), file, static_cast<uint32_t>(input.size), &written);
         progress_end();
+    }
+    if (rc == Outcome::done && digest) {
+        // What went to flash must be what was checked.
+        uint8_t got[SHA256_DIGEST_SIZE];
+        sha256_final(written, got);
+        if (std::memcmp(got, want, sizeof got) != 0) {
+            std::printf("%s changed after it was checked\n", file);
+            rc = Outcome::failed;
+        }
     }
     return finish_command(rc == Outcome::done && dev.query_failures() == 0, "Update success",
                           "operation failed");

@@ -5,16 +5,6 @@ namespace {
 constexpr uint32_t kCopy = 0x20000;
 constexpr uint32_t kRegion = 0x80000;
 
-void expect_region_untouched_beyond(const flashsim::Flash& flash, const flashsim::Geometry& g) {
-    Bytes counts = flash.program_counts(0);
-    for (size_t p = kRegion / g.page; p < counts.size(); ++p) ASSERT_EQ(counts[p], 0) << p;
-    Bytes erases = flash.erase_counts(0);
-    for (size_t b = kRegion / g.block; b < erases.size(); ++b) ASSERT_EQ(erases[b], 0) << b;
-    for (int m = 1; m < flash.partitions(); ++m) {
-        for (uint8_t c : flash.program_counts(m)) ASSERT_EQ(c, 0);
-    }
-}
-
 class BootWrite : public ::testing::TestWithParam<uint32_t> {};
 
 TEST_P(BootWrite, WritesFourSwappedCopiesAndReadsThemBack) {
@@ -35,7 +25,8 @@ TEST_P(BootWrite, WritesFourSwappedCopiesAndReadsThemBack) {
         EXPECT_EQ(slice(data, k * kCopy, (k + 1) * kCopy), code) << "copy " << k;
     }
     expect_no_double_program(sim.flash());
-    expect_region_untouched_beyond(sim.flash(), sim.geo());
+    expect_untouched(sim.flash(), 0, kRegion);  // mtd0 past the boot region
+    expect_untouched_except(sim.flash(), 0);
 
     auto rd = sim.tool({"read", "mtd0", "x", "region.bin"});
     EXPECT_EQ(rd.status, 0);
@@ -87,7 +78,8 @@ TEST_P(BootWrite, CopyOnABadBlockIsSkippedWhole) {
     }
     EXPECT_NE(r.out.find("Update success"), std::string::npos);
     expect_no_double_program(sim.flash());
-    expect_region_untouched_beyond(sim.flash(), g);
+    expect_untouched(sim.flash(), 0, kRegion);
+    expect_untouched_except(sim.flash(), 0);
 
     // The region read gives 0xFF for the bad block and a line for each of its pages.
     auto rd = sim.tool({"read", "mtd0", "0", "region.bin"});
@@ -159,7 +151,7 @@ TEST_P(BootRefused, NothingIsErased) {
     auto r = sim.tool({"write", "mtd0", "boot.img"});
     EXPECT_EQ(r.status, 255);
     EXPECT_NE(r.out.find(c.size_line), std::string::npos) << r.out;
-    for (uint8_t e : sim.flash().erase_counts(0)) EXPECT_EQ(e, 0);
+    expect_flash_untouched(sim.flash());
 }
 
 INSTANTIATE_TEST_SUITE_P(

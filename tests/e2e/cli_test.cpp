@@ -21,8 +21,8 @@ std::string with_program(std::string text) {
 
 const char* kUsage =
     "Usage options:\n    NANDTOOL dump\n    NANDTOOL erase mtdx\n"
-    "    NANDTOOL write mtdx <file>\n    NANDTOOL read mtdx size <file>\n"
-    "    NANDTOOL restore\n    NANDTOOL restore mtdx <file>\n"
+    "    NANDTOOL write mtdx <file> [<sha256>]\n    NANDTOOL read mtdx size <file>\n"
+    "    NANDTOOL restore\n    NANDTOOL restore mtdx <file> [<sha256>]\n"
     "    NANDTOOL info [mtdx]\n    NANDTOOL refresh mtdx [<file>]\n";
 
 class Cli : public ::testing::TestWithParam<CliCase> {};
@@ -34,9 +34,7 @@ TEST_P(Cli, RefusedCommandLines) {
     EXPECT_EQ(r.status, GetParam().status);
     EXPECT_EQ(r.out, with_program(GetParam().out));
     EXPECT_EQ(r.err, "");
-    for (int mtd = 0; mtd < 10; ++mtd) {
-        for (uint8_t e : sim.flash().erase_counts(mtd)) ASSERT_EQ(e, 0);
-    }
+    expect_flash_untouched(sim.flash());
 }
 
 INSTANTIATE_TEST_SUITE_P(

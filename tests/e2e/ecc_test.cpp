@@ -122,13 +122,10 @@ TEST_P(EccRead, UncorrectablePageFailsTheDumpWithEveryFileWhole) {
         << r.out;
     EXPECT_EQ(occurrences(r.out, "uncorrectable"), 1u);
     EXPECT_EQ(r.out.find("failed"), std::string::npos) << r.out;
-    const char* names[10] = {"boot.mem",     "loader_0.mem", "loader_1.mem", "uboot_env.mem",
-                             "kernel_0.mem", "kernel_1.mem", "rootfs_0.mem", "rootfs_1.mem",
-                             "app_0.mem",    "app_1.mem"};
     for (int mtd = 0; mtd < 10; ++mtd) {
         const Bytes want = mtd == 7 ? records_with_failed_page(flash, 7, failed)
                                     : expected_records(flash, mtd, flash.size(mtd), {});
-        EXPECT_EQ(read_file(sim.path(names[mtd])), want) << names[mtd];
+        EXPECT_EQ(read_file(sim.path(kDumpNames[mtd])), want) << kDumpNames[mtd];
     }
 }
 

@@ -51,19 +51,6 @@ std::string summary(size_t used) {
     return "\n# Environment size: " + std::to_string(used) + "/2044 bytes\n";
 }
 
-// Every partition but `except` has never been erased or programmed.
-void expect_untouched_except(const flashsim::Flash& flash, int except) {
-    for (int m = 0; m < flash.partitions(); ++m) {
-        if (m == except) continue;
-        for (uint8_t e : flash.erase_counts(m)) ASSERT_EQ(e, 0) << "mtd" << m;
-        for (uint8_t p : flash.program_counts(m)) ASSERT_EQ(p, 0) << "mtd" << m;
-    }
-}
-
-void expect_flash_untouched(const flashsim::Flash& flash) {
-    expect_untouched_except(flash, -1);
-}
-
 std::string value(size_t chars) {
     std::string v;
     for (size_t i = 0; i < chars; ++i) v += static_cast<char>('a' + i % 26);
@@ -457,37 +444,6 @@ TEST_P(EnvOnGeometry, ReadGoesOnPastPagesThatFail) {
 
 INSTANTIATE_TEST_SUITE_P(Geometries, EnvOnGeometry, ::testing::ValuesIn(kPages));
 
-TEST(EnvWriteRefused, TextWithANulByteLeavesFlashUntouched) {
-    SimFixture sim;
-    write_file(sim.path("env.txt"), text_bytes(std::string("a=1\nb=\0\n", 8)));
-    auto w = sim.tool({"write", "mtd3", "env.txt"});
-    EXPECT_EQ(w.status, 255);
-    EXPECT_EQ(w.out,
-              "MTD device /dev/mtd3\nWrite Environment block\n"
-              "env.txt holds a NUL byte and is not an environment text; nothing written\n");
-    expect_flash_untouched(sim.flash());
-}
-
-TEST(EnvWriteRefused, MissingTextFileIsReported) {
-    SimFixture sim;
-    auto w = sim.tool({"write", "mtd3", "absent.txt"});
-    EXPECT_EQ(w.status, 255);
-    EXPECT_EQ(w.out, "MTD device /dev/mtd3\n");
-    EXPECT_EQ(w.err, "open env file failed: No such file or directory\n");
-    expect_flash_untouched(sim.flash());
-}
-
-TEST(EnvWriteRefused, DeviceThatCannotBeOpened) {
-    SimFixture sim;
-    sim.flash().fault(kEnv, "missing");
-    write_file(sim.path("env.txt"), text_bytes("a=1\n"));
-    auto w = sim.tool({"write", "mtd3", "env.txt"});
-    EXPECT_EQ(w.status, 255);
-    EXPECT_EQ(w.out,
-              "MTD device /dev/mtd3\nWrite Environment block\nmtd_open: /dev/mtd3\n"
-              "fail to open /dev/mtd3: error -1\n");
-}
-
 TEST(EnvRead, DeviceThatCannotBeOpened) {
     SimFixture sim;
     sim.flash().fault(kEnv, "missing");
@@ -537,7 +493,7 @@ TEST(EnvRead, SmallPartitionIsReadUpToItsEnd) {
 // `write mtd3 -` takes the text from standard input: run through a shell
 // that feeds it.
 flashsim::RunResult tool_from_shell(SimFixture& sim, const std::string& script) {
-    return flashsim::run(sim.flash().dir(), {"sh", "-c", script, NANDTOOL_PATH}, sim.path(""));
+    return checked_run(sim.flash().dir(), {"sh", "-c", script, NANDTOOL_PATH}, sim.path(""));
 }
 
 TEST(EnvStdin, PipeGivesTheSameBlockAndLinesAsAFile) {
@@ -588,49 +544,63 @@ TEST(EnvStdin, EmptyInputIsAnEmptyEnvironment) {
     EXPECT_EQ(slice(sim.flash().data(kEnv), 0, kBlock), mkenvimage(sim, ""));
 }
 
-// Refusals name the input as standard input and leave the flash alone. A
-// text that doesn't fit is read to its end, so its size is the whole text's.
-TEST(EnvStdin, TooLargeShowsTheSizeOfTheWholeText) {
+// Texts and inputs refused before anything is erased: the status, the whole
+// console and the flash untouched. Through standard input the refusals name
+// it as such, and a text that doesn't fit is read to its end, so its size is
+// the whole text's.
+struct EnvRefusal {
+    const char* name;
+    std::string text;    // env.txt's bytes; none when empty
+    std::string script;  // run by sh with the tool as $0; `write mtd3 FILE` when empty
+    const char* fault;   // on the environment partition, or nullptr
+    std::string out;     // "<part>" stands for the partition's size
+    std::string err;
+    const char* file = "env.txt";
+};
+
+void PrintTo(const EnvRefusal& c, std::ostream* os) { *os << c.name; }
+
+std::vector<EnvRefusal> env_refusals() {
+    const std::string head = "MTD device /dev/mtd3\nWrite Environment block\n";
+    return {
+        {"file_with_a_nul_byte", std::string("a=1\nb=\0\n", 8), "", nullptr,
+         head + "env.txt holds a NUL byte and is not an environment text; nothing written\n", ""},
+        {"missing_file", "", "", nullptr, "MTD device /dev/mtd3\n",
+         "open absent.txt failed: No such file or directory\n", "absent.txt"},
+        {"device_that_cannot_be_opened", "a=1\n", "", "missing",
+         head + "mtd_open: /dev/mtd3\nfail to open /dev/mtd3: error -1\n", "open: No such file or directory\n"},
+        {"stdin_too_large", "#c\n" + value(5000) + "\n#d\n", "cat env.txt | \"$0\" write mtd3 -", nullptr,
+         head + "mtd_open: /dev/mtd3\nWrong file size: 5007, part. size <part>\n", ""},
+        {"stdin_with_a_nul_byte", std::string("a=1\n\0b=2\n", 9), "\"$0\" write mtd3 - < env.txt", nullptr,
+         head + "standard input holds a NUL byte and is not an environment text; nothing written\n", ""},
+        // A directory as standard input: every read fails.
+        {"stdin_read_error", "", "\"$0\" write mtd3 - < .", nullptr, head,
+         "read standard input failed: Is a directory\n"},
+        {"stdin_closed", "", "\"$0\" write mtd3 - <&-", nullptr, "MTD device /dev/mtd3\n",
+         "open standard input failed: Bad file descriptor\n"},
+    };
+}
+
+class EnvRefused : public ::testing::TestWithParam<EnvRefusal> {};
+
+TEST_P(EnvRefused, BeforeAnythingIsErased) {
+    const EnvRefusal& c = GetParam();
     SimFixture sim;
-    write_file(sim.path("env.txt"), text_bytes("#c\n" + value(5000) + "\n#d\n"));
-    auto w = tool_from_shell(sim, "cat env.txt | \"$0\" write mtd3 -");
+    if (c.fault) sim.flash().fault(kEnv, c.fault);
+    if (!c.text.empty()) write_file(sim.path("env.txt"), text_bytes(c.text));
+    auto w = c.script.empty() ? sim.tool({"write", "mtd3", c.file}) : tool_from_shell(sim, c.script);
     EXPECT_EQ(w.status, 255);
-    EXPECT_EQ(w.out,
-              "MTD device /dev/mtd3\nWrite Environment block\nmtd_open: /dev/mtd3\n"
-              "Wrong file size: 5007, part. size " +
-                  std::to_string(sim.flash().size(kEnv)) + "\n");
+    std::string out = c.out;
+    if (const size_t at = out.find("<part>"); at != std::string::npos) {
+        out.replace(at, 6, std::to_string(sim.flash().size(kEnv)));
+    }
+    EXPECT_EQ(w.out, out);
+    EXPECT_EQ(w.err, c.err);
     expect_flash_untouched(sim.flash());
 }
 
-TEST(EnvStdin, NulByteIsRefused) {
-    SimFixture sim;
-    write_file(sim.path("env.txt"), text_bytes(std::string("a=1\n\0b=2\n", 9)));
-    auto w = tool_from_shell(sim, "\"$0\" write mtd3 - < env.txt");
-    EXPECT_EQ(w.status, 255);
-    EXPECT_EQ(w.out,
-              "MTD device /dev/mtd3\nWrite Environment block\n"
-              "standard input holds a NUL byte and is not an environment text; nothing written\n");
-    expect_flash_untouched(sim.flash());
-}
-
-TEST(EnvStdin, ReadErrorIsReported) {
-    SimFixture sim;
-    // A directory as standard input: every read fails.
-    auto w = tool_from_shell(sim, "\"$0\" write mtd3 - < .");
-    EXPECT_EQ(w.status, 255);
-    EXPECT_EQ(w.out, "MTD device /dev/mtd3\nWrite Environment block\n");
-    EXPECT_EQ(w.err, "read env file failed: Is a directory\n");
-    expect_flash_untouched(sim.flash());
-}
-
-TEST(EnvStdin, ClosedStandardInputIsReported) {
-    SimFixture sim;
-    auto w = tool_from_shell(sim, "\"$0\" write mtd3 - <&-");
-    EXPECT_EQ(w.status, 255);
-    EXPECT_EQ(w.out, "MTD device /dev/mtd3\n");
-    EXPECT_EQ(w.err, "open env file failed: Bad file descriptor\n");
-    expect_flash_untouched(sim.flash());
-}
+INSTANTIATE_TEST_SUITE_P(Inputs, EnvRefused, ::testing::ValuesIn(env_refusals()),
+                         [](const auto& param) { return std::string(param.param.name); });
 
 constexpr int kRandomTextsPerGeometry = 100;
 

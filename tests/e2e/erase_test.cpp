@@ -22,10 +22,7 @@ TEST_P(Erase, ErasesEveryGoodBlockOnceAndLeavesBadOnesAlone) {
     }
     EXPECT_EQ(flash.data(5)[0], 0xFF);
     // Nothing outside the partition.
-    for (int mtd = 0; mtd < flash.partitions(); ++mtd) {
-        if (mtd == 5) continue;
-        for (uint8_t e : flash.erase_counts(mtd)) EXPECT_EQ(e, 0) << "mtd" << mtd;
-    }
+    expect_untouched_except(flash, 5);
 }
 
 // The block is retired (marked bad) and the erase of the others makes the
@@ -72,7 +69,7 @@ TEST_P(EraseOpenFailure, IsRefusedWithoutTouchingFlash) {
     EXPECT_EQ(r.out, std::string("MTD device /dev/mtd5\nmtd_open: /dev/mtd5\n") +
                          GetParam().out_tail + "fail to open /dev/mtd5: error -1\n");
     EXPECT_EQ(r.err, GetParam().err);
-    for (uint8_t e : sim.flash().erase_counts(5)) EXPECT_EQ(e, 0);
+    expect_flash_untouched(sim.flash());
 }
 
 INSTANTIATE_TEST_SUITE_P(

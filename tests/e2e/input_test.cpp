@@ -38,7 +38,7 @@ TEST(ImageChangesDuringTheWrite, FileThatShrinksIsAFailure) {
         if (::truncate(path.c_str(), kImage / 2) != 0) ADD_FAILURE() << "truncate failed";
     });
     EXPECT_EQ(r.status, 1) << r.out << r.err;
-    EXPECT_EQ(r.err, "read kernel file failed: Input/output error\n");
+    EXPECT_EQ(r.err, "read img failed: Input/output error\n");
     EXPECT_TRUE(r.out.ends_with("operation failed\n")) << r.out;
     EXPECT_EQ(r.out.find("Update success"), std::string::npos);
 }

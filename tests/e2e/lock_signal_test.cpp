@@ -15,7 +15,7 @@ flashsim::RunResult under_lock(SimFixture& sim, const char* mode, const std::str
                                const std::vector<std::string>& args) {
     std::vector<std::string> argv{"flock", mode, device, NANDTOOL_PATH};
     argv.insert(argv.end(), args.begin(), args.end());
-    return flashsim::run(sim.flash().dir(), argv, sim.work());
+    return checked_run(sim.flash().dir(), argv, sim.work());
 }
 
 struct LockCase {
@@ -41,7 +41,7 @@ TEST(DeviceLock, SecondCommandIsRefusedBeforeAnything) {
             auto& flash = sim.flash();
             flash.program(4, 0, random_bytes(flash.size(4), 1));
             write_file(sim.path("img"), random_bytes(5000, 2));
-            const Bytes before = flash.data(4);
+            const FlashSnapshot before = snapshot(flash);
             flash.log(true);
             auto r = under_lock(sim, mode, "/dev/mtd4", c.args);
             const bool refused = c.writes || std::string(mode) == "-x";
@@ -52,8 +52,7 @@ TEST(DeviceLock, SecondCommandIsRefusedBeforeAnything) {
             EXPECT_EQ(r.status, 255) << r.out << r.err;
             EXPECT_TRUE(r.out.ends_with("mtd_open: /dev/mtd4\n/dev/mtd4 is busy\n")) << r.out;
             EXPECT_EQ(r.err, "");
-            EXPECT_EQ(flash.data(4), before);
-            for (uint8_t e : flash.erase_counts(4)) ASSERT_EQ(e, 0);
+            expect_unchanged_except(flash, before);
             // flock's own open, then the tool's open and close: no request.
             const auto lines = flash.log_lines();
             EXPECT_EQ(lines.size(), 3u);
@@ -78,8 +77,7 @@ TEST(DeviceLock, BootAndEnvironmentCommandsAreRefusedToo) {
         EXPECT_EQ(r.status, 255) << r.out << r.err;
         EXPECT_TRUE(r.out.ends_with("mtd_open: " + device + "\n" + device + " is busy\n")) << r.out;
     }
-    for (int mtd : {0, 3})
-        for (uint8_t e : sim.flash().erase_counts(mtd)) ASSERT_EQ(e, 0);
+    expect_flash_untouched(sim.flash());
     EXPECT_FALSE(file_exists(sim.path("region.bin")));
     EXPECT_FALSE(file_exists(sim.path("env.out")));
 }

@@ -10,10 +10,6 @@
 
 namespace {
 
-const char* kNames[10] = {"boot.mem",     "loader_0.mem", "loader_1.mem", "uboot_env.mem",
-                          "kernel_0.mem", "kernel_1.mem", "rootfs_0.mem", "rootfs_1.mem",
-                          "app_0.mem",    "app_1.mem"};
-
 std::string text_file(const std::string& path) {
     std::ifstream f(path);
     std::stringstream s;
@@ -29,7 +25,7 @@ std::string stanza(int mtd, const flashsim::Flash& flash, uint32_t records,
     std::string bad;
     for (uint32_t b : bad_blocks) bad += " 0x" + hex(b * g.block);
     if (bad.empty()) bad = " none";
-    return "\n" + p + "device /dev/mtd" + std::to_string(mtd) + "\n" + p + "file " + kNames[mtd] +
+    return "\n" + p + "device /dev/mtd" + std::to_string(mtd) + "\n" + p + "file " + kDumpNames[mtd] +
            "\n" + p + "size " + std::to_string(flash.size(mtd)) + "\n" + p + "erasesize " +
            std::to_string(g.block) + "\n" + p + "writesize " + std::to_string(g.page) + "\n" + p +
            "oobsize " + std::to_string(g.oob) + "\n" + p + "records " + std::to_string(records) +
@@ -73,7 +69,7 @@ TEST_P(DumpManifest, DescribesEveryPartitionAndSha256sumAgrees) {
     auto check = flashsim::run(sim.flash().dir(), {"sha256sum", "-c", "SHA256SUMS"}, sim.path(""));
     EXPECT_EQ(check.status, 0) << check.out << check.err;
     std::string ok;
-    for (const char* name : kNames) ok += std::string(name) + ": OK\n";
+    for (const char* name : kDumpNames) ok += std::string(name) + ": OK\n";
     EXPECT_EQ(check.out, ok);
 }
 
@@ -171,7 +167,7 @@ TEST_P(DumpPlantedLink, IsNotFollowed) {
     struct stat st {};
     ASSERT_EQ(lstat(sim.path(GetParam().name).c_str(), &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode));
-    for (const char* name : kNames) {
+    for (const char* name : kDumpNames) {
         if (std::string(name) != GetParam().name) {
             EXPECT_TRUE(file_exists(sim.path(name))) << name;
         }

@@ -72,7 +72,7 @@ TEST(ReadToStdoutPipe, ThroughGzipEqualsTheFile) {
     SimFixture sim;
     fill(sim.flash(), 6, 9);
     ASSERT_EQ(sim.tool({"read", "mtd6", "0", "rootfs.bin"}).status, 0);
-    auto r = flashsim::run(sim.flash().dir(),
+    auto r = checked_run(sim.flash().dir(),
                            {"/bin/sh", "-c",
                             std::string(NANDTOOL_PATH) +
                                 " read mtd6 0 - | gzip -c > rootfs.gz && gzip -dc rootfs.gz > back.bin"},
@@ -87,7 +87,7 @@ TEST(ReadToStdoutPipe, ThroughGzipEqualsTheFile) {
 TEST(ReadToStdoutPipe, FullStandardOutputIsAFailure) {
     if (!file_exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
     SimFixture sim;
-    auto r = flashsim::run(sim.flash().dir(),
+    auto r = checked_run(sim.flash().dir(),
                            {"/bin/sh", "-c", std::string(NANDTOOL_PATH) + " read mtd1 0x800 - > /dev/full"},
                            sim.path(""));
     EXPECT_EQ(r.status, 1);

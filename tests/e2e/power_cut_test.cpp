@@ -45,7 +45,7 @@ class Bed {
     flashsim::RunResult tool(const flashsim::Flash& flash, const std::vector<std::string>& args) {
         std::vector<std::string> argv{NANDTOOL_PATH};
         argv.insert(argv.end(), args.begin(), args.end());
-        return flashsim::run(flash.dir(), argv, sim_.work());
+        return checked_run(flash.dir(), argv, sim_.work());
     }
 
     // Erases and programs that the command makes on `mtd` from the prepared

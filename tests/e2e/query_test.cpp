@@ -25,11 +25,8 @@ struct QueryCase {
 };
 
 void block_untouched(SimFixture& sim, int mtd, uint32_t block) {
-    const auto g = sim.geo();
-    EXPECT_EQ(sim.flash().erase_counts(mtd)[block], 0) << "block " << block << " erased";
-    const Bytes counts = sim.flash().program_counts(mtd);
-    for (uint32_t p = block * (g.block / g.page); p < (block + 1) * (g.block / g.page); ++p)
-        ASSERT_EQ(counts[p], 0) << "page " << p << " programmed";
+    const uint32_t size = sim.geo().block;
+    expect_untouched(sim.flash(), mtd, block * size, (block + 1) * size);
     EXPECT_TRUE(sim.flash().marked_blocks(mtd).empty());
 }
 
@@ -208,10 +205,7 @@ TEST(FailedQueryEverywhere, TouchesNothing) {
         EXPECT_EQ(r.status, run.args[1] == "mtd4" && run.args[0] == "write" ? 255 : 1) << r.out;
         EXPECT_TRUE(r.out.ends_with(run.tail)) << r.out;
     }
-    for (int mtd = 0; mtd < 10; ++mtd) {
-        for (uint8_t e : flash.erase_counts(mtd)) ASSERT_EQ(e, 0);
-        for (uint8_t p : flash.program_counts(mtd)) ASSERT_EQ(p, 0);
-    }
+    expect_flash_untouched(flash);
     EXPECT_EQ(read_file(sim.path("out.bin")), Bytes());
 }
 
@@ -266,8 +260,8 @@ TEST(ReadOnlyPartition, IsReadAndDumpedButNeverWritten) {
         write_file(sim.path("env.txt"), Bytes{'a', '=', '1', '\n'});
         ASSERT_EQ(sim.tool({"write", "mtd3", "env.txt"}).status, 0);
         for (int mtd : {0, 3, 4}) flash.fault(mtd, "readonly");
-        const Bytes mtd0 = flash.data(0), mtd3 = flash.data(3), mtd4 = flash.data(4);
-        const Bytes erases3 = flash.erase_counts(3);
+        const Bytes mtd0 = flash.data(0);
+        const FlashSnapshot before = snapshot(flash);
 
         auto r = sim.tool({"dump"});
         EXPECT_EQ(r.status, 0) << r.out << r.err;
@@ -302,12 +296,7 @@ TEST(ReadOnlyPartition, IsReadAndDumpedButNeverWritten) {
             EXPECT_EQ(r.out, w.head + "mtd_open: " + dev + "\nfail to open " + dev + ": error -1\n");
             EXPECT_EQ(r.err, "open: Permission denied\n");
         }
-        EXPECT_EQ(flash.data(0), mtd0);
-        EXPECT_EQ(flash.data(3), mtd3);
-        EXPECT_EQ(flash.data(4), mtd4);
-        EXPECT_EQ(flash.erase_counts(3), erases3);
-        for (uint8_t e : flash.erase_counts(4)) EXPECT_EQ(e, 0);
-        for (uint8_t e : flash.erase_counts(0)) EXPECT_EQ(e, 0);
+        expect_unchanged_except(flash, before);
     }
 }
 

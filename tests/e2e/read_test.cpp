@@ -166,10 +166,6 @@ TEST(ReadPlainOutput, FileIsCreatedAsDataNotProgram) {
     EXPECT_EQ(st.st_mode & 0111, 0u);
 }
 
-const char* kDumpNames[10] = {"boot.mem",     "loader_0.mem", "loader_1.mem", "uboot_env.mem",
-                              "kernel_0.mem", "kernel_1.mem", "rootfs_0.mem", "rootfs_1.mem",
-                              "app_0.mem",    "app_1.mem"};
-
 class Dump : public ::testing::TestWithParam<uint32_t> {};
 
 TEST_P(Dump, CopiesAllTenPartitionsWhole) {

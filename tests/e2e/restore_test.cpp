@@ -7,30 +7,13 @@
 #include <filesystem>
 #include <functional>
 
+#include <gtest/gtest-spi.h>
+
 #include "support.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-const char* kNames[10] = {"boot.mem",     "loader_0.mem", "loader_1.mem", "uboot_env.mem",
-                          "kernel_0.mem", "kernel_1.mem", "rootfs_0.mem", "rootfs_1.mem",
-                          "app_0.mem",    "app_1.mem"};
-
-struct Snapshot {
-    std::vector<Bytes> data, oob, erases;
-    bool operator==(const Snapshot&) const = default;
-};
-
-Snapshot snapshot(const flashsim::Flash& flash) {
-    Snapshot s;
-    for (int mtd = 0; mtd < 10; ++mtd) {
-        s.data.push_back(flash.data(mtd));
-        s.oob.push_back(flash.oob(mtd));
-        s.erases.push_back(flash.erase_counts(mtd));
-    }
-    return s;
-}
 
 // OOB bytes of a page of one's own, as `nandwrite --oob` leaves them: the
 // simulator keeps its OOB in a file of its state.
@@ -67,19 +50,10 @@ std::vector<std::vector<uint32_t>> prepare(flashsim::Flash& flash) {
 
 std::map<std::string, Bytes> dump_files(const SimFixture& sim) {
     std::map<std::string, Bytes> files;
-    for (const char* name : kNames) files[name] = read_file(sim.path(name));
+    for (const char* name : kDumpNames) files[name] = read_file(sim.path(name));
     files["MANIFEST"] = read_file(sim.path("MANIFEST"));
     files["SHA256SUMS"] = read_file(sim.path("SHA256SUMS"));
     return files;
-}
-
-bool wrote_anything(const flashsim::Flash& flash) {
-    for (const std::string& line : flash.log_lines()) {
-        for (const char* call : {"MEMERASE", "MEMWRITE", " write ", "MEMSETBADBLOCK"}) {
-            if (line.find(call) != std::string::npos) return true;
-        }
-    }
-    return false;
 }
 
 // The devices checked stay locked until they are written: a second writer
@@ -119,7 +93,7 @@ TEST_P(RestoreRoundTrip, GivesBackTheFlashThatWasDumped) {
     prepare(flash);
     ASSERT_EQ(sim.tool({"dump"}).status, 0);
     const auto before = dump_files(sim);
-    const Snapshot flash_before = snapshot(flash);
+    const FlashSnapshot flash_before = snapshot(flash);
     for (int mtd = 0; mtd < 10; ++mtd) {
         ASSERT_EQ(sim.tool({"erase", "mtd" + std::to_string(mtd)}).status, 0);
     }
@@ -129,7 +103,7 @@ TEST_P(RestoreRoundTrip, GivesBackTheFlashThatWasDumped) {
     EXPECT_EQ(r.err, "");
     std::string head = "RESTORE\nRestore Nand flash from files\n";
     for (int mtd = 0; mtd < 10; ++mtd) {
-        head += std::string("Checking ") + kNames[mtd] + " .....\nmtd_open: /dev/mtd" +
+        head += std::string("Checking ") + kDumpNames[mtd] + " .....\nmtd_open: /dev/mtd" +
                 std::to_string(mtd) + "\n";
     }
     EXPECT_EQ(r.out.substr(0, head.size()), head);
@@ -138,7 +112,7 @@ TEST_P(RestoreRoundTrip, GivesBackTheFlashThatWasDumped) {
     EXPECT_EQ(r.out.find("mtd_open", head.size()), std::string::npos) << r.out;
     EXPECT_EQ(r.out.substr(r.out.size() - 16), "Restore success\n");
 
-    const Snapshot flash_after = snapshot(flash);
+    const FlashSnapshot flash_after = snapshot(flash);
     for (int mtd = 0; mtd < 10; ++mtd) {
         EXPECT_EQ(flash_after.data[mtd], flash_before.data[mtd]) << "mtd" << mtd;
         EXPECT_EQ(flash_after.oob[mtd], flash_before.oob[mtd]) << "mtd" << mtd;
@@ -202,14 +176,14 @@ TEST_P(RestoreRefusal, LeavesTheFlashUntouched) {
     prepare(sim.flash());
     ASSERT_EQ(sim.tool({"dump"}).status, 0);
     GetParam().damage(sim);
-    const Snapshot before = snapshot(sim.flash());
+    const FlashSnapshot before = snapshot(sim.flash());
     sim.flash().log(true);
     auto r = sim.tool({"restore"});
     EXPECT_EQ(r.status, 255);
     EXPECT_NE(r.out.find(std::string(GetParam().line) + "\n"), std::string::npos) << r.out << r.err;
     EXPECT_EQ(r.out.find("Restoring"), std::string::npos) << r.out;
     EXPECT_FALSE(wrote_anything(sim.flash()));
-    EXPECT_EQ(snapshot(sim.flash()), before);
+    expect_unchanged_except(sim.flash(), before);
 }
 
 const uint32_t kRecord = 2048 + 64;
@@ -297,7 +271,7 @@ TEST_P(RestoreBootRegion, KeepsTheCopiesInPlace) {
     ASSERT_EQ(source.tool({"dump"}).status, 0);
     const std::string dir = source.path("");
     if (!c.manifest) fs::remove(source.path("MANIFEST"));
-    const Snapshot before = snapshot(target.flash());
+    const FlashSnapshot before = snapshot(target.flash());
     auto r = target.tool({"restore", "mtd0", dir + "boot.mem"});
     if (c.line == nullptr) {
         EXPECT_EQ(r.status, 0) << r.out << r.err;
@@ -308,7 +282,7 @@ TEST_P(RestoreBootRegion, KeepsTheCopiesInPlace) {
     }
     EXPECT_EQ(r.status, 255);
     EXPECT_NE(r.out.find(std::string(dir) + c.line + "\n"), std::string::npos) << r.out;
-    EXPECT_EQ(snapshot(target.flash()), before);
+    expect_unchanged_except(target.flash(), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -453,6 +427,19 @@ TEST(RestoreFailure, PageThatReadsBackWrongFails) {
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find("verify failed at 0x1800\n"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.substr(r.out.size() - 15), "Restore failed\n");
+}
+
+// The check every run through the support makes: a success line, also one
+// a progress line ran into, with a status other than 0 fails the test.
+TEST(SuccessLine, WithANonzeroStatusFailsTheTest) {
+    EXPECT_NONFATAL_FAILURE(expect_success_only_with_status_0({1, "Restoring a.mem\nRestore success\n", ""}),
+                            "a success line with status 1");
+    EXPECT_NONFATAL_FAILURE(expect_success_only_with_status_0({137, "", "restore 40%\rUpdate success\n"}),
+                            "a success line with status 137");
+    EXPECT_NONFATAL_FAILURE(expect_success_only_with_status_0({255, "Verify success", ""}),
+                            "a success line with status 255");
+    expect_success_only_with_status_0({0, "Restore success\n", ""});
+    expect_success_only_with_status_0({1, "Restore failed\nnot an Update success line\n", ""});
 }
 
 }  // namespace

@@ -78,11 +78,38 @@ flashsim::RunResult SimFixture::tool(const std::vector<std::string>& args) {
     argv.insert(argv.end(), args.begin(), args.end());
     const bool may_mark = chip_can_fail(flash_.fault_lines());
     const uint64_t marks = all_markbad_calls(flash_);
-    flashsim::RunResult r = flashsim::run(flash_.dir(), argv, work_);
+    flashsim::RunResult r = checked_run(flash_.dir(), argv, work_);
     // Marking is irreversible: without a failure of the chip, no run marks.
     if (!may_mark && all_markbad_calls(flash_) != marks) {
         ADD_FAILURE() << "a block was marked bad with no chip failure injected\n" << r.out << r.err;
     }
+    return r;
+}
+
+void expect_success_only_with_status_0(const flashsim::RunResult& r) {
+    if (r.status == 0) return;
+    for (const std::string* text : {&r.out, &r.err}) {
+        size_t begin = 0;
+        while (begin < text->size()) {
+            size_t end = text->find('\n', begin);
+            if (end == std::string::npos) end = text->size();
+            std::string line = text->substr(begin, end - begin);
+            // What a progress line left before it on the console.
+            const size_t cr = line.rfind('\r');
+            if (cr != std::string::npos) line.erase(0, cr + 1);
+            for (const char* success : {"Update success", "Restore success", "Verify success"}) {
+                EXPECT_NE(line, success) << "a success line with status " << r.status << "\n"
+                                         << r.out << r.err;
+            }
+            begin = end + 1;
+        }
+    }
+}
+
+flashsim::RunResult checked_run(const std::string& flash_dir, const std::vector<std::string>& argv,
+                                const std::string& cwd) {
+    flashsim::RunResult r = flashsim::run(flash_dir, argv, cwd);
+    expect_success_only_with_status_0(r);
     return r;
 }
 
@@ -109,7 +136,7 @@ Bytes expected_flash(uint32_t part, const flashsim::Geometry& g, const Bytes& im
 flashsim::RunResult SimFixture::tool_merged(const std::vector<std::string>& args) {
     std::string line = "exec '" NANDTOOL_PATH "'";
     for (const std::string& a : args) line += " '" + a + "'";
-    return flashsim::run(flash_.dir(), {"/bin/sh", "-c", line + " 2>&1"}, work_);
+    return checked_run(flash_.dir(), {"/bin/sh", "-c", line + " 2>&1"}, work_);
 }
 
 size_t count_lines(const std::vector<std::string>& lines, const std::string& what) {
@@ -150,6 +177,64 @@ void expect_no_double_program(const flashsim::Flash& flash) {
             EXPECT_LE(counts[p], 1) << "mtd" << mtd << " page " << p << " programmed twice";
         }
     }
+}
+
+const char* const kDumpNames[10] = {"boot.mem",     "loader_0.mem", "loader_1.mem",
+                                    "uboot_env.mem", "kernel_0.mem", "kernel_1.mem",
+                                    "rootfs_0.mem",  "rootfs_1.mem", "app_0.mem",
+                                    "app_1.mem"};
+
+void expect_untouched(const flashsim::Flash& flash, int mtd, uint32_t begin, uint32_t end) {
+    const flashsim::Geometry g = flash.geometry();
+    end = std::min(end, flash.size(mtd));
+    const Bytes erases = flash.erase_counts(mtd);
+    for (uint32_t b = begin / g.block; b < (end + g.block - 1) / g.block; ++b) {
+        ASSERT_EQ(erases[b], 0) << "mtd" << mtd << " block " << b << " erased";
+    }
+    const Bytes programs = flash.program_counts(mtd);
+    for (uint32_t p = begin / g.page; p < (end + g.page - 1) / g.page; ++p) {
+        ASSERT_EQ(programs[p], 0) << "mtd" << mtd << " page " << p << " programmed";
+    }
+}
+
+void expect_untouched_except(const flashsim::Flash& flash, int except) {
+    for (int m = 0; m < flash.partitions(); ++m) {
+        if (m != except) expect_untouched(flash, m);
+    }
+}
+
+FlashSnapshot snapshot(const flashsim::Flash& flash) {
+    FlashSnapshot s;
+    for (int mtd = 0; mtd < flash.partitions(); ++mtd) {
+        s.data.push_back(flash.data(mtd));
+        s.oob.push_back(flash.oob(mtd));
+        s.erases.push_back(flash.erase_counts(mtd));
+        s.programs.push_back(flash.program_counts(mtd));
+        s.marked.push_back(flash.marked_blocks(mtd));
+    }
+    return s;
+}
+
+void expect_unchanged_except(const flashsim::Flash& flash, const FlashSnapshot& before, int except) {
+    const FlashSnapshot now = snapshot(flash);
+    ASSERT_EQ(now.data.size(), before.data.size());
+    for (size_t m = 0; m < now.data.size(); ++m) {
+        if (static_cast<int>(m) == except) continue;
+        EXPECT_TRUE(now.data[m] == before.data[m]) << "mtd" << m << " page data changed";
+        EXPECT_TRUE(now.oob[m] == before.oob[m]) << "mtd" << m << " OOB changed";
+        EXPECT_EQ(now.erases[m], before.erases[m]) << "mtd" << m << " erased";
+        EXPECT_TRUE(now.programs[m] == before.programs[m]) << "mtd" << m << " programmed";
+        EXPECT_EQ(now.marked[m], before.marked[m]) << "mtd" << m << " blocks marked bad";
+    }
+}
+
+bool wrote_anything(const flashsim::Flash& flash) {
+    for (const std::string& line : flash.log_lines()) {
+        for (const char* call : {"MEMERASE", "MEMWRITE", " write ", "MEMSETBADBLOCK"}) {
+            if (line.find(call) != std::string::npos) return true;
+        }
+    }
+    return false;
 }
 
 std::string hex(uint32_t v) {
@@ -280,6 +365,7 @@ flashsim::RunResult Spawned::wait() {
         if (errno != EINTR) throw std::runtime_error("waitpid failed");
     waited_ = true;
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    expect_success_only_with_status_0(result);
     return result;
 }
 

@@ -27,7 +27,10 @@ public:
     std::string path(const std::string& name) const { return work_ + "/" + name; }
     const std::string& work() const { return work_; }
 
-    // Runs nandtool with the arguments, in the working directory.
+    // Runs nandtool with the arguments, in the working directory. Every run
+    // (these two and Spawned) fails the test when the output has a success
+    // line ("Update success", "Restore success", "Verify success") and the
+    // status is not 0.
     flashsim::RunResult tool(const std::vector<std::string>& args);
     // The same with standard error joined to standard output in `out`, in the
     // order the lines were written.
@@ -40,6 +43,14 @@ private:
     flashsim::Flash flash_;
 };
 
+// Runs argv under the simulator on the flash in `flash_dir` (flashsim::run)
+// with the check that SimFixture::tool makes: for a run of the tool that
+// SimFixture doesn't start itself (under flock, through a shell).
+flashsim::RunResult checked_run(const std::string& flash_dir, const std::vector<std::string>& argv,
+                                const std::string& cwd);
+// Fails the test when the run printed a success line and its status is not 0.
+void expect_success_only_with_status_0(const flashsim::RunResult& r);
+
 Bytes random_bytes(size_t n, uint32_t seed);
 void write_file(const std::string& path, const Bytes& data);
 Bytes read_file(const std::string& path);
@@ -49,16 +60,50 @@ bool file_exists(const std::string& path);
 // an erase between.
 void expect_no_double_program(const flashsim::Flash& flash);
 
+// The file names of a dump, mtd0 to mtd9.
+extern const char* const kDumpNames[10];
+
+// Untouched flash. A partition is untouched when none of its blocks was
+// erased and none of its pages programmed since the flash was made (set-up
+// through Flash::program counts as programmed, so a test that sets the flash
+// up compares with a snapshot instead).
+
+// No block of partition `mtd` erased, no page programmed, in bytes
+// [begin, end) of it.
+void expect_untouched(const flashsim::Flash& flash, int mtd, uint32_t begin = 0,
+                      uint32_t end = UINT32_MAX);
+// Every partition but `except` untouched.
+void expect_untouched_except(const flashsim::Flash& flash, int except);
+// Every partition untouched.
+inline void expect_flash_untouched(const flashsim::Flash& flash) { expect_untouched_except(flash, -1); }
+
+// What a run can change on the flash: every partition's page data, OOB bytes,
+// erase and program counts, and the blocks marked bad.
+struct FlashSnapshot {
+    std::vector<Bytes> data, oob, erases, programs;
+    std::vector<std::vector<uint32_t>> marked;
+    bool operator==(const FlashSnapshot&) const = default;
+};
+FlashSnapshot snapshot(const flashsim::Flash& flash);
+// Every partition but `except` as it stood in `before` (all of them with no
+// `except`).
+void expect_unchanged_except(const flashsim::Flash& flash, const FlashSnapshot& before,
+                             int except = -1);
+
+// Whether the call log (which must be on) holds an erase, a program or a
+// bad-block mark on any device.
+bool wrote_anything(const flashsim::Flash& flash);
+
 // Where a plain write puts the image: page after page from offset 0, skipping
 // the `bad` blocks, the last page padded with 0xFF. The partition's expected
 // page data (0xFF elsewhere).
 Bytes expected_flash(uint32_t part, const flashsim::Geometry& g, const Bytes& image,
                      const std::vector<uint32_t>& bad);
 
-// The log lines (flashsim::Flash::log_lines) that contain `what`.
 // Starts the simulator's call log afresh, so that it holds the next run alone.
 void fresh_log(flashsim::Flash& flash);
 
+// The lines (flashsim::Flash::log_lines, say) that contain `what`.
 size_t count_lines(const std::vector<std::string>& lines, const std::string& what);
 
 // How often `what` occurs in `text`.

@@ -6,14 +6,6 @@
 
 namespace {
 
-void expect_untouched_except(const flashsim::Flash& flash, int mtd) {
-    for (int m = 0; m < flash.partitions(); ++m) {
-        if (m == mtd) continue;
-        for (uint8_t e : flash.erase_counts(m)) ASSERT_EQ(e, 0) << "mtd" << m;
-        for (uint8_t p : flash.program_counts(m)) ASSERT_EQ(p, 0) << "mtd" << m;
-    }
-}
-
 struct WriteCase {
     uint32_t page;
     const char* name;
@@ -98,7 +90,7 @@ TEST(WritePlainRefused, FileLargerThanThePartitionLeavesFlashUntouched) {
     EXPECT_NE(r.out.find("Wrong file size: " + std::to_string(part + 1) + ", part. size " +
                          std::to_string(part) + "\n"),
               std::string::npos);
-    expect_untouched_except(sim.flash(), -1);
+    expect_flash_untouched(sim.flash());
 }
 
 TEST(WritePlainRefused, MissingFileLeavesFlashUntouched) {
@@ -107,7 +99,7 @@ TEST(WritePlainRefused, MissingFileLeavesFlashUntouched) {
     EXPECT_EQ(r.status, 255);
     EXPECT_NE(r.out.find("Wrong file size: -1, part. size " + std::to_string(sim.flash().size(4))),
               std::string::npos);
-    expect_untouched_except(sim.flash(), -1);
+    expect_flash_untouched(sim.flash());
 }
 
 TEST(WritePlainRefused, ImageLargerThanTheGoodBlocksLeavesFlashUntouched) {
@@ -122,7 +114,7 @@ TEST(WritePlainRefused, ImageLargerThanTheGoodBlocksLeavesFlashUntouched) {
                          ", good blocks hold " + std::to_string(part - g.block) + "\n"),
               std::string::npos)
         << r.out;
-    expect_untouched_except(sim.flash(), -1);
+    expect_flash_untouched(sim.flash());
 }
 
 // The page takes part of its data and reports EIO (as nandsim's weak pages):
@@ -235,7 +227,7 @@ TEST(WritePlainInput, InputThatIsNotARegularFileIsRefused) {
         EXPECT_EQ(r.status, 255) << input;
         EXPECT_NE(r.out.find(input + " is not a regular file\n"), std::string::npos) << r.out;
     }
-    EXPECT_EQ(sim.flash().erase_counts(5), Bytes(sim.flash().size(5) / sim.geo().block, 0));
+    expect_flash_untouched(sim.flash());
 }
 
 }  // namespace

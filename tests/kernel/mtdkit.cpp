@@ -15,18 +15,24 @@
 //   mtdkit fill DEV SEED [BYTES]   program pseudo-random pages, skipping bad blocks
 //   mtdkit eccstats DEV            the ECC counters of the device
 //   mtdkit strip PAGE OOB IN OUT   page data only of a file of PAGE+OOB records
+//   mtdkit records PAGE OOB IN OUT records of IN's pages, each with an OOB of 0xFF
 //   mtdkit swap32 IN SKIP LEN OUT  LEN bytes of IN from SKIP, each 32-bit word reversed
 //   mtdkit clearbits F BYTE N      clear the first N set bits of F from byte BYTE on
 //   mtdkit floor [--pages] DEV OUT...  (benchmark) read() DEV in whole blocks (or
 //                                  page by page), data only, into OUT
 //   mtdkit time RESULT CMD...      (benchmark) run CMD; RESULT gets seconds, peak RSS, status
+//   mtdkit lock FILE [CMD...]      take an exclusive flock on FILE without waiting (as
+//                                  fw_setenv does on its lock file): 1 when another holds
+//                                  it; with CMD, run it holding the lock and give its status
 //
 // Why masked ECC bytes: the kernel computes ECC on every page program and
-// stores it in the OOB; the simulator need not. Everything else in the OOB
-// (the free bytes, the bad-block marker) is compared.
+// stores it in the OOB; the simulator stores bytes of its own there, not the
+// real code. Everything else in the OOB (the free bytes, the bad-block
+// marker) is compared.
 #include <fcntl.h>
 #include <mtd/mtd-user.h>
 #include <sys/ioctl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -65,12 +71,25 @@ struct Hash {
     }
 };
 
-// Byte positions of software Hamming ECC in the OOB, as the kernel lays them
-// out by default: small pages keep it at bytes 0-3 and 6-7 (byte 5 is the
-// bad-block marker), large pages at the end of the OOB, 3 bytes per 256.
+// Byte positions of the driver's ECC bytes in the OOB, as the kernel lays
+// them out for the ECC named by $MTDKIT_ECC. Software Hamming (the default):
+// small pages keep it at bytes 0-3 and 6-7 (byte 5 is the bad-block marker),
+// large pages at the end of the OOB, 3 bytes per 256. BCH ("bch4", "bch8"):
+// at the end of the OOB, ceil(13 * t / 8) bytes per 512. The chips of the
+// suite have 32 bytes of page per OOB byte.
+uint32_t ecc_bytes_per_page(uint32_t oobsize) {
+    static const char* ecc = std::getenv("MTDKIT_ECC");
+    const uint32_t page = oobsize * 32;
+    if (ecc != nullptr && (!std::strcmp(ecc, "bch4") || !std::strcmp(ecc, "bch8"))) {
+        const uint32_t t = ecc[3] == '4' ? 4 : 8;
+        return page / 512 * ((13 * t + 7) / 8);
+    }
+    return page / 256 * 3;
+}
+
 bool is_ecc_byte(uint32_t oobsize, uint32_t pos) {
     if (oobsize == 16) return pos <= 3 || pos == 6 || pos == 7;
-    uint32_t ecc = oobsize == 64 ? 24 : oobsize == 128 ? 48 : 0;
+    const uint32_t ecc = oobsize == 64 || oobsize == 128 ? ecc_bytes_per_page(oobsize) : 0;
     return pos >= oobsize - ecc;
 }
 
@@ -289,6 +308,24 @@ int strip(uint32_t page, uint32_t oobsize, const char* in, const char* out) {
     return ok ? 0 : 1;
 }
 
+// The other way round: whole pages of IN as records with an OOB of 0xFF, as
+// build systems make OOB images (a last short page padded with 0xFF).
+int records(uint32_t page, uint32_t oobsize, const char* in, const char* out) {
+    FILE* f = std::fopen(in, "rb");
+    FILE* o = std::fopen(out, "wb");
+    bool ok = f && o;
+    std::vector<uint8_t> rec(page + oobsize);
+    size_t n = 0;
+    while (ok) {
+        std::memset(rec.data(), 0xFF, rec.size());
+        if ((n = std::fread(rec.data(), 1, page, f)) == 0) break;
+        ok = std::fwrite(rec.data(), 1, rec.size(), o) == rec.size();
+    }
+    if (f) std::fclose(f);
+    if (o) ok = std::fclose(o) == 0 && ok;
+    return ok ? 0 : 1;
+}
+
 int swap32(const char* in, long skip, size_t len, const char* out) {
     FILE* f = std::fopen(in, "rb");
     if (!f) return 1;
@@ -388,10 +425,24 @@ int time_run(const char* result, char** argv) {
     return std::fclose(f) == 0 ? 0 : 1;
 }
 
+int lock_run(const char* file, char** cmd) {
+    const int fd = ::open(file, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) return 1;
+    if (cmd[0] == nullptr) return 0;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::execvp(cmd[0], cmd);
+        _exit(127);
+    }
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return 1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 int usage() {
     std::fprintf(stderr,
-                 "usage: mtdkit snapshot|fingerprint|pattern|ff|isff|fill|eccstats|strip|swap32|"
-                 "clearbits|floor|time ...\n");
+                 "usage: mtdkit snapshot|fingerprint|pattern|ff|isff|fill|eccstats|strip|records|swap32|"
+                 "clearbits|floor|time|lock ...\n");
     return 2;
 }
 
@@ -414,6 +465,9 @@ int main(int argc, char** argv) {
     if (!std::strcmp(cmd, "strip") && argc == 6)
         return strip(static_cast<uint32_t>(num(2)), static_cast<uint32_t>(num(3)), argv[4],
                      argv[5]);
+    if (!std::strcmp(cmd, "records") && argc == 6)
+        return records(static_cast<uint32_t>(num(2)), static_cast<uint32_t>(num(3)), argv[4],
+                       argv[5]);
     if (!std::strcmp(cmd, "swap32") && argc == 6)
         return swap32(argv[2], static_cast<long>(num(3)), static_cast<size_t>(num(4)), argv[5]);
     if (!std::strcmp(cmd, "clearbits") && argc == 5)
@@ -424,5 +478,6 @@ int main(int argc, char** argv) {
     if (!std::strcmp(cmd, "floor") && argc >= 4 && argc % 2 == 0)
         return floor_read(argc - 2, argv + 2, false);
     if (!std::strcmp(cmd, "time") && argc >= 4) return time_run(argv[2], argv + 3);
+    if (!std::strcmp(cmd, "lock")) return lock_run(argv[2], argv + 3);
     return usage();
 }

@@ -4,8 +4,8 @@
 # U-Boot environment tools as referees. The results come back on a raw virtio
 # disk (a tar archive) and the status as marker lines on the serial console.
 #
-#   run-suite.sh --arch amd64|armhf --nandtool BIN --mtdkit BIN --out DIR
-#                [--geoms sp,lp,4k] [--scenarios 10-erase,...] [--timeout SECONDS]
+#   run-suite.sh --arch amd64|armhf|arm64 --nandtool BIN --mtdkit BIN --out DIR
+#                [--geoms sp,lp,4k,bch4,bch8] [--scenarios 10-erase,...] [--timeout SECONDS]
 #                [--extra DIR]   (more files for /suite in the guest)
 #                [--guest-main FILE] (another script in place of guest-main.sh)
 #                [--memory MiB] [--env NAME=VALUE] (for the guest's scripts)
@@ -57,6 +57,9 @@ case $arch in
     armhf)
         qemu=qemu-system-arm triplet=arm-linux-gnueabihf image_pkg=linux-image-armmp
         guest_modules="virtio_mmio virtio_blk" console=ttyAMA0 ;;
+    arm64)
+        qemu=qemu-system-aarch64 triplet=aarch64-linux-gnu image_pkg=linux-image-arm64
+        guest_modules="virtio_mmio virtio_blk mtd nand" console=ttyAMA0 ;;
     *) fail "unknown architecture $arch" ;;
 esac
 host_arch=$(dpkg --print-architecture 2>/dev/null)
@@ -122,6 +125,12 @@ fetch_packages() {
 [ -s "$cache/kver" ] && [ -d "$cache/root/lib/modules/$(cat "$cache/kver")" ] || fetch_packages
 kver=$(cat "$cache/kver")
 root=$cache/root
+
+# Debian's arm64 kernel has no raw NAND: nandsim and what it needs are built
+# from the same version's sources, once per cache.
+if [ "$arch" = arm64 ]; then
+    why=$(bash "$here/build-nand-modules.sh" --cache "$cache" --kver "$kver") || skip "$why"
+fi
 
 # --- the kernel image ---------------------------------------------------------
 # amd64: the ELF vmlinux cut out of the bzImage and booted through QEMU's PVH
@@ -215,7 +224,7 @@ initrd=$out/initrd.cpio
 # TCG emulates a guest on one host core, so the suite takes the time of its
 # slowest geometry. Another guest script (the benchmark) gets one guest.
 if [ -z "$guest_main" ] && [ "$split" = 1 ]; then
-    parts=$(echo "${geoms:-sp,lp,4k}" | tr , ' ')
+    parts=$(echo "${geoms:-sp,lp,4k,bch4,bch8}" | tr , ' ')
 else
     parts=all
 fi
@@ -236,6 +245,9 @@ boot_guest() {
     case $arch in
         amd64) qemu_args+=(-accel tcg -drive "file=$disk,format=raw,if=virtio") ;;
         armhf) qemu_args+=(-M virt -cpu cortex-a15 -drive "file=$disk,format=raw,if=none,id=d0"
+            -device virtio-blk-device,drive=d0) ;;
+        # The default pointer authentication (QARMA) is 3 to 5 times slower under TCG.
+        arm64) qemu_args+=(-M virt -cpu max,pauth-impdef=on -drive "file=$disk,format=raw,if=none,id=d0"
             -device virtio-blk-device,drive=d0) ;;
     esac
     timeout -k 5 "$limit" "$qemu" "${qemu_args[@]}" </dev/null &

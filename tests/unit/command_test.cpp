@@ -13,10 +13,10 @@ const std::string kUsage =
     "Usage options:\n"
     "    nandtool dump\n"
     "    nandtool erase mtdx\n"
-    "    nandtool write mtdx <file>\n"
+    "    nandtool write mtdx <file> [<sha256>]\n"
     "    nandtool read mtdx size <file>\n"
     "    nandtool restore\n"
-    "    nandtool restore mtdx <file>\n"
+    "    nandtool restore mtdx <file> [<sha256>]\n"
     "    nandtool info [mtdx]\n"
     "    nandtool refresh mtdx [<file>]\n";
 
@@ -66,6 +66,30 @@ INSTANTIATE_TEST_SUITE_P(
         GrammarCase{{"erase", "flash0"}, CMD_NONE, "", kUsage, 0},
         GrammarCase{{"erase", "mtd"}, CMD_NONE, "", kUsage, 0},
         GrammarCase{{"erase", "mtd1x"}, CMD_NONE, "", kUsage, 0},
+        // A device path stands for its partition word, with the same rules.
+        GrammarCase{{"erase", "/dev/mtd5"}, CMD_ERASE, "/dev/mtd5", "", 0},
+        GrammarCase{{"write", "/dev/mtd0", "b.img"}, CMD_WRITE_BOOT, "/dev/mtd0", "", 0},
+        GrammarCase{{"write", "/dev/mtd3", "e.txt"}, CMD_WRITE_ENV, "/dev/mtd3", "", 0},
+        GrammarCase{{"write", "/dev/mtd5", "k.img"}, CMD_WRITE_PLAIN, "/dev/mtd5", "", 0},
+        GrammarCase{{"read", "/dev/mtd3", "0", "o"}, CMD_READ_ENV, "/dev/mtd3", "", 0},
+        GrammarCase{{"restore", "/dev/mtd4", "f"}, CMD_RESTORE, "/dev/mtd4", "", 0},
+        GrammarCase{{"write", "/dev/mtd1234567", "f"}, CMD_WRITE_PLAIN, "/dev/mtd1234567", "", 0},
+        GrammarCase{{"write", "/dev/mtd12345678", "f"}, CMD_NONE, "", "", 0},
+        GrammarCase{{"write", "/dev/mtd5x", "f"}, CMD_NONE, "", "", 0},
+        GrammarCase{{"write", "/dev//mtd5", "f"}, CMD_NONE, "", "", 0},
+        GrammarCase{{"write", "dev/mtd5", "f"}, CMD_NONE, "", "", 0},
+        GrammarCase{{"erase", "/dev/sda"}, CMD_NONE, "", kUsage, 0},
+        // An optional SHA-256 after the file of a write or restore.
+        GrammarCase{{"write", "mtd5", "k.img", "9221bddbc3143b166aaed5d7c63a6a210d48553b47a415cd5a20334b43f6cf97"},
+                    CMD_WRITE_PLAIN, "/dev/mtd5", "", 0},
+        GrammarCase{{"write", "/dev/mtd0", "b.img", "9221BDDBC3143B166AAED5D7C63A6A210D48553B47A415CD5A20334B43F6CF97"},
+                    CMD_WRITE_BOOT, "/dev/mtd0", "", 0},
+        GrammarCase{{"restore", "mtd4", "f", "9221bddbc3143b166aaed5d7c63a6a210d48553b47a415cd5a20334b43f6cf97"},
+                    CMD_RESTORE, "/dev/mtd4", "", 0},
+        GrammarCase{{"write", "mtd5", "k.img", "9221bddbc3143b166aaed5d7c63a6a210d48553b47a415cd5a20334b43f6cf9"},
+                    CMD_NONE, "", kUsage, 0},
+        GrammarCase{{"restore", "mtd4", "f", "9221bddbc3143b166aaed5d7c63a6a210d48553b47a415cd5a20334b43f6cf9g"},
+                    CMD_NONE, "", kUsage, 0},
         // A non-digit right after "mtd", whatever follows.
         GrammarCase{{"erase", "mtdx1"}, CMD_NONE, "", kUsage, 0},
         GrammarCase{{"read", "mtd-1", "0", "o"}, CMD_NONE, "", kUsage, 0},

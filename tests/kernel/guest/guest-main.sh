@@ -7,4 +7,4 @@ for s in $(echo "${kt_scenarios:-$(ls /suite/scenarios/[0-9]*.sh)}" | tr , " ");
     case $s in /*) ;; *) s=/suite/scenarios/$s.sh ;; esac
     scenarios="$scenarios $s"
 done
-run_scenarios "$(echo "${kt_geoms:-sp lp 4k}" | tr , ' ')" "$scenarios" "$1"
+run_scenarios "$(echo "${kt_geoms:-sp lp 4k bch4 bch8}" | tr , ' ')" "$scenarios" "$1"

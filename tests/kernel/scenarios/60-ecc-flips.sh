@@ -1,5 +1,7 @@
-# Bits flipped under the ECC, as worn cells flip them: one bit in a 256-byte
-# step is corrected, two in one step are not. read, read with a size, dump,
+# Bits flipped under the ECC, as worn cells flip them: $FLIP_COR bits in a
+# step are corrected (and reach the bitflip threshold), $FLIP_UNC (one more
+# than the code corrects) are not: 1 and 2 with Hamming's 256-byte steps, 3
+# and 5 with bch=4, 6 and 9 with bch=8 (512-byte steps). read, read with a size, dump,
 # read mtd0 and read mtd3 name the pages that nanddump's ECC report names,
 # save the data as read (the files still equal nanddump --oob's), and end
 # with status 1 only when a page was uncorrectable. On the kernel the flips
@@ -18,15 +20,16 @@ pattern 62 524288 want0.data
 # mtd4, blocks 0 1 (2 bad) 3 4 5 written: an uncorrectable page in block 0; a
 # corrected and an uncorrectable page in block 1; three bitflips over two
 # pages of block 3 (two steps of one page); one in the last page of block 5.
-flip mtd4 5 2 0
-flip mtd4 $((PPB + 1)) 1 0
-flip mtd4 $((PPB + 3)) 2 "$last"
-flip mtd4 $((3 * PPB + 2)) 1 0 1
-flip mtd4 $((3 * PPB + 4)) 1 "$last"
-flip mtd4 $((6 * PPB - 1)) 1 "$last"
+C=$FLIP_COR U=$FLIP_UNC
+flip mtd4 5 $U 0
+flip mtd4 $((PPB + 1)) $C 0
+flip mtd4 $((PPB + 3)) $U "$last"
+flip mtd4 $((3 * PPB + 2)) $C 0 1
+flip mtd4 $((3 * PPB + 4)) $C "$last"
+flip mtd4 $((6 * PPB - 1)) $C "$last"
 mtd4_lines() {
-    ecc_is "$@" "$(unc_line 5)" "$(unc_line $((PPB + 3)))" "$(cor_line $((PPB + 1)) 1)" \
-        "$(cor_line $((3 * PPB)) 3)" "$(cor_line $((5 * PPB)) 1)"
+    ecc_is "$@" "$(unc_line 5)" "$(unc_line $((PPB + 3)))" "$(cor_line $((PPB + 1)) $C)" \
+        "$(cor_line $((3 * PPB)) $((3 * C)))" "$(cor_line $((5 * PPB)) $C)"
 }
 nt read mtd4 0 whole.bin
 check "read over uncorrectable pages exits 1" status_is 1
@@ -47,11 +50,11 @@ check "one byte more takes the page in: exit 1" status_is 1
 check "... and names it" ecc_is "$(unc_line 5)"
 
 # mtd5: corrected bitflips only.
-flip mtd5 1 1 0
-flip mtd5 $((PPB + 2)) 1 "$last"
+flip mtd5 1 $C 0
+flip mtd5 $((PPB + 2)) $C "$last"
 nt read mtd5 0 kernel1.bin
 check "corrected bitflips alone: exit 0" status_is 0
-check "each block with corrections named, with its count" ecc_is "$(cor_line 1 1)" "$(cor_line $((PPB + 2)) 1)"
+check "each block with corrections named, with its count" ecc_is "$(cor_line 1 $C)" "$(cor_line $((PPB + 2)) $C)"
 keep kernel1.bin
 referee "nanddump --oob names the same blocks and reads the same bytes" same_ecc_as_nanddump 5 kernel1.bin
 check "the file holds the corrected data" records_begin_with kernel1.bin want5.data
@@ -59,12 +62,12 @@ check "the file holds the corrected data" records_begin_with kernel1.bin want5.d
 # mtd0: a correction in copy 0, an uncorrectable page in copy 2, and one past
 # the boot region, which read mtd0 doesn't read.
 c2=$((2 * 131072 / PAGE + 3))
-flip mtd0 1 1 0
-flip mtd0 $c2 2 0
-flip mtd0 $((524288 / PAGE)) 2 0
+flip mtd0 1 $C 0
+flip mtd0 $c2 $U 0
+flip mtd0 $((524288 / PAGE)) $U 0
 nt read mtd0 0 region.bin
 check "boot region read over an uncorrectable page exits 1" status_is 1
-check "boot region read names the pages in the region" ecc_is "$(cor_line 1 1)" "$(unc_line "$c2")"
+check "boot region read names the pages in the region" ecc_is "$(cor_line 1 $C)" "$(unc_line "$c2")"
 check "the region holds the data as read" data_differs_only_in region.bin want0.data "$c2"
 region_as_in_nanddump() {
     nanddump_ecc 0 nd.region 524288 >nd.lines && ecc_lines "$R/last" >tool.lines &&
@@ -75,19 +78,19 @@ referee "nanddump of the region names the same pages and reads the same bytes" r
 # mtd3: an environment with a corrected bitflip reads back whole.
 printf 'bootdelay=3\nbootcmd=nand read 0x82000000 0x180000 0x200000; bootm\n' >env.txt
 nt write mtd3 env.txt
-flip mtd3 0 1 1
+flip mtd3 0 $C 1
 nt read mtd3 0 env.back
 check "environment with a corrected bitflip exits 0" status_is 0
-check "... names its block" ecc_is "$(cor_line 0 1)"
+check "... names its block" ecc_is "$(cor_line 0 $C)"
 check "... and gives the text back" cmp env.txt env.back
 
 # dump over all of it: every partition's lines, status 1.
 nt dump
 check "dump over uncorrectable pages exits 1" status_is 1
-check "dump names mtd0's pages" ecc_is -d 0 "$(cor_line 1 1)" "$(unc_line "$c2")" "$(unc_line $((524288 / PAGE)))"
-check "dump names mtd3's block" ecc_is -d 3 "$(cor_line 0 1)"
+check "dump names mtd0's pages" ecc_is -d 0 "$(cor_line 1 $C)" "$(unc_line "$c2")" "$(unc_line $((524288 / PAGE)))"
+check "dump names mtd3's block" ecc_is -d 3 "$(cor_line 0 $C)"
 check "dump names mtd4's pages and blocks" mtd4_lines -d 4
-check "dump names mtd5's blocks" ecc_is -d 5 "$(cor_line 1 1)" "$(cor_line $((PPB + 2)) 1)"
+check "dump names mtd5's blocks" ecc_is -d 5 "$(cor_line 1 $C)" "$(cor_line $((PPB + 2)) $C)"
 check "dump names nothing elsewhere" ecc_is -d 9
 for n in 0 3 4 5; do
     f=$(set -- boot loader_0 loader_1 uboot_env kernel_0 kernel_1; shift $n; echo "$1").mem
@@ -101,7 +104,7 @@ rm -f ./*.mem
 # block 1, is named at its own offset and the CRC decides.
 chip bad mtd3:0
 nt write mtd3 env.txt
-flip mtd3 "$PPB" 2 0
+flip mtd3 "$PPB" $U 0
 nt read mtd3 0 env.back
 check "environment over an uncorrectable page exits 1" status_is 1
 check "... names the page in block 1" ecc_is "$(unc_line "$PPB")"

@@ -8,7 +8,8 @@
 #                         (and, on the kernel only, random bit flips $CHIP_FLIPS)
 #   on_flash CMD...       run CMD where it sees the flash (/dev/mtd0../dev/mtd9)
 #   flip mtdN P BITS S... make page P read with BITS flipped bits in each
-#                         256-byte ECC step S (1: corrected, 2: uncorrectable)
+#                         ECC step S ($ECC_STEP bytes; up to $ECC_STRENGTH
+#                         corrected, more uncorrectable)
 #   readonly_devices      make every device read-only as the commands see it,
 #                         until the next chip
 #   PLATFORM              "kernel" or "sim"
@@ -24,19 +25,47 @@
 # 2 x 1 MiB); nandsim can only make exactly ten partitions when the last one
 # takes the rest of the chip, so mtd9 is larger here, and the simulator side of
 # the comparison is given the same sizes.
+#
+# The ECC: software Hamming (256-byte steps, 1 bit corrected), or BCH
+# (nandsim's bch=4 on the 2 KiB chip, bch=8 on the 4 KiB one: 512-byte steps,
+# 4 or 8 bits). The BCH geometries run only the scenarios in GEOM_SCENARIOS
+# (read, dump, write, restore and ECC), to keep the suite's time. FLIP_COR
+# bits in a step are corrected and reach the kernel's bitflip threshold (the
+# tool names the block); FLIP_UNC bits are one more than the code corrects.
 geom_set() {
+    ECC=hamming ECC_STEP=256 ECC_STRENGTH=1 NANDSIM_BCH="" GEOM_SCENARIOS=""
     case $1 in
         sp) PAGE=512 OOB=16 BLOCK=16384 IDBYTES=0x20,0x75
             PARTS="64 32 32 32 128 128 256 256 64 1056" ;;
-        lp) PAGE=2048 OOB=64 BLOCK=131072 IDBYTES=0x20,0xf2,0x00,0x15
+        lp|bch4) PAGE=2048 OOB=64 BLOCK=131072 IDBYTES=0x20,0xf2,0x00,0x15
             PARTS="8 4 4 4 16 16 32 32 8 388" ;;
-        4k) PAGE=4096 OOB=128 BLOCK=262144 IDBYTES=0x20,0xf2,0x00,0x26
+        4k|bch8) PAGE=4096 OOB=128 BLOCK=262144 IDBYTES=0x20,0xf2,0x00,0x26
             PARTS="4 2 2 2 8 8 16 16 4 194" ;;
         *) echo "unknown geometry $1" >&2; return 1 ;;
     esac
+    case $1 in
+        bch4|bch8)
+            ECC=$1 ECC_STEP=512 ECC_STRENGTH=${1#bch} NANDSIM_BCH=${1#bch}
+            GEOM_SCENARIOS="20-write-read-plain 21-write-sizes 22-write-faults 23-dump
+                24-nandwrite-read 50-grave-pages 60-ecc-flips 61-ecc-garbage 80-restore
+                81-restore-peers held-restore-oob-image" ;;
+    esac
+    # The kernel's default threshold: three quarters of the strength, rounded up.
+    FLIP_COR=$(((3 * ECC_STRENGTH + 3) / 4))
+    FLIP_UNC=$((ECC_STRENGTH + 1))
+    # mtdkit masks the ECC bytes of this layout.
+    MTDKIT_ECC=$ECC
+    export MTDKIT_ECC
     GEOM=$1
     PPB=$((BLOCK / PAGE))
     RECORD=$((PAGE + OOB))
+}
+
+# Whether scenario NAME runs in this geometry.
+geom_runs() {
+    [ -z "$GEOM_SCENARIOS" ] && return 0
+    case " $(echo $GEOM_SCENARIOS) " in *" $1 "*) return 0 ;; esac
+    return 1
 }
 
 # Erase blocks of partition N.
@@ -172,6 +201,7 @@ run_scenarios() {
         geom_set "$g" || return 1
         for s in $scenarios; do
             SCEN=$(basename "$s" .sh)
+            geom_runs "$SCEN" || continue
             R=$results/$g/$SCEN
             rm -rf "$R" "$WORKDIR"
             mkdir -p "$R" "$WORKDIR"
@@ -373,8 +403,8 @@ data_differs_only_in() {
 # The page data of a file of records.
 records_data() { "$MTDKIT" strip "$PAGE" "$OOB" "$1" "$2"; }
 
-# ECC steps of 256 bytes in a page, and the last of them.
-last_step() { echo $((PAGE / 256 - 1)); }
+# The last ECC step of a page.
+last_step() { echo $((PAGE / ECC_STEP - 1)); }
 
 # MEMGETBADBLOCK reports block B of partition N bad (through mtdkit snapshot).
 block_is_bad() {

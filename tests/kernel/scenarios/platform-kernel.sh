@@ -46,7 +46,12 @@ platform_chip() {
     local grave=$(with_count "$(chip_pages "$CHIP_GARBAGE")")
     insmod /lib/modules/nandsim.ko id_bytes="$IDBYTES" parts="$sizes" \
         ${bad:+badblocks=$bad} ${weakb:+weakblocks=$weakb} ${weakp:+weakpages=$weakp} \
-        ${grave:+gravepages=$grave} ${CHIP_FLIPS:+bitflips=$CHIP_FLIPS} || { echo "nandsim did not load"; return 1; }
+        ${grave:+gravepages=$grave} ${CHIP_FLIPS:+bitflips=$CHIP_FLIPS} \
+        ${NANDSIM_BCH:+bch=$NANDSIM_BCH} || { echo "nandsim did not load"; return 1; }
+    if [ -n "$NANDSIM_BCH" ]; then
+        [ "$(cat /sys/class/mtd/mtd0/ecc_strength)" = "$NANDSIM_BCH" ] ||
+            { echo "nandsim's ECC is not $NANDSIM_BCH-bit BCH"; return 1; }
+    fi
     local i=0
     for b in $PARTS; do
         # A scenario may have put another node in a device's place.
@@ -68,7 +73,7 @@ flip() {
     local dev=/dev/$1 off=$(($2 * PAGE)) bits=$3 s
     shift 3
     nanddump --noecc --oob -q -s "$off" -l "$PAGE" -f flip.page "$dev" || return 1
-    for s in "$@"; do "$MTDKIT" clearbits flip.page $((s * 256)) "$bits" || return 1; done
+    for s in "$@"; do "$MTDKIT" clearbits flip.page $((s * ECC_STEP)) "$bits" || return 1; done
     nandwrite --noecc --oob -q -s "$off" "$dev" flip.page || return 1
     rm -f flip.page
 }

@@ -10,7 +10,7 @@ now() { cut -d" " -f1 /proc/uptime; }
 platform_chip() {
     local sizes="" b f
     for b in $PARTS; do sizes="$sizes,$((b * BLOCK))"; done
-    "$FLASHSIM" create "$SIMDIR" --page "$PAGE" --parts "${sizes#,}" || return 1
+    "$FLASHSIM" create "$SIMDIR" --page "$PAGE" --ecc "$ECC" --parts "${sizes#,}" || return 1
     for f in $CHIP_BAD; do "$FLASHSIM" fault "$SIMDIR" "${f%%:*}" bad "${f#*:}" || return 1; done
     for f in $CHIP_ERASEFAIL; do "$FLASHSIM" fault "$SIMDIR" "${f%%:*}" erase-fail "${f#*:}" || return 1; done
     for f in $CHIP_PROGFAIL; do "$FLASHSIM" fault "$SIMDIR" "${f%%:*}" program-fail "${f#*:}" || return 1; done
@@ -25,15 +25,16 @@ sim_single_programs() {
     ! grep -E '[1-9][0-9]* more than once' "$SIMDIR.info"
 }
 
-# A page with flipped bits: corrected ones (one per step) or an uncorrectable
+# A page with flipped bits: corrected ones (BITS in each of the steps named,
+# one bitflips line a step) or, past the code's strength, an uncorrectable
 # read, as the simulator's faults give them.
 flip() {
-    local dev=$1 page=$2 bits=$3
+    local dev=$1 page=$2 bits=$3 s
     shift 3
-    if [ "$bits" -ge 2 ]; then
+    if [ "$bits" -gt "$ECC_STRENGTH" ]; then
         "$FLASHSIM" fault "$SIMDIR" "$dev" ecc-fail "$page"
     else
-        "$FLASHSIM" fault "$SIMDIR" "$dev" bitflips "$page" "$#"
+        for s in "$@"; do "$FLASHSIM" fault "$SIMDIR" "$dev" bitflips "$page" "$bits" || return 1; done
     fi
 }
 

@@ -1,0 +1,64 @@
+#include "common/digest.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "common/heap_buffer.h"
+#include "common/report.h"
+
+namespace {
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+void report_file(const char* what, const char* file) {
+    char label[4200];
+    std::snprintf(label, sizeof label, "%s %s failed", what, file);
+    report(label);
+}
+
+}  // namespace
+
+bool parse_sha256_text(const char* text, uint8_t digest[SHA256_DIGEST_SIZE]) {
+    for (size_t i = 0; i < SHA256_DIGEST_SIZE; ++i) {
+        const int hi = text[2 * i] ? hex_value(text[2 * i]) : -1;
+        const int lo = hi >= 0 && text[2 * i + 1] ? hex_value(text[2 * i + 1]) : -1;
+        if (hi < 0 || lo < 0) return false;
+        digest[i] = static_cast<uint8_t>(hi << 4 | lo);
+    }
+    return text[2 * SHA256_DIGEST_SIZE] == '\0';
+}
+
+ReadExact sha256_of_file(int fd, int64_t size, uint8_t digest[SHA256_DIGEST_SIZE]) {
+    constexpr size_t kPiece = 256 * 1024;
+    HeapBuffer piece(kPiece);
+    if (!piece.valid()) {
+        errno = ENOMEM;
+        return ReadExact::failed;
+    }
+    if (::lseek(fd, 0, SEEK_SET) != 0) return ReadExact::failed;
+    Sha256 hash;
+    sha256_init(hash);
+    for (int64_t left = size; left > 0;) {
+        const size_t n = left < static_cast<int64_t>(kPiece) ? static_cast<size_t>(left) : kPiece;
+        const ReadExact rc = read_exact(fd, piece.data(), n);
+        if (rc != ReadExact::ok) return rc;
+        sha256_update(hash, piece.data(), n);
+        left -= static_cast<int64_t>(n);
+    }
+    sha256_final(hash, digest);
+    return ReadExact::ok;
+}
+
+void report_read_failure(const char* file, ReadExact why) {
+    if (why == ReadExact::short_file) errno = EIO;  // the file ended before its size
+    report_file("read", file);
+}
+
+void report_open_failure(const char* file) { report_file("open", file); }
