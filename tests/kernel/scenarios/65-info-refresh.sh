@@ -1,6 +1,6 @@
-# info and refresh on the kernel's own ECC: bits flipped raw (one in a
-# 256-byte step is corrected and reaches nandsim's threshold of 1, two are
-# not), the sysfs facts checked against /sys/class/mtd, the counters against
+# info and refresh on the kernel's own ECC: bits flipped raw ($FLIP_COR in a
+# step are corrected and reach the kernel's bitflip threshold, one fewer are
+# corrected below it, $FLIP_UNC are not corrected), the sysfs facts checked against /sys/class/mtd, the counters against
 # ECCGETSTATS, and refresh bringing a wearing kernel block, boot copy and
 # environment back to clean reads. Kernel only: the simulator's bitflips stay
 # in its cells after an erase, the chip's are gone once the block is
@@ -36,20 +36,21 @@ check "every line is a fact" only_facts
 check "the sysfs facts are the kernel's" sysfs_facts
 check "the bad block is listed" fact_is mtd4 bad-block "$(hex $((3 * BLOCK)))"
 
-# One bit in kernel block 1 and in boot copy 1, and in the environment: at
-# nandsim's threshold. Two bits in a page of mtd9: uncorrectable.
-flip mtd4 $((PPB + 2)) 1 0
-flip mtd0 $((131072 / PAGE + 1)) 1 0
-flip mtd3 0 1 1
+# Kernel block 1, boot copy 1 and the environment at the threshold; a page
+# of mtd9 uncorrectable; with BCH, kernel block 4 below the threshold.
+flip mtd4 $((PPB + 2)) $FLIP_COR 0
+flip mtd0 $((131072 / PAGE + 1)) $FLIP_COR 0
+flip mtd3 0 $FLIP_COR 1
 on_flash "$MTDKIT" fill /dev/mtd9 82 $((2 * BLOCK))
-flip mtd9 $((PPB + 5)) 2 0
+flip mtd9 $((PPB + 5)) $FLIP_UNC 0
+[ "$FLIP_COR" -lt 2 ] || flip mtd4 $((4 * PPB + 1)) $((FLIP_COR - 1)) 0
 counters() { "$MTDKIT" eccstats /dev/mtd$1 | awk '{ print $2, $4 }'; }
 before4=$(counters 4)
 nt info
 check "info over wearing blocks and an uncorrectable page exits 1" status_is 1
-check "mtd4's block to refresh" fact_is mtd4 refresh "$(hex "$BLOCK") bitflips 1"
-check "mtd0's copy 1" fact_is mtd0 refresh "$(hex $((131072 / BLOCK * BLOCK))) bitflips 1"
-check "mtd3's block" fact_is mtd3 refresh "0x0 bitflips 1"
+check "mtd4's block to refresh, and no other" fact_is mtd4 refresh "$(hex "$BLOCK") bitflips $FLIP_COR"
+check "mtd0's copy 1" fact_is mtd0 refresh "$(hex $((131072 / BLOCK * BLOCK))) bitflips $FLIP_COR"
+check "mtd3's block" fact_is mtd3 refresh "0x0 bitflips $FLIP_COR"
 check "mtd9's uncorrectable page" fact_is mtd9 uncorrectable-page "$(hex $(((PPB + 5) * PAGE)))"
 check "mtd9 has nothing to refresh" fact_is mtd9 blocks-to-refresh 0
 check "the ECC counters are ECCGETSTATS's before the read" \
@@ -97,7 +98,7 @@ referee "fw_printenv reads the refreshed environment" same_as_fw_printenv env.tx
 # UBI refreshes itself: every form refuses.
 printf 'UBI#\001\000\000\000' >ubi.img
 nt write mtd6 ubi.img
-flip mtd6 0 1 1
+flip mtd6 0 $FLIP_COR 1
 nt refresh mtd6 ubi.img
 check "refresh of a UBI partition exits 255" status_is 255
 check "... and says why" console_has "/dev/mtd6 holds UBI, which scrubs itself: refusing"
