@@ -393,3 +393,67 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& p) { return "case" + std::to_string(p.index); });
 
 }  // namespace
+
+namespace {
+
+// The failure paths of each refresh: a bad-block query that fails, a request
+// the kernel refuses for another reason than the chip's failure (nothing
+// marked), a chip failure (retired). Never "Refresh success" with them.
+struct RefreshFailure {
+    int mtd;
+    const char* kind;
+    uint32_t index;  // block or page of the faulted partition
+    uint32_t arg;    // errno for the -errno kinds
+    int status;
+    size_t marked;
+};
+
+class RefreshFailures : public ::testing::TestWithParam<RefreshFailure> {};
+
+TEST_P(RefreshFailures, EndAsFailuresAndMarkOnlyOnTheChipsWord) {
+    const RefreshFailure& c = GetParam();
+    SimFixture sim;
+    const auto g = sim.geo();
+    const uint32_t ppb = g.block / g.page;
+    write_file(sim.path("boot.img"), random_bytes(3 + kCopy, 51));
+    write_file(sim.path("env.txt"), Bytes{'a', '=', '1', '\n'});
+    write_file(sim.path("k.img"), random_bytes(3 * g.block, 52));
+    ASSERT_EQ(sim.tool({"write", "mtd0", "boot.img"}).status, 0);
+    ASSERT_EQ(sim.tool({"write", "mtd3", "env.txt"}).status, 0);
+    ASSERT_EQ(sim.tool({"write", "mtd4", "k.img"}).status, 0);
+    // Block 0 of each wears (boot copy 0, the environment, image block 0).
+    for (int mtd : {0, 3, 4}) sim.flash().fault(mtd, "bitflips", 1, 1);
+    sim.flash().fault(c.mtd, c.kind, c.index, c.arg);
+    const char* part = c.mtd == 0 ? "mtd0" : c.mtd == 3 ? "mtd3" : "mtd4";
+    std::vector<std::string> args{"refresh", part};
+    if (c.mtd == 4) args.push_back("k.img");
+    auto r = sim.tool(args);
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    EXPECT_EQ(r.out.find("Refresh success"), std::string::npos) << r.out;
+    EXPECT_EQ(sim.flash().marked_blocks(c.mtd).size(), c.marked) << r.out;
+    if (c.status == 255) {
+        EXPECT_EQ(sim.flash().erase_counts(c.mtd)[0], 1u);  // the write's erase alone
+    }
+    (void)ppb;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, RefreshFailures,
+    ::testing::Values(RefreshFailure{0, "badblock-fail", 3, 0, 1, 0},
+                      RefreshFailure{3, "badblock-fail", 2, 0, 1, 0},
+                      // The image can't be shown to be on the flash: refused.
+                      RefreshFailure{4, "badblock-fail", 1, 0, 255, 0},
+                      RefreshFailure{0, "erase-errno", 0, ENOMEM, 1, 0},
+                      RefreshFailure{3, "erase-errno", 0, ENOMEM, 1, 0},
+                      RefreshFailure{4, "erase-errno", 0, ENOMEM, 1, 0},
+                      RefreshFailure{0, "program-errno", 0, EROFS, 1, 0},
+                      RefreshFailure{4, "program-errno", 0, EROFS, 1, 0},
+                      RefreshFailure{0, "erase-fail", 0, 0, 1, 1},
+                      RefreshFailure{4, "badblock-errno", 0, ENOMEM, 255, 0}),
+    [](const auto& p) {
+        std::string n = "mtd" + std::to_string(p.param.mtd) + "_" + p.param.kind;
+        std::replace(n.begin(), n.end(), '-', '_');
+        return n;
+    });
+
+}  // namespace
