@@ -414,7 +414,6 @@ TEST_P(RefreshFailures, EndAsFailuresAndMarkOnlyOnTheChipsWord) {
     const RefreshFailure& c = GetParam();
     SimFixture sim;
     const auto g = sim.geo();
-    const uint32_t ppb = g.block / g.page;
     write_file(sim.path("boot.img"), random_bytes(3 + kCopy, 51));
     write_file(sim.path("env.txt"), Bytes{'a', '=', '1', '\n'});
     write_file(sim.path("k.img"), random_bytes(3 * g.block, 52));
@@ -434,7 +433,6 @@ TEST_P(RefreshFailures, EndAsFailuresAndMarkOnlyOnTheChipsWord) {
     if (c.status == 255) {
         EXPECT_EQ(sim.flash().erase_counts(c.mtd)[0], 1u);  // the write's erase alone
     }
-    (void)ppb;
 }
 
 INSTANTIATE_TEST_SUITE_P(
