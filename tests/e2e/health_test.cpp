@@ -455,3 +455,44 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 }  // namespace
+
+namespace {
+
+flashsim::RunResult under_lock(SimFixture& sim, const char* mode, const std::string& lock,
+                               const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"flock", mode, lock, NANDTOOL_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return flashsim::run(sim.flash().dir(), argv, sim.work());
+}
+
+// info shares the device lock with readers; a writer's lock makes that
+// partition unopened (255) and the others are still reported.
+TEST(InfoLock, AWritersLockLeavesThatPartitionOutWithStatus255) {
+    SimFixture sim;
+    auto shared = under_lock(sim, "-s", "/dev/mtd4", {"info"});
+    EXPECT_EQ(shared.status, 0) << shared.out << shared.err;
+    auto held = under_lock(sim, "-x", "/dev/mtd4", {"info"});
+    EXPECT_EQ(held.status, 255) << held.out << held.err;
+    EXPECT_NE(held.err.find("/dev/mtd4 is busy"), std::string::npos) << held.err;
+    EXPECT_TRUE(facts(held.out, "mtd4", "size").empty()) << held.out;
+    EXPECT_EQ(facts(held.out, "mtd5", "unreadable"), std::vector<std::string>{"0"});
+}
+
+// Every refresh writes: a reader's lock refuses it, and refresh mtd3 takes
+// libubootenv's lock as write mtd3 does.
+TEST(RefreshLock, ReadersAndTheEnvironmentLockRefuseIt) {
+    SimFixture sim;
+    write_file(sim.path("k.img"), random_bytes(5000, 61));
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"refresh", "mtd0"}, {"refresh", "mtd3"}, {"refresh", "mtd4", "k.img"}}) {
+        auto r = under_lock(sim, "-s", "/dev/" + args[1], args);
+        EXPECT_EQ(r.status, 255) << r.out << r.err;
+        EXPECT_TRUE(r.out.ends_with("/dev/" + args[1] + " is busy\n")) << r.out;
+    }
+    auto env = under_lock(sim, "-x", "/var/lock/fw_printenv.lock", {"refresh", "mtd3"});
+    EXPECT_EQ(env.status, 255) << env.out << env.err;
+    EXPECT_TRUE(env.out.ends_with("/var/lock/fw_printenv.lock is busy\n")) << env.out;
+    expect_flash_untouched(sim.flash());
+}
+
+}  // namespace
