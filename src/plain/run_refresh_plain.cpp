@@ -87,16 +87,10 @@ Compared compare_image(MtdDevice& dev, int fd, uint32_t size, Wearing& wearing, 
         while (at < g.size && mtd_block_is_bad(dev, at)) at += g.erasesize;
         *differs_at = at;
         if (at >= g.size) return Compared::differs;
-        const MtdReadCounts before = dev.read_counts();
-        mtd_read_block(dev, at, g.pages_per_block(), flash.data(), nullptr);
         if (!image_block(fd, size, g, index, image.data(), nullptr)) return Compared::failed;
-        const MtdReadCounts& after = dev.read_counts();
-        if (after.uncorrectable_pages != before.uncorrectable_pages ||
-            after.unreadable_pages != before.unreadable_pages ||
-            std::memcmp(flash.data(), image.data(), g.erasesize) != 0) {
-            return Compared::differs;
-        }
-        if (after.worn_blocks != before.worn_blocks) {
+        const BlockHolds holds = compare_block(dev, at, g.pages_per_block(), image.data(), flash.data());
+        if (holds == BlockHolds::differs) return Compared::differs;
+        if (holds == BlockHolds::holds_worn) {
             wearing.at.push(at);
             wearing.index.push(index);
         }
