@@ -2,6 +2,8 @@
 // its status; refresh: wearing boot copies, the environment and plain blocks
 // rewritten from a verified source, and refused without one.
 
+#include <sys/stat.h>
+
 #include <map>
 #include <regex>
 #include <sstream>
@@ -361,6 +363,7 @@ TEST_P(RefreshRefusals, TouchNothing) {
     write_file(sim.path("k.img"), image);
     write_file(sim.path("other.img"), random_bytes(3 * g.block, 32));
     write_file(sim.path("long.img"), random_bytes(5 * g.block, 31));
+    ASSERT_EQ(::mkfifo(sim.path("fifo").c_str(), 0600), 0);
     ASSERT_EQ(sim.tool({"write", "mtd4", "k.img"}).status, 0);
     sim.flash().fault(4, "bitflips", 1, 1);
     // UBI on mtd6 (its erase-counter header), and on the boot and environment partitions.
@@ -385,6 +388,10 @@ INSTANTIATE_TEST_SUITE_P(
                       Refusal{{"refresh", "mtd4", "long.img"}, "mtd4 does not hold long.img (block 0x60000 differs)", 255},
                       Refusal{{"refresh", "mtd4", "missing.img"}, "Wrong file size: -1", 255},
                       Refusal{{"refresh", "mtd4", "/dev/null"}, "/dev/null is not a regular file", 255},
+                      Refusal{{"refresh", "mtd4", "fifo"}, "fifo is not a regular file", 255},
+                      Refusal{{"refresh", "mtd4", "/proc/self/status"}, "/proc/self/status is not a regular file", 255},
+                      Refusal{{"refresh", "mtd4", "-"}, "- is not a regular file", 255},
+                      Refusal{{"refresh", "/dev/mtd4", "other.img"}, "mtd4 does not hold other.img", 255},
                       Refusal{{"refresh", "mtd6", "k.img"}, "/dev/mtd6 holds UBI, which scrubs itself: refusing", 255},
                       Refusal{{"refresh", "mtd6"}, "/dev/mtd6 holds UBI", 255},
                       Refusal{{"refresh", "mtd0"}, "/dev/mtd0 holds UBI", 255},
