@@ -151,6 +151,7 @@ Outcome program_blocks(MtdDevice& dev, BlockSource& source, const ProgramOptions
         }
         if (place_block(dev, options, b, &at, pages) == Outcome::failed) return Outcome::failed;
         at += g.erasesize;
+        if (end) *end = at;  // also when a signal stops the run here
         done += uint64_t{pages} * g.writesize;
         progress_update(done);
         // Between blocks: the one just written is whole and verified.

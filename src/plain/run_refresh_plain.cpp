@@ -137,10 +137,14 @@ CommandStatus run_refresh_plain(const char* device_path, const char* file) {
     for (uint32_t i = 0; i < wearing.at.count() && rc == Outcome::done; ++i) {
         options.start = wearing.at.at(i);
         RefreshSource source(dev, input.fd.get(), size, wearing.index.at(i));
-        rc = program_blocks(dev, source, options);
+        uint32_t end = options.start;
+        rc = program_blocks(dev, source, options, &end);
         // A retired block moved every later image block on: all rewritten.
         if (source.replayed()) break;
-        if (rc == Outcome::done) std::printf("block 0x%x refreshed\n", options.start);
+        // A signal stops the run only once the block is whole and verified.
+        if (rc == Outcome::done || (interrupted() && end > options.start)) {
+            std::printf("block 0x%x refreshed\n", options.start);
+        }
         if (interrupted()) rc = Outcome::failed;
     }
     return finish_refresh(dev, rc == Outcome::done);

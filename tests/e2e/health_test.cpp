@@ -503,3 +503,46 @@ TEST(RefreshLock, ReadersAndTheEnvironmentLockRefuseIt) {
 }
 
 }  // namespace
+
+#include <signal.h>
+
+namespace {
+
+// SIGTERM while a plain refresh rewrites its blocks: the block in hand is
+// finished and read back, then the command stops with status 1; every block
+// holds the image, the refreshed ones and the others alike.
+TEST(RefreshSignal, StopsBetweenBlocksWithTheImageWhole) {
+    SimFixture sim(512);
+    auto& flash = sim.flash();
+    const auto g = sim.geo();
+    const uint32_t ppb = g.block / g.page;
+    const Bytes image = random_bytes(100 * g.block, 71);
+    write_file(sim.path("img"), image);
+    ASSERT_EQ(sim.tool({"write", "mtd6", "img"}).status, 0);
+    for (uint32_t b = 5; b < 100; ++b) flash.fault(6, "bitflips", b * ppb, 1);
+    const Bytes erased_before = flash.erase_counts(6);
+    flashsim::RunResult r;
+    {
+        LogGate gate(flash);
+        Spawned tool(sim, {"refresh", "mtd6", "img"});
+        while (gate.next_line().find("MEMERASE 0x" + hex(20 * g.block) + " ") == std::string::npos) {
+        }
+        ASSERT_EQ(::kill(tool.pid(), SIGTERM), 0);
+        gate.drain_in_background();
+        r = tool.wait();
+        gate.finish();
+    }
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_TRUE(r.out.ends_with("interrupted\n")) << r.out;
+    const size_t refreshed = occurrences(r.out, " refreshed\n");
+    EXPECT_GE(refreshed, 16u);
+    EXPECT_LT(refreshed, 95u);
+    const Bytes erased = flash.erase_counts(6);
+    for (uint32_t b = 0; b < erased.size(); ++b) {
+        const uint32_t again = erased[b] - erased_before[b];
+        EXPECT_EQ(again, b >= 5 && b < 5 + refreshed ? 1u : 0u) << "block " << b;
+    }
+    EXPECT_EQ(flash.data(6), expected_flash(flash.size(6), g, image, {}));
+}
+
+}  // namespace
