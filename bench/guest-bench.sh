@@ -87,6 +87,9 @@ job verify filled "$N verify mtd9 img" ""
 job verify_all filled "sh -c 'cd vd && $N verify'" ""
 job peers_verify_all filled "sh -c 'cd vd && sh /suite/bench/nanddump-verify.sh'" ""
 job write_again filled "$N write mtd9 img" ""
+# The health report reads every good block of every partition, ECC on.
+job info filled "$N info" ""
+job info_mtd9 filled "$N info mtd9" ""
 
 # The same outputs as the peers' (checked once, before the timing).
 nandwrite -p -q /dev/mtd9 img
@@ -211,6 +214,8 @@ trace erase $pages filled "$N erase mtd9"
 trace floor $pages "" "$K floor /dev/mtd9 fl.bin"
 trace floor_pages $pages "" "$K floor --pages /dev/mtd9 fl.bin"
 rm -f fl.bin
+trace info $all_pages filled "$N info"
+trace info_mtd9 $pages filled "$N info mtd9"
 trace flash_erase $pages filled "flash_erase -q /dev/mtd9 0 0"
 trace nandwrite $slice "flash_erase -q /dev/mtd9 0 0" "nandwrite -p -q /dev/mtd9 img8"
 trace nanddump $slice filled "nanddump --oob -q -l 8388608 -f nd.bin /dev/mtd9"

@@ -37,14 +37,21 @@ enum class BootWrite {
 // power cut can cost at most one group. A block that fails on the chip is
 // marked bad; its copy is reported and not moved. A group whose copies all
 // hold the code already, and read clean, is neither erased nor programmed;
-// `tally` counts the erase blocks of the usable copies and of those groups.
-BootWrite write_boot_copies(MtdDevice& dev, const uint8_t* code, BlockTally* tally);
+// `tally`, when given, counts the erase blocks of the usable copies and of
+// those groups. With `only` (a flag per copy), only the groups that hold a
+// flagged copy are rewritten, whatever they hold, and each flagged copy
+// verified prints "boot copy <k> at 0x<offset> refreshed".
+BootWrite write_boot_copies(MtdDevice& dev, const uint8_t* code, BlockTally* tally,
+                            const bool* only = nullptr);
 
 // Compares each copy with the boot code, reading only: "boot copy <k> at
 // 0x<offset> holds the image", "... differs" (a page that differs or can't be
 // read clean) or "... lies on a bad block, skipped". True when every copy
 // off bad blocks holds the code, and at least one does.
 bool verify_boot_copies(MtdDevice& dev, const uint8_t* code);
+
+// Copy `k` lies on good blocks only (a failed query counts as bad).
+bool boot_copy_blocks_good(MtdDevice& dev, int k);
 
 // Saves the page data of the flash from offset 0 up to `length` to a new file;
 // the slot of a page in a bad block, or that can't be read, holds 0xFF.

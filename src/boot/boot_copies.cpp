@@ -39,17 +39,6 @@ bool copy_piece(const MtdGeometry& g, int k, uint32_t index, CopyPiece* piece) {
     return true;
 }
 
-// A copy is usable only when every block it overlaps is good: its pages must
-// stay at their fixed offsets, where the boot code is looked for.
-bool copy_blocks_good(MtdDevice& dev, int k) {
-    CopyPiece piece{};
-    bool good = true;
-    for (uint32_t i = 0; copy_piece(dev.geometry(), k, i, &piece); ++i) {
-        if (mtd_block_is_bad(dev, piece.offset)) good = false;
-    }
-    return good;
-}
-
 struct Group {
     int first;
     int count;
@@ -213,7 +202,18 @@ bool group_holds_code(CopyComparer& c, const MtdGeometry& g, const uint8_t* code
 
 }  // namespace
 
-BootWrite write_boot_copies(MtdDevice& dev, const uint8_t* code, BlockTally* tally) {
+// A copy is usable only when every block it overlaps is good: its pages must
+// stay at their fixed offsets, where the boot code is looked for.
+bool boot_copy_blocks_good(MtdDevice& dev, int k) {
+    CopyPiece piece{};
+    bool good = true;
+    for (uint32_t i = 0; copy_piece(dev.geometry(), k, i, &piece); ++i) {
+        if (mtd_block_is_bad(dev, piece.offset)) good = false;
+    }
+    return good;
+}
+
+BootWrite write_boot_copies(MtdDevice& dev, const uint8_t* code, BlockTally* tally, const bool* only) {
     const uint32_t block = dev.geometry().erasesize;
     HeapBuffer flash(block < BOOT_COPY_SIZE ? block : BOOT_COPY_SIZE);
     if (!flash.valid()) {
@@ -231,21 +231,30 @@ BootWrite write_boot_copies(MtdDevice& dev, const uint8_t* code, BlockTally* tal
     for (int first = 0; first < BOOT_COPY_COUNT; first += per_group) {
         if (interrupted()) return BootWrite::stopped;
         Group g{first, per_group, {}, {}};
+        bool wanted = only == nullptr;
+        for (int k = first; k < first + per_group; ++k) wanted = wanted || only[k];
+        if (!wanted) continue;
         for (int k = first; k < first + per_group; ++k) {
-            g.usable[k] = copy_blocks_good(dev, k);
+            g.usable[k] = boot_copy_blocks_good(dev, k);
             if (!g.usable[k]) {
                 std::printf("boot copy %d at 0x%x lies on a bad block, skipped\n", k, copy_offset(k));
             }
         }
         const uint32_t blocks = group_blocks(dev.geometry(), g);
-        tally->blocks += blocks;
-        if (group_holds_code(comparer, dev.geometry(), code, g)) {
-            tally->left_alone += blocks;
+        if (tally) tally->blocks += blocks;
+        // A refresh rewrites its groups because they hold the code worn.
+        if (!only && group_holds_code(comparer, dev.geometry(), code, g)) {
+            if (tally) tally->left_alone += blocks;
             for (int k = first; k < first + per_group; ++k) written += g.usable[k] ? 1 : 0;
             continue;
         }
         if (!rewrite_group(dev, code, g, flash, &written)) return BootWrite::stopped;
-        for (int k = first; k < first + per_group; ++k) failed = failed || (g.usable[k] && g.failed[k]);
+        for (int k = first; k < first + per_group; ++k) {
+            failed = failed || (g.usable[k] && g.failed[k]);
+            if (only && only[k] && g.usable[k] && !g.failed[k]) {
+                std::printf("boot copy %d at 0x%x refreshed\n", k, copy_offset(k));
+            }
+        }
     }
     if (written == 0) return BootWrite::none_written;
     return failed ? BootWrite::some_failed : BootWrite::all_verified;
@@ -262,7 +271,7 @@ bool verify_boot_copies(MtdDevice& dev, const uint8_t* code) {
     bool differs = false;
     for (int k = 0; k < BOOT_COPY_COUNT; ++k) {
         if (interrupted()) return false;
-        if (!copy_blocks_good(dev, k)) {
+        if (!boot_copy_blocks_good(dev, k)) {
             std::printf("boot copy %d at 0x%x lies on a bad block, skipped\n", k, copy_offset(k));
             continue;
         }

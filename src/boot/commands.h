@@ -8,3 +8,7 @@ CommandStatus run_write_boot(const char* device_path, const char* file, const ch
 CommandStatus run_read_boot(const char* device_path, const char* file);
 // verify mtd0 <file>: does each boot copy hold what write mtd0 <file> puts there?
 CommandStatus run_verify_boot(const char* device_path, const char* file);
+
+// refresh mtd0: the boot copies whose reads needed corrections, rewritten
+// from a copy that reads clean.
+CommandStatus run_refresh_boot(const char* device_path);

@@ -67,8 +67,10 @@ void print_usage(const char* program) {
         "    %s restore\n"
         "    %s restore mtdx <file> [<sha256>]\n"
         "    %s verify\n"
-        "    %s verify mtdx <file>\n",
-        program, program, program, program, program, program, program, program);
+        "    %s verify mtdx <file>\n"
+        "    %s info [mtdx]\n"
+        "    %s refresh mtdx [<file>]\n",
+        program, program, program, program, program, program, program, program, program, program);
 }
 
 ParsedCommand parse_command(int argc, const char* const* argv) {
@@ -86,11 +88,17 @@ ParsedCommand parse_command(int argc, const char* const* argv) {
             } else if (is(argv[1], "verify")) {
                 std::puts("VERIFY");
                 cmd.state = CMD_VERIFY_ALL;
+            } else if (is(argv[1], "info")) {
+                cmd.state = CMD_INFO_ALL;
             }
             break;
         case 3:
             if (is(argv[1], "erase")) {
                 if (partition_of(argv[2])) cmd.state = CMD_ERASE;
+            } else if (is(argv[1], "info")) {
+                if (partition_of(argv[2])) cmd.state = CMD_INFO;
+            } else if (is(argv[1], "refresh")) {
+                cmd.state = select(argv[2], CMD_REFRESH_BOOT, CMD_REFRESH_ENV, CMD_REFRESH_PLAIN);
             } else if (is(argv[1], "write") || is(argv[1], "read") || is(argv[1], "restore") ||
                        is(argv[1], "verify")) {
                 std::printf("filename is missing...");
@@ -106,6 +114,11 @@ ParsedCommand parse_command(int argc, const char* const* argv) {
                 cmd.file = argv[3];
             } else if (is(argv[1], "verify")) {
                 cmd.state = select(argv[2], CMD_VERIFY_BOOT, CMD_VERIFY_ENV, CMD_VERIFY_PLAIN);
+                cmd.file = argv[3];
+            } else if (is(argv[1], "refresh") &&
+                       select(argv[2], CMD_NONE, CMD_NONE, CMD_REFRESH_PLAIN) == CMD_REFRESH_PLAIN) {
+                // The boot copies and the environment are their own source.
+                cmd.state = CMD_REFRESH_PLAIN;
                 cmd.file = argv[3];
             }
             break;
@@ -132,7 +145,8 @@ ParsedCommand parse_command(int argc, const char* const* argv) {
         if (usage) print_usage(program);
         return cmd;
     }
-    if (cmd.state != CMD_DUMP && cmd.state != CMD_RESTORE_ALL && cmd.state != CMD_VERIFY_ALL) {
+    if (cmd.state != CMD_DUMP && cmd.state != CMD_RESTORE_ALL && cmd.state != CMD_VERIFY_ALL &&
+        cmd.state != CMD_INFO_ALL) {
         append_device(cmd, partition_of(argv[2]));
     }
     return cmd;

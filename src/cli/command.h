@@ -18,6 +18,11 @@ enum CommandState : int {
     CMD_VERIFY_PLAIN = 18,
     CMD_VERIFY_BOOT = 19,
     CMD_VERIFY_ENV = 20,
+    CMD_INFO_ALL = 21,     // info
+    CMD_INFO = 22,         // info mtdx
+    CMD_REFRESH_BOOT = 23,
+    CMD_REFRESH_ENV = 24,
+    CMD_REFRESH_PLAIN = 25,  // refresh mtdx [<file>]
 };
 
 // "/dev/" and a partition word of at most 10 characters, with its NUL.
@@ -27,7 +32,7 @@ constexpr int kMaxPartitionWord = 10;
 struct ParsedCommand {
     CommandState state = CMD_NONE;
     char device_path[kDevicePathSize] = "/dev/";
-    const char* file = nullptr;    // input of a write or restore, output of a read
+    const char* file = nullptr;    // input of a write, restore or refresh, output of a read
     int32_t size = 0;              // read of a plain partition only; 0 = whole
     const char* digest = nullptr;  // the SHA-256 a write's or restore's input must have, or null
 };

@@ -10,6 +10,7 @@
 #include "common/report.h"
 #include "env/commands.h"
 #include "erase/commands.h"
+#include "health/commands.h"
 #include "plain/commands.h"
 
 namespace {
@@ -31,6 +32,11 @@ CommandStatus dispatch(const ParsedCommand& cmd) {
         case CMD_VERIFY_BOOT: return run_verify_boot(path, cmd.file);
         case CMD_VERIFY_ENV: return run_verify_env(path, cmd.file);
         case CMD_VERIFY_ALL: return run_verify_all();
+        case CMD_INFO_ALL: return run_info_all();
+        case CMD_INFO: return run_info(path);
+        case CMD_REFRESH_BOOT: return run_refresh_boot(path);
+        case CMD_REFRESH_ENV: return run_refresh_env(path);
+        case CMD_REFRESH_PLAIN: return run_refresh_plain(path, cmd.file);
         case CMD_NONE: break;
     }
     return CommandStatus::refused;
@@ -55,7 +61,9 @@ CommandStatus run(int argc, char** argv) {
             return CommandStatus::refused;
         }
     }
-    if (cmd.state != CMD_DUMP && cmd.state != CMD_RESTORE_ALL && cmd.state != CMD_VERIFY_ALL) {
+    // The health report is facts alone, one a line, for scripts.
+    if (cmd.state != CMD_DUMP && cmd.state != CMD_RESTORE_ALL && cmd.state != CMD_VERIFY_ALL &&
+        cmd.state != CMD_INFO_ALL && cmd.state != CMD_INFO) {
         std::printf("MTD device %s\n", cmd.device_path);
     }
     // Checked before the device is opened: a read into an MTD device would

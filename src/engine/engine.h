@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "common/command_status.h"
 #include "mtd/mtd.h"
 
 // How a job over the flash ended.
@@ -51,3 +52,24 @@ Outcome erase_range(MtdDevice& dev, uint32_t start, uint32_t end);
 
 // Bytes of the partition's good blocks (a failed query counts as bad).
 int64_t good_block_bytes(MtdDevice& dev);
+
+// True when the partition holds UBI: its first good block begins with UBI's
+// erase-counter header ("UBI#"). UBI moves the data of blocks whose reads
+// needed corrections by itself, so nothing else may rewrite them.
+bool holds_ubi(MtdDevice& dev);
+
+// For every refresh: true after "<device> holds UBI, which scrubs itself:
+// refusing" when the partition holds UBI.
+bool refuse_ubi(MtdDevice& dev);
+
+// The last line of a refresh: "Refresh success" when it was done and every
+// bad-block query answered, else "Refresh failed".
+CommandStatus finish_refresh(MtdDevice& dev, bool done);
+
+// Whether a block holds what a write put there, judged by one ECC read of
+// its `pages` pages from the block-aligned `offset` into `read` (pages x
+// writesize) against `want`: `differs` for a byte that differs or a page
+// that is uncorrectable or unreadable, else `holds`, or `holds_worn` when the
+// ECC corrected bitflips at or above the kernel's threshold in it.
+enum class BlockHolds { holds, holds_worn, differs };
+BlockHolds compare_block(MtdDevice& dev, uint32_t offset, uint32_t pages, const uint8_t* want, uint8_t* read);

@@ -152,7 +152,7 @@ Outcome program_blocks(MtdDevice& dev, BlockSource& source, const ProgramOptions
         report("malloc failed");
         return Outcome::failed;
     }
-    uint32_t at = 0;
+    uint32_t at = options.start;
     uint64_t done = 0;
     for (;;) {
         if (end) *end = at;
@@ -175,6 +175,7 @@ Outcome program_blocks(MtdDevice& dev, BlockSource& source, const ProgramOptions
             if (left_alone) ++tally->left_alone;
         }
         at += g.erasesize;
+        if (end) *end = at;  // also when a signal stops the run here
         done += uint64_t{pages} * g.writesize;
         progress_update(done);
         // Between blocks: the one just written is whole and verified.

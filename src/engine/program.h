@@ -32,6 +32,8 @@ struct ProgramOptions {
     // nor programmed, when it already holds exactly what would be written
     // and read clean (see engine/compare.h). Needs `erase_first`.
     bool skip_unchanged = false;
+    // Where the first block goes (a block boundary).
+    uint32_t start = 0;
 };
 
 // Blocks that received a part of a write's image, and how many of them it
@@ -50,7 +52,7 @@ void say_left_alone(const BlockTally& tally);
 // These blocks receive nothing of the image, so no tally counts them.
 Outcome erase_unless_erased(MtdDevice& dev, uint32_t start, uint32_t end);
 
-// Programs the source's pages from offset 0 into the partition's good blocks,
+// Programs the source's pages from offset `start` (0) into the partition's good blocks,
 // erased (by the caller, or here with `erase_first`), block after block: a
 // page that falls into a bad block goes to the first page of the next good
 // block ("0x<asked> is a bad block. Jump to 0x<new>."), and every later page

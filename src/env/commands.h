@@ -8,3 +8,7 @@ CommandStatus run_write_env(const char* device_path, const char* file, const cha
 CommandStatus run_read_env(const char* device_path, const char* file);
 // verify mtd3 <file>: does the environment on flash hold the text's variables?
 CommandStatus run_verify_env(const char* device_path, const char* file);
+
+// refresh mtd3: the environment rewritten from its own read when that read
+// needed corrections and its CRC is right.
+CommandStatus run_refresh_env(const char* device_path);

@@ -151,6 +151,14 @@ ReadResult read_pages_fallback(MtdDevice& dev, uint32_t offset, uint32_t pages, 
 
 }  // namespace
 
+bool mtd_ecc_counters(MtdDevice& dev, uint32_t* corrected, uint32_t* failed) {
+    mtd_ecc_stats stats{};
+    if (!ecc_stats(dev, stats)) return false;
+    *corrected = stats.corrected;
+    *failed = stats.failed;
+    return true;
+}
+
 ReadResult mtd_read_block(MtdDevice& dev, uint32_t offset, uint32_t pages, uint8_t* data,
                           uint8_t* oob) {
     EccResult ecc;

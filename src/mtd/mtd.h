@@ -121,6 +121,10 @@ public:
     // null when the driver gives no layout.
     const uint8_t* user_oob_bytes();
 
+    // The text of the device's sysfs attribute /sys/class/mtd/<name>/<attribute>
+    // without its line end; false when the kernel doesn't give it.
+    bool sysfs_attribute(const char* attribute, char* text, size_t size) const;
+
 private:
     friend struct MtdInternals;
 
@@ -188,6 +192,10 @@ MtdResult mtd_erase_blocks(MtdDevice& dev, uint32_t offset, uint32_t count);
 // system errors.
 MtdResult mtd_write_pages(MtdDevice& dev, uint32_t offset, const uint8_t* data,
                           const uint8_t* oob, uint32_t pages);
+
+// The ECC counters the kernel keeps for the device since its driver was
+// loaded (ECCGETSTATS); false when it can't tell.
+bool mtd_ecc_counters(MtdDevice& dev, uint32_t* corrected, uint32_t* failed);
 
 // Tries a request again after EINTR or EAGAIN, a few times: neither is the
 // block's fault, and a request that keeps failing so is given up.

@@ -32,22 +32,6 @@ MtdOpen take_lock(MtdDevice& dev, int fd, MtdAccess access, const char* path) {
     return MtdOpen::opened;
 }
 
-// 1 when the attribute is missing or unreadable.
-uint32_t read_bitflip_threshold(const char* path) {
-    const char* name = std::strrchr(path, '/');
-    name = name ? name + 1 : path;
-    char attribute[96];
-    const int n = std::snprintf(attribute, sizeof attribute, "/sys/class/mtd/%s/bitflip_threshold", name);
-    if (n <= 0 || static_cast<size_t>(n) >= sizeof attribute) return 1;
-    UniqueFd fd(::open(attribute, O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) return 1;
-    char text[16] = {};
-    const ssize_t got = ::read(fd.get(), text, sizeof text - 1);
-    if (got <= 0) return 1;
-    const unsigned long value = std::strtoul(text, nullptr, 10);
-    return value == 0 || value > UINT32_MAX ? 1 : static_cast<uint32_t>(value);
-}
-
 }  // namespace
 
 MtdOpen MtdDevice::open(const char* path, MtdAccess access) {
@@ -91,8 +75,31 @@ MtdOpen MtdDevice::open(const char* path, MtdAccess access) {
     return MtdOpen::opened;
 }
 
+bool MtdDevice::sysfs_attribute(const char* attribute, char* text, size_t size) const {
+    const char* name = std::strrchr(path_, '/');
+    name = name ? name + 1 : path_;
+    char file[128];
+    const int n = std::snprintf(file, sizeof file, "/sys/class/mtd/%s/%s", name, attribute);
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof file || size == 0) return false;
+    UniqueFd fd(::open(file, O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return false;
+    const ssize_t got = ::read(fd.get(), text, size - 1);
+    if (got <= 0) return false;
+    size_t len = static_cast<size_t>(got);
+    while (len > 0 && (text[len - 1] == '\n' || text[len - 1] == '\r')) --len;
+    text[len] = '\0';
+    return len > 0;
+}
+
+// 1 when the attribute is missing or unreadable.
 uint32_t MtdDevice::bitflip_threshold() {
-    if (threshold_ == 0) threshold_ = read_bitflip_threshold(path_);
+    if (threshold_ == 0) {
+        char text[16];
+        const unsigned long value = sysfs_attribute("bitflip_threshold", text, sizeof text)
+                                        ? std::strtoul(text, nullptr, 10)
+                                        : 0;
+        threshold_ = value == 0 || value > UINT32_MAX ? 1 : static_cast<uint32_t>(value);
+    }
     return threshold_;
 }
 

@@ -11,3 +11,7 @@ CommandStatus run_write_plain(const char* device_path, const char* file, const c
 CommandStatus run_read_plain(const char* device_path, int32_t size, const char* file);
 // verify mtdx <file>: does the partition hold what write mtdx <file> puts there?
 CommandStatus run_verify_plain(const char* device_path, const char* file);
+
+// refresh mtdx <file>: the blocks whose reads needed corrections rewritten
+// from the image the partition is shown to hold. Without a file: refused.
+CommandStatus run_refresh_plain(const char* device_path, const char* file);

@@ -23,7 +23,8 @@ const char* kUsage =
     "Usage options:\n    NANDTOOL dump\n    NANDTOOL erase mtdx\n"
     "    NANDTOOL write mtdx <file> [<sha256>]\n    NANDTOOL read mtdx size <file>\n"
     "    NANDTOOL restore\n    NANDTOOL restore mtdx <file> [<sha256>]\n"
-    "    NANDTOOL verify\n    NANDTOOL verify mtdx <file>\n";
+    "    NANDTOOL verify\n    NANDTOOL verify mtdx <file>\n"
+    "    NANDTOOL info [mtdx]\n    NANDTOOL refresh mtdx [<file>]\n";
 
 class Cli : public ::testing::TestWithParam<CliCase> {};
 

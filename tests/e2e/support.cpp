@@ -97,7 +97,7 @@ void expect_success_only_with_status_0(const flashsim::RunResult& r) {
             // What a progress line left before it on the console.
             const size_t cr = line.rfind('\r');
             if (cr != std::string::npos) line.erase(0, cr + 1);
-            for (const char* success : {"Update success", "Restore success", "Verify success"}) {
+            for (const char* success : {"Update success", "Restore success", "Verify success", "Refresh success"}) {
                 EXPECT_NE(line, success) << "a success line with status " << r.status << "\n"
                                          << r.out << r.err;
             }

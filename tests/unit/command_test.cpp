@@ -18,7 +18,9 @@ const std::string kUsage =
     "    nandtool restore\n"
     "    nandtool restore mtdx <file> [<sha256>]\n"
     "    nandtool verify\n"
-    "    nandtool verify mtdx <file>\n";
+    "    nandtool verify mtdx <file>\n"
+    "    nandtool info [mtdx]\n"
+    "    nandtool refresh mtdx [<file>]\n";
 
 struct GrammarCase {
     std::vector<const char*> args;  // after the program name
@@ -43,7 +45,7 @@ TEST_P(Grammar, ParsesAsExpected) {
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(cmd.state, c.state);
     EXPECT_EQ(out, c.output);
-    if (cmd.state != CMD_NONE && cmd.state != CMD_DUMP && cmd.state != CMD_RESTORE_ALL) {
+    if (cmd.state != CMD_NONE && cmd.state != CMD_DUMP && cmd.state != CMD_RESTORE_ALL && cmd.state != CMD_INFO_ALL) {
         EXPECT_STREQ(cmd.device_path, c.device);
     }
     EXPECT_EQ(cmd.size, c.size);
@@ -139,7 +141,22 @@ INSTANTIATE_TEST_SUITE_P(
         GrammarCase{{"verify", "mtd4"}, CMD_NONE, "", kMissing, 0},
         GrammarCase{{"verify", "flash4", "f"}, CMD_NONE, "", kUsage, 0},
         GrammarCase{{"verify", "mtd4", "f", "g"}, CMD_NONE, "", kUsage, 0},
-        GrammarCase{{"verify", "mtd4", "0", "f"}, CMD_NONE, "", kUsage, 0}));
+        GrammarCase{{"verify", "mtd4", "0", "f"}, CMD_NONE, "", kUsage, 0},
+
+        GrammarCase{{"info"}, CMD_INFO_ALL, "", "", 0},
+        GrammarCase{{"info", "mtd7"}, CMD_INFO, "/dev/mtd7", "", 0},
+        GrammarCase{{"info", "mtd7x"}, CMD_NONE, "", kUsage, 0},
+        GrammarCase{{"info", "mtd7", "x"}, CMD_NONE, "", kUsage, 0},
+        GrammarCase{{"refresh", "mtd0"}, CMD_REFRESH_BOOT, "/dev/mtd0", "", 0},
+        GrammarCase{{"refresh", "mtd3"}, CMD_REFRESH_ENV, "/dev/mtd3", "", 0},
+        GrammarCase{{"refresh", "mtd03"}, CMD_REFRESH_PLAIN, "/dev/mtd03", "", 0},
+        GrammarCase{{"refresh", "mtd4", "k.img"}, CMD_REFRESH_PLAIN, "/dev/mtd4", "", 0},
+        // The boot copies and the environment take no file: they are their own source.
+        GrammarCase{{"refresh", "mtd0", "boot.img"}, CMD_NONE, "", kUsage, 0},
+        GrammarCase{{"refresh", "mtd3", "env.txt"}, CMD_NONE, "", kUsage, 0},
+        GrammarCase{{"refresh"}, CMD_NONE, "", kUsage, 0},
+        GrammarCase{{"refresh", "flash4"}, CMD_NONE, "", kUsage, 0},
+        GrammarCase{{"refresh", "mtd4", "f", "g"}, CMD_NONE, "", kUsage, 0}));
 
 TEST(Usage, EmptyArgumentVectorNamesTheTool) {
     testing::internal::CaptureStdout();

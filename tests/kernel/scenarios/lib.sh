@@ -29,7 +29,7 @@
 # The ECC: software Hamming (256-byte steps, 1 bit corrected), or BCH
 # (nandsim's bch=4 on the 2 KiB chip, bch=8 on the 4 KiB one: 512-byte steps,
 # 4 or 8 bits). The BCH geometries run only the scenarios in GEOM_SCENARIOS
-# (read, dump, write, restore and ECC), to keep the suite's time. FLIP_COR
+# (read, dump, write, restore, ECC, info and refresh), to keep the suite's time. FLIP_COR
 # bits in a step are corrected and reach the kernel's bitflip threshold (the
 # tool names the block); FLIP_UNC bits are one more than the code corrects.
 geom_set() {
@@ -48,7 +48,7 @@ geom_set() {
             ECC=$1 ECC_STEP=512 ECC_STRENGTH=${1#bch} NANDSIM_BCH=${1#bch}
             GEOM_SCENARIOS="20-write-read-plain 21-write-sizes 22-write-faults 23-dump
                 24-nandwrite-read 50-grave-pages 60-ecc-flips 61-ecc-garbage 80-restore
-                81-restore-peers 82-restore-oob-image" ;;
+                81-restore-peers 82-restore-oob-image 65-info-refresh" ;;
     esac
     # The kernel's default threshold: three quarters of the strength, rounded up.
     FLIP_COR=$(((3 * ECC_STRENGTH + 3) / 4))

@@ -1,0 +1,37 @@
+#include <cstdio>
+
+#include "env/commands.h"
+#include "env/env_block.h"
+#include "env/env_flash.h"
+#include "env/env_lock.h"
+#include "engine/engine.h"
+
+// The environment is its own source: read, checked by its CRC, and written
+// back in the order of write mtd3 (first good block first, verified, then
+// the rest erased).
+CommandStatus run_refresh_env(const char* device_path) {
+    std::puts("Refresh Environment block");
+    // As for write mtd3: no fw_setenv may come in between.
+    UniqueFd env_lock;
+    if (!take_env_lock(env_lock)) return CommandStatus::refused;
+    MtdDevice dev(console_events());
+    if (!open_device(dev, device_path, MTD_WRITE)) return CommandStatus::refused;
+    if (refuse_ubi(dev)) return CommandStatus::refused;
+    const MtdReadCounts before = dev.read_counts();
+    HeapBuffer buffer = read_env_region(dev);
+    if (!buffer.valid()) return finish_refresh(dev, false);
+    const MtdReadCounts& after = dev.read_counts();
+    if (after.worn_blocks == before.worn_blocks && after.uncorrectable_pages == before.uncorrectable_pages) {
+        std::puts("nothing to refresh");
+        return finish_refresh(dev, true);
+    }
+    // Only an environment whose CRC is right is written back: anything else
+    // would store damaged data under a fresh ECC.
+    if (check_env(buffer.data()) == 0) {
+        std::puts("Error in ENV: nothing refreshed");
+        return finish_refresh(dev, false);
+    }
+    const Outcome written = write_env_partition(dev, buffer.data());
+    if (written == Outcome::done) std::puts("environment refreshed");
+    return finish_refresh(dev, written == Outcome::done);
+}
