@@ -58,3 +58,10 @@ run restore mtd5 kernel_0.mem
 say "nandtool read mtd4 0 - | gzip > kernel.gz"
 "$sim" run "$demo/flash" -- "$tool" read mtd4 0 - 2>/dev/null | gzip > kernel.gz
 gzip -dc kernel.gz | cmp - kernel.back && echo "the same bytes as kernel.back"
+
+# Wear: a block of kernel 0 whose reads need corrections, found by info and
+# rewritten from its image by refresh.
+"$sim" fault "$demo/flash" mtd4 bitflips 70 1
+say "(a bitflip in mtd4's block 1)"
+run info mtd4
+run refresh mtd4 kernel.img
