@@ -74,3 +74,10 @@ printf '\000' | dd of="$demo/flash/mtd4.data" bs=1 seek=$((70 * 2048 + 5)) conv=
 run verify mtd4 kernel.img
 run write mtd4 kernel.img
 run verify mtd4 kernel.img
+
+# Wear: a block of kernel 0 whose reads need corrections, found by info and
+# rewritten from its image by refresh.
+"$sim" fault "$demo/flash" mtd4 bitflips 70 1
+say "(a bitflip in mtd4's block 1)"
+run info mtd4
+run refresh mtd4 kernel.img
