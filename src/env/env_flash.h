@@ -31,7 +31,8 @@ enum class EnvInput {
 // the text (a regular file, or "-" for standard input) is read and imported
 // into a new buffer (`title` printed once it is open), then the device is
 // opened with `access`, and a text that doesn't fit is refused
-// ("Wrong file size: ..."). Prints "<write|verify> file size: <n>" when ready.
+// ("Wrong file size: ..."). For a write, prints "write file size: <n>" when
+// ready.
 EnvInput load_env_input(const char* device_path, const char* file, const char* title, MtdAccess access,
                         HeapBuffer& buffer, MtdDevice& dev);
 
