@@ -58,31 +58,16 @@ private:
     Sha256 hash_;        // of everything read, to hold against the checked file
 };
 
-// The file read again from its start, for one pass over its records.
-bool rewind(RestoreJob& job) {
-    if (!file_unchanged(job)) return false;
-    if (::lseek(job.input.fd.get(), 0, SEEK_SET) != 0) {
-        report_read_failure(job.file, ReadExact::failed);
-        return false;
-    }
-    return true;
-}
-
-// The records read were the ones checked.
-bool same_digest(RestoreJob& job, RecordSource& source) {
-    uint8_t digest[SHA256_DIGEST_SIZE];
-    source.digest(digest);
-    if (std::memcmp(digest, job.digest, sizeof digest) == 0) return true;
-    std::printf("%s changed after it was checked\n", job.file);
-    return false;
-}
-
-}  // namespace
-
-Outcome restore_partition(RestoreJob& job, BlockTally* tally) {
+// One pass over the checked file's records: written into the partition
+// (`lines` null) or compared with it.
+Outcome records_pass(RestoreJob& job, BlockTally* tally, DifferLines* lines) {
     MtdDevice& dev = job.dev;
     const MtdGeometry& g = dev.geometry();
-    if (!rewind(job)) return Outcome::failed;
+    if (!file_unchanged(job)) return Outcome::failed;
+    if (::lseek(job.input.fd.get(), 0, SEEK_SET) != 0) {
+        report_read_failure(job.file, ReadExact::failed);
+        return Outcome::failed;
+    }
     RecordSource source(g, job.input.fd.get(), job.file, job.records);
     if (!source.valid()) {
         report("malloc failed");
@@ -96,26 +81,26 @@ Outcome restore_partition(RestoreJob& job, BlockTally* tally) {
     options.erase_first = true;
     options.skip_unchanged = true;
     uint32_t end = 0;
-    progress_begin("restore", static_cast<uint64_t>(job.input.size));
-    Outcome rc = program_blocks(dev, source, options, &end, tally);
+    progress_begin(lines ? "verify" : "restore", static_cast<uint64_t>(job.input.size));
+    Outcome rc = lines ? compare_source(dev, source, true, *lines) : program_blocks(dev, source, options, &end, tally);
     progress_end();
-    if (rc == Outcome::done && !same_digest(job, source)) rc = Outcome::failed;
+    if (rc == Outcome::done) {
+        // The records read were the ones checked.
+        uint8_t digest[SHA256_DIGEST_SIZE];
+        source.digest(digest);
+        if (std::memcmp(digest, job.digest, sizeof digest) != 0) {
+            std::printf("%s changed after it was checked\n", job.file);
+            rc = Outcome::failed;
+        }
+    }
     // The good blocks past the last record hold nothing of the file: erased,
     // unless they are already, so that no older data is left behind it.
-    if (rc == Outcome::done && end < g.size) rc = erase_unless_erased(dev, end, g.size);
+    if (!lines && rc == Outcome::done && end < g.size) rc = erase_unless_erased(dev, end, g.size);
     return rc;
 }
 
-Outcome verify_partition(RestoreJob& job, DifferLines& lines) {
-    if (!rewind(job)) return Outcome::failed;
-    RecordSource source(job.dev.geometry(), job.input.fd.get(), job.file, job.records);
-    if (!source.valid()) {
-        report("malloc failed");
-        return Outcome::failed;
-    }
-    progress_begin("verify", static_cast<uint64_t>(job.input.size));
-    Outcome rc = compare_source(job.dev, source, true, lines);
-    progress_end();
-    if (rc == Outcome::done && !same_digest(job, source)) rc = Outcome::failed;
-    return rc;
-}
+}  // namespace
+
+Outcome restore_partition(RestoreJob& job, BlockTally* tally) { return records_pass(job, tally, nullptr); }
+
+Outcome verify_partition(RestoreJob& job, DifferLines& lines) { return records_pass(job, nullptr, &lines); }

@@ -141,63 +141,35 @@ bool rewrite_group(MtdDevice& dev, const uint8_t* code, Group& g, HeapBuffer& fl
     return true;
 }
 
-// Reads copy `k` and compares it with the code, piece by piece (with its OOB:
-// the user's bytes must be erased, as a write without OOB leaves them). The
-// verdict of the copy: the first piece that doesn't hold its part, or the
-// last one.
-BlockVerdict compare_copy(BlockComparer& comparer, const MtdGeometry& g, const uint8_t* code,
-                          const uint8_t* erased_oob, int k) {
+// Reads copy `k` and compares its page data with the code, piece by piece
+// (a block, or the copy's half of a larger block). The verdict of the copy:
+// the first piece that doesn't hold its part, or the last one, worn when any
+// piece was.
+BlockVerdict compare_copy(BlockComparer& comparer, const MtdGeometry& g, const uint8_t* code, int k) {
     CopyPiece piece{};
     BlockVerdict verdict;
     bool worn = false;
     for (uint32_t i = 0; copy_piece(g, k, i, &piece); ++i) {
-        comparer.compare(piece.offset, piece.length / g.writesize, code + piece.start, erased_oob, &verdict);
+        comparer.compare(piece.offset, piece.length / g.writesize, code + piece.start, nullptr, &verdict);
         worn = worn || verdict.worn;
-        if (!verdict.holds()) return verdict;
+        if (!verdict.holds()) break;
     }
     verdict.worn = worn;
     return verdict;
 }
 
-// Room to compare one piece of a copy (a block, or a copy within a larger
-// block), and the 0xFF OOB a write without OOB leaves.
-struct CopyComparer {
-    BlockComparer comparer;
-    HeapBuffer erased_oob;
-
-    explicit CopyComparer(MtdDevice& dev)
-        : comparer(dev, piece_pages(dev.geometry()), true),
-          erased_oob(size_t{piece_pages(dev.geometry())} * dev.geometry().oobsize) {
-        erased_oob.fill(0xFF);
-    }
-    bool valid() const { return comparer.valid() && erased_oob.valid(); }
-    static uint32_t piece_pages(const MtdGeometry& g) {
-        return (g.erasesize < BOOT_COPY_SIZE ? g.erasesize : BOOT_COPY_SIZE) / g.writesize;
-    }
-};
-
-// Erase blocks that the group's usable copies lie on.
-uint32_t group_blocks(const MtdGeometry& g, const Group& group) {
-    const uint32_t block = g.erasesize;
-    uint32_t n = 0;
-    for (uint32_t at = g.block_of(copy_offset(group.first)); at < copy_offset(group.first + group.count); at += block) {
-        bool used = false;
-        for (int k = group.first; k < group.first + group.count; ++k) used = used || (group.usable[k] && overlaps(k, at, block));
-        if (used) ++n;
-    }
-    return n;
+uint32_t piece_pages(const MtdGeometry& g) {
+    return (g.erasesize < BOOT_COPY_SIZE ? g.erasesize : BOOT_COPY_SIZE) / g.writesize;
 }
 
 // True when every usable copy of the group already holds the code and read
-// clean: the group is then neither erased nor programmed.
-bool group_holds_code(CopyComparer& c, const MtdGeometry& g, const uint8_t* code, const Group& group) {
-    bool any = false;
+// clean: the group is then neither erased nor programmed. The copies of a
+// group share their blocks, so they are usable all or none.
+bool group_holds_code(BlockComparer& c, const MtdGeometry& g, const uint8_t* code, const Group& group) {
     for (int k = group.first; k < group.first + group.count; ++k) {
-        if (!group.usable[k]) continue;
-        any = true;
-        if (!compare_copy(c.comparer, g, code, c.erased_oob.data(), k).holds_clean()) return false;
+        if (!group.usable[k] || !compare_copy(c, g, code, k).holds_clean()) return false;
     }
-    return any;
+    return true;
 }
 
 }  // namespace
@@ -220,12 +192,14 @@ BootWrite write_boot_copies(MtdDevice& dev, const uint8_t* code, BlockTally* tal
         report("malloc mtdbuf failed");
         return BootWrite::stopped;
     }
-    CopyComparer comparer(dev);
+    BlockComparer comparer(dev, piece_pages(dev.geometry()), false);
     if (!comparer.valid()) {
         report("malloc mtdbuf failed");
         return BootWrite::stopped;
     }
     const int per_group = copies_per_group(dev.geometry());
+    // Erase blocks of a group: a copy's, or one for two copies.
+    const uint32_t group_blocks = per_group * BOOT_COPY_SIZE / block > 0 ? per_group * BOOT_COPY_SIZE / block : 1;
     int written = 0;
     bool failed = false;
     for (int first = 0; first < BOOT_COPY_COUNT; first += per_group) {
@@ -240,12 +214,12 @@ BootWrite write_boot_copies(MtdDevice& dev, const uint8_t* code, BlockTally* tal
                 std::printf("boot copy %d at 0x%x lies on a bad block, skipped\n", k, copy_offset(k));
             }
         }
-        const uint32_t blocks = group_blocks(dev.geometry(), g);
-        if (tally) tally->blocks += blocks;
+        if (!g.usable[first]) continue;
+        if (tally) tally->blocks += group_blocks;
         // A refresh rewrites its groups because they hold the code worn.
         if (!only && group_holds_code(comparer, dev.geometry(), code, g)) {
-            if (tally) tally->left_alone += blocks;
-            for (int k = first; k < first + per_group; ++k) written += g.usable[k] ? 1 : 0;
+            if (tally) tally->left_alone += group_blocks;
+            written += per_group;
             continue;
         }
         if (!rewrite_group(dev, code, g, flash, &written)) return BootWrite::stopped;
@@ -260,9 +234,8 @@ BootWrite write_boot_copies(MtdDevice& dev, const uint8_t* code, BlockTally* tal
     return failed ? BootWrite::some_failed : BootWrite::all_verified;
 }
 
-
 bool verify_boot_copies(MtdDevice& dev, const uint8_t* code) {
-    CopyComparer comparer(dev);
+    BlockComparer comparer(dev, piece_pages(dev.geometry()), false);
     if (!comparer.valid()) {
         report("malloc mtdbuf failed");
         return false;
@@ -275,7 +248,7 @@ bool verify_boot_copies(MtdDevice& dev, const uint8_t* code) {
             std::printf("boot copy %d at 0x%x lies on a bad block, skipped\n", k, copy_offset(k));
             continue;
         }
-        const bool holds = compare_copy(comparer.comparer, dev.geometry(), code, nullptr, k).holds();
+        const bool holds = compare_copy(comparer, dev.geometry(), code, k).holds();
         progress_clear();
         std::printf("boot copy %d at 0x%x %s\n", k, copy_offset(k), holds ? "holds the image" : "differs");
         if (holds) {

@@ -22,7 +22,6 @@ bool all_erased(const uint8_t* bytes, size_t n) {
 
 BlockComparer::BlockComparer(MtdDevice& dev, uint32_t max_pages, bool with_oob)
     : dev_(dev),
-      max_pages_(max_pages),
       with_oob_(with_oob),
       data_(size_t{max_pages} * dev.geometry().writesize),
       oob_(with_oob ? size_t{max_pages} * dev.geometry().oobsize : 0) {}
@@ -30,16 +29,7 @@ BlockComparer::BlockComparer(MtdDevice& dev, uint32_t max_pages, bool with_oob)
 int BlockComparer::first_difference(uint32_t first_page, uint32_t pages, const uint8_t* want_data,
                                     const uint8_t* want_oob) {
     const MtdGeometry& g = dev_.geometry();
-    const uint8_t* user = nullptr;
-    if (want_oob) {
-        user = dev_.user_oob_bytes();
-        if (!user && !unchecked_said_) {
-            unchecked_said_ = true;
-            progress_clear();
-            std::fflush(stdout);
-            std::fprintf(stderr, "%s: the driver gives no OOB layout: OOB bytes not compared\n", dev_.path());
-        }
-    }
+    const uint8_t* user = want_oob ? dev_.user_oob_bytes() : nullptr;
     const size_t first = size_t{first_page} * g.writesize;
     // The data of a block that holds its image, the most common case by far,
     // in one comparison; a difference is then looked for page by page.
@@ -59,7 +49,16 @@ int BlockComparer::first_difference(uint32_t first_page, uint32_t pages, const u
             if (!all_erased(ro, g.oobsize)) return static_cast<int>(i);
             continue;
         }
-        if (!user) continue;
+        if (!user) {
+            // Said once, and only when the OOB came from the caller.
+            if (!unchecked_said_ && !all_erased(wo, g.oobsize)) {
+                unchecked_said_ = true;
+                progress_clear();
+                std::fflush(stdout);
+                std::fprintf(stderr, "%s: the driver gives no OOB layout: OOB bytes not compared\n", dev_.path());
+            }
+            continue;
+        }
         for (uint32_t k = 0; k < g.oobsize; ++k) {
             if (user[k] && wo[k] != ro[k]) return static_cast<int>(i);
         }
@@ -70,14 +69,13 @@ int BlockComparer::first_difference(uint32_t first_page, uint32_t pages, const u
 void BlockComparer::compare(uint32_t offset, uint32_t pages, const uint8_t* want_data,
                             const uint8_t* want_oob, BlockVerdict* each) {
     const uint32_t per_block = dev_.geometry().pages_per_block();
-    if (pages > max_pages_) pages = max_pages_;
     if (!with_oob_) want_oob = nullptr;
     // The OOB is read only when it is compared: a data-only read costs less.
-    BlockRead reads[64];
     const uint32_t blocks = (pages + per_block - 1) / per_block;
     for (uint32_t done = 0; done < blocks;) {
         // At most as many blocks per request as `reads` has room for.
         const uint32_t n = blocks - done < 64 ? blocks - done : 64;
+        BlockRead reads[64];  // clean until the read says otherwise
         const uint32_t first_page = done * per_block;
         const uint32_t run_pages = (done + n) * per_block < pages ? n * per_block : pages - first_page;
         mtd_read_blocks(dev_, offset + first_page * dev_.geometry().writesize, run_pages,
@@ -145,19 +143,8 @@ Outcome compare_source(MtdDevice& dev, BlockSource& source, bool with_oob, Diffe
         if (interrupted()) return Outcome::failed;
         Run run;
         while (run.blocks < group) {
-            if (at >= g.size) {
-                if (run.blocks > 0) break;
-                // The source has more, but the partition has no more good blocks.
-                uint32_t pages = 0;
-                if (source.next(want.data(), want_oob.data(), &pages) != BlockSource::Next::end) {
-                    progress_clear();
-                    std::puts("reached the end of this mtd partition");
-                    return Outcome::failed;
-                }
-                ended = true;
-                break;
-            }
-            if (mtd_block_is_bad(dev, at)) {
+            const bool past_end = at >= g.size;
+            if (!past_end && mtd_block_is_bad(dev, at)) {
                 // A bad block ends a run; before the next one it is passed over.
                 if (run.blocks > 0) break;
                 progress_clear();
@@ -165,24 +152,27 @@ Outcome compare_source(MtdDevice& dev, BlockSource& source, bool with_oob, Diffe
                 at += g.erasesize;
                 continue;
             }
+            if (past_end && run.blocks > 0) break;
             if (run.blocks == 0) run.start = static_cast<uint32_t>(at);
             uint32_t pages = 0;
             const size_t slot = size_t{run.blocks} * per_block;
             const BlockSource::Next next =
                 source.next(want.data() + slot * g.writesize, want_oob.data() + slot * g.oobsize, &pages);
             if (next == BlockSource::Next::failed) return Outcome::failed;
-            if (next == BlockSource::Next::end) {
-                ended = true;
-                break;
+            ended = next == BlockSource::Next::end;
+            if (ended) break;
+            if (past_end) {
+                // The source has more, but the partition has no more good blocks.
+                progress_clear();
+                std::puts("reached the end of this mtd partition");
+                return Outcome::failed;
             }
             ++run.blocks;
-            run.pages = run.pages + pages;
+            run.pages += pages;
             at += g.erasesize;
             // A short block is the source's last.
-            if (pages < per_block) {
-                ended = true;
-                break;
-            }
+            ended = pages < per_block;
+            if (ended) break;
         }
         if (run.blocks == 0) continue;
         comparer.compare(run.start, run.pages, want.data(), with_oob ? want_oob.data() : nullptr, verdicts);

@@ -47,8 +47,8 @@ public:
     BlockComparer(MtdDevice& dev, uint32_t max_pages, bool with_oob);
     bool valid() const { return data_.valid() && oob_.valid(); }
 
-    // Reads `pages` pages of consecutive good blocks from the block-aligned
-    // `offset` and compares them with `want_data` (pages x writesize) and,
+    // Reads `pages` pages (at most the comparer's room) of consecutive good
+    // blocks from the block-aligned `offset` and compares them with `want_data` (pages x writesize) and,
     // when given (and the comparer was made with OOB), `want_oob` (pages x
     // oobsize). `each` gets one verdict per block, the last one partly
     // compared included. The bytes read stay in data() and oob() until the
@@ -64,7 +64,6 @@ private:
                          const uint8_t* want_oob);
 
     MtdDevice& dev_;
-    uint32_t max_pages_;
     bool with_oob_;
     bool unchecked_said_ = false;
     HeapBuffer data_;

@@ -14,20 +14,14 @@ namespace {
 struct Buffers {
     HeapBuffer data;
     HeapBuffer oob;
-    HeapBuffer check;
-    HeapBuffer check_oob;
-    bool oob_unchecked_said = false;
 };
 
-bool take_buffers(const MtdGeometry& g, Buffers& b, bool with_oob) {
-    // The OOB buffer also holds the 0xFF that a write without OOB leaves
-    // there, for the comparison before it.
-    const size_t oob_bytes = with_oob ? size_t{g.pages_per_block()} * g.oobsize : 0;
+// The OOB buffer also holds the 0xFF that a write without OOB leaves there,
+// for the comparison before it.
+bool take_buffers(const MtdGeometry& g, Buffers& b) {
     b.data = HeapBuffer(g.erasesize);
-    b.check = HeapBuffer(g.erasesize);
-    b.oob = HeapBuffer(oob_bytes);
-    b.check_oob = HeapBuffer(oob_bytes);
-    return b.data.valid() && b.check.valid() && b.oob.valid() && b.check_oob.valid();
+    b.oob = HeapBuffer(size_t{g.pages_per_block()} * g.oobsize);
+    return b.data.valid() && b.oob.valid();
 }
 
 // The first good block at or after `*at`, passing over bad ones with the
@@ -47,61 +41,16 @@ bool find_good_block(MtdDevice& dev, uint32_t asked, uint32_t* at) {
     return true;
 }
 
-// Index of the first of `pages` pages whose `unit` bytes in `want` and `got`
-// differ, or -1.
-int first_different_page(const uint8_t* want, const uint8_t* got, uint32_t unit, uint32_t pages) {
-    for (uint32_t i = 0; i < pages; ++i) {
-        if (std::memcmp(want + size_t{i} * unit, got + size_t{i} * unit, unit) != 0) {
-            return static_cast<int>(i);
-        }
-    }
-    return -1;
-}
-
-// Index of the first of `pages` pages whose user OOB bytes (`user`, one flag
-// per byte) differ between `want` and `got`, or -1.
-int first_different_oob(const uint8_t* want, const uint8_t* got, const uint8_t* user, uint32_t oobsize,
-                        uint32_t pages) {
-    for (uint32_t i = 0; i < pages; ++i) {
-        const uint8_t* w = want + size_t{i} * oobsize;
-        const uint8_t* r = got + size_t{i} * oobsize;
-        for (uint32_t k = 0; k < oobsize; ++k) {
-            if (user[k] && w[k] != r[k]) return static_cast<int>(i);
-        }
-    }
-    return -1;
-}
-
-// Index of the first page that didn't read back as written, or -1. The data
-// is compared whole; of the OOB only the user's bytes, since the driver
-// writes its ECC bytes (and owns the bad-block marker) whatever was given
-// there.
-int first_difference(MtdDevice& dev, const ProgramOptions& o, Buffers& b, ReadResult read, uint32_t pages) {
-    const MtdGeometry& g = dev.geometry();
-    int bad = first_different_page(b.data.data(), b.check.data(), g.writesize, pages);
-    if (bad < 0 && o.with_oob) {
-        if (const uint8_t* user = dev.user_oob_bytes()) {
-            bad = first_different_oob(b.oob.data(), b.check_oob.data(), user, g.oobsize, pages);
-        } else if (!b.oob_unchecked_said) {
-            b.oob_unchecked_said = true;
-            progress_clear();
-            std::fflush(stdout);
-            std::fprintf(stderr, "%s: the driver gives no OOB layout: OOB bytes not compared\n", dev.path());
-        }
-    }
-    if (bad >= 0) return bad;
-    // The bytes matched, but the ECC could not vouch for them.
-    return read != ReadResult::clean ? 0 : -1;
-}
-
-Outcome verify_block(MtdDevice& dev, const ProgramOptions& o, Buffers& b, uint32_t at,
+// Reads the block back and compares it (data in full, the OOB as written,
+// see engine/compare.h); bytes that match but failed their ECC can't be
+// trusted either.
+Outcome verify_block(MtdDevice& dev, const ProgramOptions& o, Buffers& b, BlockComparer& comparer, uint32_t at,
                      uint32_t pages) {
-    uint8_t* oob = o.with_oob ? b.check_oob.data() : nullptr;
-    const ReadResult read = mtd_read_block(dev, at, pages, b.check.data(), oob);
-    const int bad = first_difference(dev, o, b, read, pages);
-    if (bad < 0) return Outcome::done;
+    BlockVerdict verdict;
+    comparer.compare(at, pages, b.data.data(), o.with_oob ? b.oob.data() : nullptr, &verdict);
+    if (verdict.holds()) return Outcome::done;
     progress_clear();
-    std::printf("verify failed at 0x%x\n", at + static_cast<uint32_t>(bad) * dev.geometry().writesize);
+    std::printf("verify failed at 0x%x\n", at + verdict.page_to_name() * dev.geometry().writesize);
     return Outcome::failed;
 }
 
@@ -114,12 +63,13 @@ bool already_holds(BlockComparer& comparer, const Buffers& b, uint32_t at, uint3
 }
 
 // Puts one block's pages on flash at `*at` or the next good block after it.
-Outcome place_block(MtdDevice& dev, const ProgramOptions& o, Buffers& b, BlockComparer* comparer,
+Outcome place_block(MtdDevice& dev, const ProgramOptions& o, Buffers& b, BlockComparer& comparer,
                     uint32_t* at, uint32_t pages, bool* left_alone) {
     const uint32_t asked = *at;
+    const bool skip = o.skip_unchanged && o.erase_first;
     for (;;) {
         if (!find_good_block(dev, asked, at)) return Outcome::failed;
-        if (comparer && already_holds(*comparer, b, *at, dev.geometry().pages_per_block())) {
+        if (skip && already_holds(comparer, b, *at, dev.geometry().pages_per_block())) {
             *left_alone = true;
             return Outcome::done;
         }
@@ -136,7 +86,7 @@ Outcome place_block(MtdDevice& dev, const ProgramOptions& o, Buffers& b, BlockCo
             if (retire_block(dev, *at, BlockFailure::program) != Retire::retired) return Outcome::failed;
             continue;
         }
-        return verify_block(dev, o, b, *at, pages);
+        return verify_block(dev, o, b, comparer, *at, pages);
     }
 }
 
@@ -146,9 +96,8 @@ Outcome program_blocks(MtdDevice& dev, BlockSource& source, const ProgramOptions
                        uint32_t* end, BlockTally* tally) {
     const MtdGeometry& g = dev.geometry();
     Buffers b;
-    const bool skip = options.skip_unchanged && options.erase_first;
-    BlockComparer comparer(dev, skip ? g.pages_per_block() : 0, skip);
-    if (!take_buffers(g, b, options.with_oob || skip) || !comparer.valid()) {
+    BlockComparer comparer(dev, g.pages_per_block(), true);
+    if (!take_buffers(g, b) || !comparer.valid()) {
         report("malloc failed");
         return Outcome::failed;
     }
@@ -167,7 +116,7 @@ Outcome program_blocks(MtdDevice& dev, BlockSource& source, const ProgramOptions
             return Outcome::failed;
         }
         bool left_alone = false;
-        if (place_block(dev, options, b, skip ? &comparer : nullptr, &at, pages, &left_alone) == Outcome::failed) {
+        if (place_block(dev, options, b, comparer, &at, pages, &left_alone) == Outcome::failed) {
             return Outcome::failed;
         }
         if (tally) {
@@ -193,19 +142,19 @@ Outcome erase_unless_erased(MtdDevice& dev, uint32_t start, uint32_t end) {
     const MtdGeometry& g = dev.geometry();
     const uint32_t pages = g.pages_per_block();
     BlockComparer comparer(dev, pages, true);
-    HeapBuffer erased_data(g.erasesize), erased_oob(size_t{pages} * g.oobsize);
-    if (!comparer.valid() || !erased_data.valid() || !erased_oob.valid()) {
+    // An erased block's data, then its OOB.
+    HeapBuffer erased(g.erasesize + size_t{pages} * g.oobsize);
+    if (!comparer.valid() || !erased.valid()) {
         report("malloc failed");
         return Outcome::failed;
     }
-    erased_data.fill(0xFF);
-    erased_oob.fill(0xFF);
+    erased.fill(0xFF);
     for (uint64_t at = start; at < end; at += g.erasesize) {
         if (interrupted()) return Outcome::failed;
         const auto block = static_cast<uint32_t>(at);
         if (mtd_block_is_bad(dev, block)) continue;
         BlockVerdict verdict;
-        comparer.compare(block, pages, erased_data.data(), erased_oob.data(), &verdict);
+        comparer.compare(block, pages, erased.data(), erased.data() + g.erasesize, &verdict);
         if (!verdict.holds_clean() && erase_block(dev, block) == Erased::failed) return Outcome::failed;
         progress_update(at + g.erasesize);
     }

@@ -33,7 +33,8 @@ enum class EnvInput {
 // into a new buffer (`title` printed once it is open), held against `digest`
 // when one is given, then libubootenv's lock is taken into `env_lock` and the
 // device is opened with `access`, and a text that doesn't fit is refused
-// ("Wrong file size: ..."). Prints "<write|verify> file size: <n>" when ready.
+// ("Wrong file size: ..."). For a write, prints "write file size: <n>" when
+// ready.
 EnvInput load_env_input(const char* device_path, const char* file, const char* digest, const char* title,
                         MtdAccess access, HeapBuffer& buffer, MtdDevice& dev, UniqueFd& env_lock);
 

@@ -108,7 +108,7 @@ EnvInput load_env_input(const char* device_path, const char* file, const char* d
         std::printf("Wrong file size: %d, part. size %d\n", size, static_cast<int>(dev.geometry().size));
         return EnvInput::refused;
     }
-    std::printf("%s file size: %d\n", access == MTD_WRITE ? "write" : "verify", size);
+    if (access == MTD_WRITE) std::printf("write file size: %d\n", size);
     return EnvInput::ready;
 }
 

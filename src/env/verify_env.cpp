@@ -20,7 +20,7 @@ constexpr size_t kMaxStrings = ENV_DATA_SIZE / 2;
 
 struct EnvList {
     EnvString strings[kMaxStrings];
-    size_t count = 0;
+    size_t count;  // set by split_env
 };
 
 // The strings of the block at the start of `buffer`, as U-Boot reads them
@@ -57,10 +57,7 @@ const EnvString* find(const EnvList& list, const EnvString& like) {
 }
 
 void say(const EnvString& v, const char* what) {
-    char name[ENV_DATA_SIZE + 1];
-    std::memcpy(name, v.s, v.name_len);
-    name[v.name_len] = '\0';
-    std::printf("variable %s %s\n", name, what);
+    std::printf("variable %.*s %s\n", static_cast<int>(v.name_len), reinterpret_cast<const char*>(v.s), what);
 }
 
 }  // namespace

@@ -191,9 +191,6 @@ ReadResult mtd_read_blocks(MtdDevice& dev, uint32_t offset, uint32_t pages, uint
         const int rc = memread(dev, offset, pages, data, oob, ecc);
         if (rc == 0 && !ecc.worn) {
             MtdInternals::counts(dev).corrected_bitflips += ecc.corrected;
-            if (each) {
-                for (uint32_t i = 0; i * per_block < pages; ++i) each[i] = BlockRead{};
-            }
             return ReadResult::clean;
         }
         if (rc == -ENOTTY || rc == -EOPNOTSUPP) memread_unknown(dev) = true;

@@ -174,7 +174,8 @@ struct BlockRead {
 // block-aligned `offset`: one MEMREAD for all of them. When the kernel reports
 // anything but a clean read, the blocks are read again one by one, so that
 // every event names its own block. With `each` (one entry per block, the last
-// one partly read included) it also tells what each block's read found.
+// one partly read included, all clean on entry) it also tells what each
+// block's read found; a clean read leaves it as it was.
 ReadResult mtd_read_blocks(MtdDevice& dev, uint32_t offset, uint32_t pages, uint8_t* data,
                            uint8_t* oob, BlockRead* each = nullptr);
 

@@ -11,8 +11,6 @@ CommandStatus run_verify_plain(const char* device_path, const char* file) {
     if (!open_device(dev, device_path, MTD_READ)) return CommandStatus::refused;
     InputFile input;
     if (!check_plain_image(dev, file, input)) return CommandStatus::refused;
-    std::printf("verify file size: %d, mtdsize: %d\n", static_cast<int>(input.size),
-                static_cast<int>(dev.geometry().size));
     DifferLines lines;
     progress_begin("verify", dev.geometry().size);
     const Outcome rc = verify_plain_image(dev, input.fd.get(), file, static_cast<uint32_t>(input.size), lines);

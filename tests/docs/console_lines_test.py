@@ -14,7 +14,7 @@ import sys
 CALL = re.compile(r'\b(printf|puts|fputs|perror|report|fprintf\(\s*(?:stdout|stderr)\s*,)\(?\s*"((?:[^"\\]|\\.)*)"')
 # Stand-ins for commands that are not built yet; they go when the commands land.
 SKIPPED = {"cli/pending.cpp"}
-CONVERSION = re.compile(r"%[-+ #0-9.]*(?:l|ll|z|h)?[diouxXsc]")
+CONVERSION = re.compile(r"%[-+ #0-9.*]*(?:l|ll|z|h)?[diouxXsc]")
 
 
 def messages(src):

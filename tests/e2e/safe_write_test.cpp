@@ -4,6 +4,8 @@
 
 #include <sys/stat.h>
 
+#include <set>
+
 #include "support.h"
 
 namespace {
@@ -360,19 +362,20 @@ TEST_P(SafeWrite, BootGroupsAreRewrittenOneAfterAnother) {
     auto r = sim.tool({"write", "mtd0", "boot.img"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     const uint32_t per_group = g.block > kCopy ? g.block / kCopy : 1;
-    // Each event's group, in log order: C(ompare: a read with OOB of what the
-    // copies hold), E(rase), W(rite), R(ead back, data only).
+    // Each event's group, in log order: C(ompare: a read of what the copies
+    // hold, before the group's erase), E(rase), W(rite), R(ead back).
     std::vector<std::pair<uint32_t, char>> events;
+    std::set<uint32_t> erased;
     for (const std::string& l : flash.log_lines()) {
         uint32_t off = offset_of(l, "MEMERASE");
         char kind = 'E';
         if (off == UINT32_MAX) off = offset_of(l, "write"), kind = 'W';
-        if (off == UINT32_MAX) {
-            off = offset_of(l, "MEMREAD");
-            kind = l.find(" 0 -> ") != std::string::npos ? 'R' : 'C';
-        }
+        if (off == UINT32_MAX) off = offset_of(l, "MEMREAD"), kind = 'R';
         if (off == UINT32_MAX) continue;
-        events.push_back({off / kCopy / per_group, kind});
+        const uint32_t group = off / kCopy / per_group;
+        if (kind == 'E') erased.insert(group);
+        if (kind == 'R' && !erased.count(group)) kind = 'C';
+        events.push_back({group, kind});
     }
     ASSERT_FALSE(events.empty());
     const std::string order = "CEWR";

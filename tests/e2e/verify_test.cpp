@@ -72,7 +72,7 @@ TEST_P(Verify, PlainImageNamesEveryBlockThatDiffers) {
     struct Case {
         const char* name;
         std::function<void(flashsim::Flash&)> damage;
-        std::string lines;  // after "verify file size: ...\n", in flash order; "*": only the last line known
+        std::string lines;  // after the header lines, in flash order; "*": only the last line known
         int status;
     };
     const uint32_t B = g.block, P = g.page;
@@ -116,8 +116,7 @@ TEST_P(Verify, PlainImageNamesEveryBlockThatDiffers) {
         Unchanged unchanged(flash);
         auto r = s.tool({"verify", "mtd4", "img"});
         unchanged.check();
-        const std::string head = "MTD device /dev/mtd4\nVerify Other block\nmtd_open: /dev/mtd4\nverify file size: " +
-                                 std::to_string(image.size()) + ", mtdsize: " + std::to_string(flash.size(4)) + "\n";
+        const std::string head = "MTD device /dev/mtd4\nVerify Other block\nmtd_open: /dev/mtd4\n";
         EXPECT_EQ(r.status, c.status) << r.out << r.err;
         if (c.lines == "*") {
             EXPECT_TRUE(r.out.ends_with("\n" + failed)) << r.out;
@@ -139,7 +138,7 @@ TEST_P(Verify, ManyDifferingBlocksAreCounted) {
     std::string want;
     for (uint32_t b = 0; b < 16; ++b) want += at(b * g.block) + " differs\n";
     want += "... and 4 more blocks differ\nVerify failed\n";
-    EXPECT_EQ(tail_from(r.out, ", mtdsize: " + std::to_string(s.flash().size(4)) + "\n"), want);
+    EXPECT_EQ(tail_from(r.out, "mtd_open: /dev/mtd4\n"), want);
 }
 
 // The partition may hold more than the image (an older, longer one); an
@@ -300,8 +299,7 @@ TEST_P(Verify, EnvironmentVariableByVariable) {
         Unchanged unchanged(flash);
         auto r = sim.tool({"verify", "mtd3", "check.txt"});
         unchanged.check();
-        const std::string head = "MTD device /dev/mtd3\nVerify Environment block\nmtd_open: /dev/mtd3\nverify file size: " +
-                                 std::to_string(c.text.size()) + "\n";
+        const std::string head = "MTD device /dev/mtd3\nVerify Environment block\nmtd_open: /dev/mtd3\n";
         EXPECT_EQ(r.out, head + c.lines + (c.lines.empty() ? "Verify success\n" : "Verify failed\n"));
         EXPECT_EQ(r.status, c.lines.empty() ? 0 : 1);
     }
@@ -323,7 +321,7 @@ TEST_P(Verify, EnvironmentVariableByVariable) {
     flash.program(3, 10, Bytes{0});
     r = sim.tool({"verify", "mtd3", "env.txt"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(r.out.ends_with("verify file size: " + std::to_string(stored.size()) + "\nError in ENV\nVerify failed\n"))
+    EXPECT_TRUE(r.out.ends_with("mtd_open: /dev/mtd3\nError in ENV\nVerify failed\n"))
         << r.out;
 }
 

@@ -14,12 +14,18 @@ nt read mtd5 $((2 * BLOCK)) k.mem
 
 bad_blocks_now() { cat /sys/class/mtd/mtd$1/bad_blocks; }
 
+# fresh: the partition the next command writes is erased first (with $FRESH,
+# "erase mtdN"), so that it holds nothing of its input: a write leaves alone
+# the blocks that already hold their part, and would make no request to fail.
+fresh() { [ -z "${FRESH:-}" ] || "$NANDTOOL" $FRESH >/dev/null 2>&1; }
+
 # failing CALL ERRNO ARGS...: nandtool ARGS with its first CALL (an ioctl
 # request name, or "write" for a program through write()) on the device failing
 # with ERRNO once.
 failing() {
     local call=$1 err=$2 n
     shift 2
+    fresh
     strace -o t.trace -e trace=openat,ioctl,write "$NANDTOOL" "$@" >t.out 2>&1
     if [ "$call" = write ]; then
         local fd
@@ -35,6 +41,7 @@ failing() {
         NT_STATUS=-1
         return 0
     fi
+    fresh
     strace -o /dev/null "$@" >"$R/last" 2>&1
     NT_STATUS=$?
     cat "$R/last" >>"$R/console"
@@ -48,6 +55,7 @@ for job in "MEMERASE:5:erase mtd5" "MEMERASE:5:write mtd5 kernel.img" "write:5:w
     rest=${job#*:}
     mtd=${rest%%:*}
     cmd=${rest#*:}
+    FRESH="erase mtd$mtd"
     for err in EINTR ENOMEM; do
         before=$(bad_blocks_now "$mtd")
         failing "$call" "$err" $cmd
@@ -65,6 +73,7 @@ done
 # request; a failed request over several blocks is first made again block by
 # block, where the injected failure is gone).
 before=$(bad_blocks_now 5)
+FRESH="erase mtd5"
 failing MEMERASE EIO restore mtd5 k.mem
 check "restore mtd5, MEMERASE EIO: the block is retired" [ "$(bad_blocks_now 5)" -eq $((before + 1)) ]
 check "restore mtd5, MEMERASE EIO: ... and the records go on in the next block" status_is 0
