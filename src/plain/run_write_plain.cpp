@@ -77,8 +77,11 @@ CommandStatus run_write_plain(const char* device_path, const char* file, const c
     Sha256 written;
     sha256_init(written);
     progress_begin("write", g.size);
-    Outcome rc = write_plain_image(dev, input.fd.get(), file, static_cast<uint32_t>(input.size), &written,
-                                   &tally, &end);
+    // The bytes written are hashed only when they must match a digest: a
+    // hash of every byte costs a write about a third of its time under
+    // emulation.
+    Outcome rc = write_plain_image(dev, input.fd.get(), file, static_cast<uint32_t>(input.size),
+                                   digest ? &written : nullptr, &tally, &end);
     // The good blocks past the image hold nothing of it: erased, unless they
     // are already.
     if (rc == Outcome::done) rc = erase_unless_erased(dev, end, g.size);
