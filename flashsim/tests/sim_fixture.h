@@ -50,9 +50,9 @@ inline std::string runs_of(const std::vector<uint8_t>& bytes) {
 // {cells:PAGE:FROM:LEN} stands for LEN bytes of PAGE's OOB from FROM as the
 // cells of partition `mtd` hold them (the driver's ECC bytes, say), printed
 // again as runs. Words are a byte in hex, or a byte and a count.
-inline std::string oob_runs(const std::string& spec, const Flash& flash, int mtd) {
+inline std::string oob_runs(const std::string& runs, const Flash& flash, int mtd) {
     std::vector<uint8_t> bytes, cells;
-    std::istringstream words(spec);
+    std::istringstream words(runs);
     for (std::string w; words >> w;) {
         if (w.rfind("{cells:", 0) == 0) {
             unsigned page = 0, from = 0, len = 0;

@@ -8,17 +8,6 @@ void write_checksum_line(FILE* out, const uint8_t digest[SHA256_DIGEST_SIZE], co
     std::fprintf(out, "%s  %s\n", hex, file);
 }
 
-namespace {
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-}  // namespace
-
 ChecksumLookup find_checksum(const char* text, const char* file, uint8_t digest[SHA256_DIGEST_SIZE]) {
     const size_t name_len = std::strlen(file);
     ChecksumLookup found = ChecksumLookup::not_listed;
@@ -37,12 +26,7 @@ ChecksumLookup find_checksum(const char* text, const char* file, uint8_t digest[
             return ChecksumLookup::malformed;
         }
         uint8_t value[SHA256_DIGEST_SIZE];
-        for (size_t i = 0; i < SHA256_DIGEST_SIZE; ++i) {
-            const int hi = hex_value(line[2 * i]);
-            const int lo = hex_value(line[2 * i + 1]);
-            if (hi < 0 || lo < 0) return ChecksumLookup::malformed;
-            value[i] = static_cast<uint8_t>(hi << 4 | lo);
-        }
+        if (!sha256_from_hex(line, value)) return ChecksumLookup::malformed;
         const char* name = line + kDigits + 2;
         const size_t this_len = len - kDigits - 2;
         if (found == ChecksumLookup::not_listed && this_len == name_len &&

@@ -10,13 +10,6 @@
 
 namespace {
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 void report_file(const char* what, const char* file) {
     char label[4200];
     std::snprintf(label, sizeof label, "%s %s failed", what, file);
@@ -26,13 +19,7 @@ void report_file(const char* what, const char* file) {
 }  // namespace
 
 bool parse_sha256_text(const char* text, uint8_t digest[SHA256_DIGEST_SIZE]) {
-    for (size_t i = 0; i < SHA256_DIGEST_SIZE; ++i) {
-        const int hi = text[2 * i] ? hex_value(text[2 * i]) : -1;
-        const int lo = hi >= 0 && text[2 * i + 1] ? hex_value(text[2 * i + 1]) : -1;
-        if (hi < 0 || lo < 0) return false;
-        digest[i] = static_cast<uint8_t>(hi << 4 | lo);
-    }
-    return text[2 * SHA256_DIGEST_SIZE] == '\0';
+    return sha256_from_hex(text, digest) && text[2 * SHA256_DIGEST_SIZE] == '\0';
 }
 
 ReadExact sha256_of_file(int fd, int64_t size, uint8_t digest[SHA256_DIGEST_SIZE]) {

@@ -167,3 +167,25 @@ void sha256_hex(const uint8_t digest[SHA256_DIGEST_SIZE], char out[SHA256_HEX_SI
     }
     out[2 * SHA256_DIGEST_SIZE] = '\0';
 }
+
+namespace {
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+bool sha256_from_hex(const char* digits, uint8_t digest[SHA256_DIGEST_SIZE]) {
+    for (size_t i = 0; i < SHA256_DIGEST_SIZE; ++i) {
+        // A NUL is no digit, so a short text stops here.
+        const int hi = hex_value(digits[2 * i]);
+        const int lo = hi >= 0 ? hex_value(digits[2 * i + 1]) : -1;
+        if (hi < 0 || lo < 0) return false;
+        digest[i] = static_cast<uint8_t>(hi << 4 | lo);
+    }
+    return true;
+}

@@ -24,3 +24,7 @@ void sha256_final(Sha256& ctx, uint8_t digest[SHA256_DIGEST_SIZE]);
 
 // The digest in lower-case hexadecimal, as sha256sum prints it.
 void sha256_hex(const uint8_t digest[SHA256_DIGEST_SIZE], char out[SHA256_HEX_SIZE]);
+
+// The digest from the 64 hexadecimal digits (either case) at `digits`; what
+// follows them is not looked at. False when one of them is not a digit.
+bool sha256_from_hex(const char* digits, uint8_t digest[SHA256_DIGEST_SIZE]);
