@@ -116,7 +116,8 @@ CommandStatus write_plain_stream(const char* device_path, const char* name,
     progress_begin("write", g.size);
     Outcome rc = program_blocks(dev, source, options, &end, &tally);
     progress_clear();
-    std::printf("write stream: %" PRIu64 " bytes, mtdsize: %d\n", source.bytes(), static_cast<int>(g.size));
+    std::printf("write stream: %llu bytes, mtdsize: %d\n", static_cast<unsigned long long>(source.bytes()),
+                static_cast<int>(g.size));
     if (source.end() == StreamEnd::larger) {
         std::printf("%s is larger than the partition\n", name);
         rc = Outcome::failed;
