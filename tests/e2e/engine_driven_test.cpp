@@ -70,10 +70,15 @@ TEST(Digest, IsCheckedBeforeAnythingIsErased) {
             args.back() = digest;
             return sim.tool(args);
         };
+        // A digest that differs only in its last byte is as wrong as any.
+        std::string last = right;
+        last[63] = last[63] == '0' ? '1' : '0';
         flash.log(true);
-        auto refused = with(wrong);
-        EXPECT_EQ(refused.status, 255) << refused.out << refused.err;
-        EXPECT_TRUE(refused.out.ends_with(c.file + " does not match its SHA-256\n")) << refused.out;
+        for (const std::string& bad : {wrong, last}) {
+            auto refused = with(bad);
+            EXPECT_EQ(refused.status, 255) << refused.out << refused.err;
+            EXPECT_TRUE(refused.out.ends_with(c.file + " does not match its SHA-256\n")) << refused.out;
+        }
         for (const std::string& line : flash.log_lines()) {
             EXPECT_EQ(line.find("MEMERASE"), std::string::npos) << line;
         }
