@@ -227,7 +227,8 @@ TEST(StreamWriteAgain, LeavesTheBlocksThatHoldTheImageAlone) {
 
 // The refusals that come before anything is touched: no digest (a stream
 // can't be checked before the erase), a stream into the boot partition, a
-// directory, standard input closed (its descriptor then is no other file's).
+// directory, standard input closed (its descriptor then is no other file's)
+// or open for writing only (nothing would ever come).
 TEST(StreamWriteRefused, BeforeTheFlashIsTouched) {
     SimFixture sim(kPage, layout());
     ASSERT_EQ(::mkfifo(sim.path("fifo").c_str(), 0600), 0);
@@ -242,6 +243,8 @@ TEST(StreamWriteRefused, BeforeTheFlashIsTouched) {
                           Case{"\"$0\" write mtd0 fifo " + digest, "fifo is not a regular file\n"},
                           Case{"\"$0\" write mtd4 /tmp " + digest, "/tmp is not a regular file\n"},
                           Case{"\"$0\" write mtd4 - " + digest + " <&-", "open - failed: Bad file descriptor\n",
+                               true},
+                          Case{"\"$0\" write mtd4 - " + digest + " 0>stdin.out", "open - failed: Bad file descriptor\n",
                                true}}) {
         SCOPED_TRACE(c.script);
         auto r = checked_run(sim.flash().dir(), {"sh", "-c", "timeout 20 " + c.script, NANDTOOL_PATH}, sim.work());
