@@ -225,6 +225,25 @@ TEST(StreamWriteAgain, LeavesTheBlocksThatHoldTheImageAlone) {
     EXPECT_EQ(count_lines(flash.log_lines(), "MEMWRITE"), 0u);
 }
 
+// /dev/stdin that is a pipe is a stream by its own name.
+TEST(StreamWriteByName, DevStdinThatIsAPipe) {
+    SimFixture sim(kPage, layout());
+    const Bytes image = random_bytes(kBlock + 1, 5);
+    const std::string digest = sha256_of(sim, image);
+    write_file(sim.path("img"), image);
+    for (const std::string& d : {digest, last_byte_changed(digest)}) {
+        auto r = checked_run(sim.flash().dir(),
+                             {"sh", "-c", "cat img | \"$0\" write mtd4 /dev/stdin " + d, NANDTOOL_PATH}, sim.work());
+        const bool right = d == digest;
+        EXPECT_EQ(r.status, right ? 0 : 1) << r.out << r.err;
+        EXPECT_TRUE(r.out.ends_with("write stream: " + std::to_string(kBlock + 1) + " bytes, mtdsize: 1048576\n" +
+                                    (right ? "Update success\n"
+                                           : "/dev/stdin does not match its SHA-256\n2 of 2 blocks already held the "
+                                             "image\noperation failed\n")))
+            << r.out;
+    }
+}
+
 // The refusals that come before anything is touched: no digest (a stream
 // can't be checked before the erase), a stream into the boot partition, a
 // directory, standard input closed (its descriptor then is no other file's)
