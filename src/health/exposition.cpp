@@ -116,7 +116,8 @@ void put_label_value(FILE* out, const char* text) {
             std::fputc('\\', out);
             std::fputc(*s++, out);
         } else if (*s == '\n') {
-            std::fputs("\\n", out);
+            std::fputc('\\', out);
+            std::fputc('n', out);
             ++s;
         } else {
             std::fwrite(s, 1, len, out);
@@ -136,7 +137,7 @@ void put_exposition(FILE* out, const PartitionHealth* parts, int count) {
             if (!f.get(h, value, sizeof value)) continue;
             std::fprintf(out, "%s{device=\"", f.name);
             put_label_value(out, h.part);
-            std::fputs("\",name=\"", out);
+            std::fprintf(out, "\",name=\"");
             put_label_value(out, h.name.known ? h.name.text : "");
             std::fprintf(out, "\"} %s\n", value);
         }

@@ -148,7 +148,7 @@ INSTANTIATE_TEST_SUITE_P(
         GrammarCase{{"info", "mtd7"}, CMD_INFO, "/dev/mtd7", "", 0},
         GrammarCase{{"info", "mtd7x"}, CMD_NONE, "", kUsage, 0},
         GrammarCase{{"info", "mtd7", "x"}, CMD_NONE, "", kUsage, 0},
-        GrammarCase{{"metrics"}, CMD_METRICS_ALL, "", "", 0},
+        GrammarCase{{"metrics"}, CMD_METRICS_ALL, "/dev/", "", 0},
         GrammarCase{{"metrics", "mtd7"}, CMD_METRICS, "/dev/mtd7", "", 0},
         GrammarCase{{"metrics", "/dev/mtd7"}, CMD_METRICS, "/dev/mtd7", "", 0},
         GrammarCase{{"metrics", "mtd7x"}, CMD_NONE, "", kUsage, 0},
