@@ -266,4 +266,66 @@ TEST(MetricsOutput, NothingButTheExpositionAndAFailedWriteIsNotASuccess) {
     EXPECT_NE(full.err.find("standard output: No space left on device"), std::string::npos) << full.err;
 }
 
+// contrib's collectors run on the simulated flash. The textfile script
+// publishes whole files only: on status 0 and 1 the new one, on anything
+// else (or an empty output) the old one stays, and no temporary is left.
+TEST(MetricsContrib, TheTextfileScriptRenamesWholeFilesIntoPlace) {
+    SimFixture sim;
+    sim.flash().fault(4, "bitflips", 1, 1);
+    const std::string dir = sim.path("textfile");
+    const std::string script = std::string(CONTRIB_DIR) + "/prometheus/nandtool-metrics";
+    auto with = [&](const std::string& tool) {
+        return checked_run(sim.flash().dir(),
+                           {"sh", "-c", "NANDTOOL_TEXTFILE_DIR=" + dir + " NANDTOOL=" + tool + " sh " + script},
+                           sim.work());
+    };
+    auto r = with(NANDTOOL_PATH);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    const Bytes file = read_file(dir + "/nandtool.prom");
+    const auto p = parsed(std::string(file.begin(), file.end()));
+    EXPECT_EQ(p.value("nand_blocks_to_refresh", "mtd4"), 1.0);
+    for (const auto& [tool, body] : std::vector<std::pair<std::string, std::string>>{
+             {"refused", "exit 255"}, {"silent", "exit 1"}, {"partial", "echo '# HELP nand_x'; exit 255"}}) {
+        write_file(sim.path(tool), Bytes(body.begin(), body.end()));
+        auto failed = with("'sh " + sim.path(tool) + "'");
+        EXPECT_EQ(failed.status, 1) << tool << failed.err;
+        EXPECT_EQ(read_file(dir + "/nandtool.prom"), file) << tool;
+    }
+    auto listing = checked_run(sim.flash().dir(), {"ls", "-A", dir}, sim.work());
+    EXPECT_EQ(listing.out, "nandtool.prom\n");
+}
+
+// The Mender inventory script tells the same facts as the exposition, one
+// key=value a line.
+TEST(MetricsContrib, TheMenderInventoryTellsTheSameFacts) {
+    SimFixture sim;
+    const std::string script = std::string(CONTRIB_DIR) + "/mender/mender-inventory-nand";
+    auto inventory = [&] {
+        return checked_run(sim.flash().dir(),
+                           {"sh", "-c", std::string("NANDTOOL=") + NANDTOOL_PATH + " sh " + script}, sim.work());
+    };
+    auto clean = inventory();
+    EXPECT_EQ(clean.status, 0);
+    EXPECT_EQ(clean.out,
+              "nand_status=ok\nnand_blocks_to_refresh=0\nnand_uncorrectable_pages=0\n"
+              "nand_unreadable_pages=0\nnand_bad_blocks=0\nnand_max_bitflips=0\n");
+    const auto g = sim.geo();
+    sim.flash().fault(4, "bitflip-threshold", 2);
+    sim.flash().fault(4, "bitflips", 2 * g.block / g.page, 2);
+    sim.flash().fault(6, "bitflips", 1, 1);  // at mtd6's default threshold, 1
+    sim.flash().fault(5, "ecc-fail", 3);
+    sim.flash().fault(6, "bad", 2);
+    sim.flash().fault(8, "missing");
+    sim.flash().fault(9, "badblock-fail", 1);
+    auto r = inventory();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out,
+              "nand_status=attention\nnand_blocks_to_refresh=2\nnand_uncorrectable_pages=1\n"
+              "nand_unreadable_pages=0\nnand_bad_blocks=1\nnand_max_bitflips=2\n"
+              "nand_unscanned=mtd8\nnand_unscanned=mtd9\n");
+    // No exposition at all.
+    auto none = checked_run(sim.flash().dir(), {"sh", "-c", "NANDTOOL=false sh " + script}, sim.work());
+    EXPECT_EQ(none.out, "nand_status=unknown\n");
+}
+
 }  // namespace
