@@ -30,8 +30,12 @@ scrape() { wget -q -O "$R/scrape.$1" http://127.0.0.1:9100/metrics; }
 sample() {
     awk -v n="$2" -v d="device=\"$3\"" 'index($0, n "{") == 1 && index($0, d) { print $NF; exit }' "$1"
 }
+# The same number: node_exporter writes large values in exponent form.
 sample_is() {
-    [ "$(sample "$1" "$2" "$3")" = "$4" ] || { echo "$2{$3} in $1: '$(sample "$1" "$2" "$3")', expected '$4'"; return 1; }
+    local v
+    v=$(sample "$1" "$2" "$3")
+    [ -n "$v" ] && awk -v a="$v" -v b="$4" 'BEGIN { exit !(a + 0 == b + 0) }' ||
+        { echo "$2{$3} in $1: '$v', expected '$4'"; return 1; }
 }
 scrape_ok() {
     grep -qx 'node_textfile_scrape_error 0' "$1" || { grep '^node_textfile' "$1"; return 1; }
@@ -85,10 +89,11 @@ check "sizes, ECC facts and names are sysfs's" sysfs_agrees
 
 # An update holds mtd5: the file is still whole and scrapes, mtd5 not scanned.
 mkfifo hold
-flock -x /dev/mtd5 sh -c 'read x <hold' &
+"$MTDKIT" lock /dev/mtd5 sh -c ': >held; read x <hold' &
 holder=$!
 tries=0
-while flock -n -s /dev/mtd5 true && [ $tries -lt 100 ]; do sleep 0.05; tries=$((tries + 1)); done
+while [ ! -e held ] && [ $tries -lt 250 ]; do usleep 20000; tries=$((tries + 1)); done
+check "mtd5 is held" [ -e held ]
 collect busy
 check "the collector script ends with status 0 while mtd5 is busy" status_is 0
 scrape busy
@@ -104,7 +109,7 @@ check "inventory: nand_status=attention" inventory_has nand_status=attention
 check "inventory: nand_blocks_to_refresh=1" inventory_has nand_blocks_to_refresh=1
 check "inventory: nand_uncorrectable_pages=1" inventory_has nand_uncorrectable_pages=1
 check "inventory: nand_unscanned=mtd5" inventory_has nand_unscanned=mtd5
-echo go >hold
+echo go >hold &
 wait "$holder" 2>/dev/null
 
 # info tells the same facts.
