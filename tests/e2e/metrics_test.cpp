@@ -3,6 +3,7 @@
 // where the host has it); the samples must tell what the flash holds, and a
 // fact that was not measured has no sample.
 
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -326,6 +327,26 @@ TEST(MetricsContrib, TheMenderInventoryTellsTheSameFacts) {
     // No exposition at all.
     auto none = checked_run(sim.flash().dir(), {"sh", "-c", "NANDTOOL=false sh " + script}, sim.work());
     EXPECT_EQ(none.out, "nand_status=unknown\n");
+}
+
+// A stop asked for part-way: no exposition at all (a collector must not
+// publish nine partitions as the whole flash), status 255.
+TEST(MetricsSignal, AStopPartWayWritesNothing) {
+    SimFixture sim;
+    flashsim::RunResult r;
+    {
+        LogGate gate(sim.flash());
+        Spawned tool(sim, {"metrics"});
+        while (gate.next_line().find("mtd5 ioctl MEMREAD ") == std::string::npos) {
+        }
+        ASSERT_EQ(::kill(tool.pid(), SIGTERM), 0);
+        gate.drain_in_background();
+        r = tool.wait();
+        gate.finish();
+    }
+    EXPECT_EQ(r.status, 255) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("interrupted"), std::string::npos) << r.err;
 }
 
 }  // namespace
