@@ -90,6 +90,8 @@ job write_again filled "$N write mtd9 img" ""
 # The health report reads every good block of every partition, ECC on.
 job info filled "$N info" ""
 job info_mtd9 filled "$N info mtd9" ""
+# The same scan as Prometheus' text format, as the collector's timer runs it.
+job metrics filled "$N metrics" ""
 
 # The same outputs as the peers' (checked once, before the timing).
 nandwrite -p -q /dev/mtd9 img
@@ -216,6 +218,7 @@ trace floor_pages $pages "" "$K floor --pages /dev/mtd9 fl.bin"
 rm -f fl.bin
 trace info $all_pages filled "$N info"
 trace info_mtd9 $pages filled "$N info mtd9"
+trace metrics $all_pages filled "$N metrics"
 trace flash_erase $pages filled "flash_erase -q /dev/mtd9 0 0"
 trace nandwrite $slice "flash_erase -q /dev/mtd9 0 0" "nandwrite -p -q /dev/mtd9 img8"
 trace nanddump $slice filled "nanddump --oob -q -l 8388608 -f nd.bin /dev/mtd9"

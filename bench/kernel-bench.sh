@@ -91,6 +91,7 @@ row "dump vs \`nanddump --oob\` of each partition" dump nanddump_all nanddump fl
 row "dump vs \`nanddump --oob\` of each partition + \`sha256sum\` of the files" dump nanddump_sums nanddump floor_all "shown beside"
 row "info (all ten partitions) vs \`nanddump --oob\` of each partition" info nanddump_all nanddump floor_all "≤ 1.00 × floor"
 row "info mtd9 vs \`nanddump --oob\`" info_mtd9 nanddump nanddump floor "≤ 1.00 × floor"
+row "metrics (all ten partitions) vs \`nanddump --oob\` of each partition" metrics nanddump_all nanddump floor_all "≤ 1.00 × floor"
 row "erase mtd9 vs \`flash_erase\`" erase flash_erase flash_erase - "≤ 0.50 × peer"
 row "write mtd9 (erase, program, verify) vs \`flash_erase\` + \`nandwrite -p\` + \`nanddump\` + \`cmp\`" write peers_write - - "≤ 0.75 × peer"
 row "write mtd9 vs \`nandwrite -p\` alone (erased first)" write nandwrite nandwrite - "shown beside"
@@ -105,7 +106,7 @@ echo
 echo "For scale: \`read()\` of mtd9 page by page, data only, $(printf %.2f "$(secs floor_pages)") s ($(ratio "$(secs floor_pages)" "$(secs floor)") × the floor);" \
     "read mtd9 0 is $(ratio "$(secs read)" "$(secs floor_pages)") × that; nanddump --oob $(ratio "$(secs nanddump)" "$(secs floor)") × the floor."
 echo "The peers' device requests are counted on the first 8 MiB of mtd9 (nanddump of the data alone: $(perpage nanddump_data) per page); the write's peer column is the erase, program, read-back chain, whose requests are those of its parts."
-awk '$1 == "read" || $1 == "dump" || $1 == "info" || $1 == "write" || $1 == "erase" || $1 == "restore" {
+awk '$1 == "read" || $1 == "dump" || $1 == "info" || $1 == "metrics" || $1 == "write" || $1 == "erase" || $1 == "restore" {
         printf "nandtool %-5s: %d device requests (%.3f per page: ioctl %d, lseek %d, read %d, write %d); output %d write() or writev() calls, %.0f KiB each\n",
             $1, $2, $2 / $9, $3, $4, $5, $6, $7, ($7 > 0 ? $8 / $7 / 1024 : 0) }' "$calls"
 split=$(dirname "$res")/split

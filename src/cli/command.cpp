@@ -76,8 +76,9 @@ void print_usage(const char* program) {
         "    %s verify\n"
         "    %s verify mtdx <file>\n"
         "    %s info [mtdx]\n"
-        "    %s refresh mtdx [<file>]\n",
-        program, program, program, program, program, program, program, program, program, program);
+        "    %s refresh mtdx [<file>]\n"
+        "    %s metrics [mtdx]\n",
+        program, program, program, program, program, program, program, program, program, program, program);
 }
 
 ParsedCommand parse_command(int argc, const char* const* argv) {
@@ -97,6 +98,8 @@ ParsedCommand parse_command(int argc, const char* const* argv) {
                 cmd.state = CMD_VERIFY_ALL;
             } else if (is(argv[1], "info")) {
                 cmd.state = CMD_INFO_ALL;
+            } else if (is(argv[1], "metrics")) {
+                cmd.state = CMD_METRICS_ALL;
             }
             break;
         case 3:
@@ -104,6 +107,8 @@ ParsedCommand parse_command(int argc, const char* const* argv) {
                 if (partition_of(argv[2])) cmd.state = CMD_ERASE;
             } else if (is(argv[1], "info")) {
                 if (partition_of(argv[2])) cmd.state = CMD_INFO;
+            } else if (is(argv[1], "metrics")) {
+                if (partition_of(argv[2])) cmd.state = CMD_METRICS;
             } else if (is(argv[1], "refresh")) {
                 cmd.state = select(argv[2], CMD_REFRESH_BOOT, CMD_REFRESH_ENV, CMD_REFRESH_PLAIN);
             } else if (is(argv[1], "write") || is(argv[1], "read") || is(argv[1], "restore") ||
@@ -155,7 +160,7 @@ ParsedCommand parse_command(int argc, const char* const* argv) {
         return cmd;
     }
     if (cmd.state != CMD_DUMP && cmd.state != CMD_RESTORE_ALL && cmd.state != CMD_VERIFY_ALL &&
-        cmd.state != CMD_INFO_ALL) {
+        cmd.state != CMD_INFO_ALL && cmd.state != CMD_METRICS_ALL) {
         append_device(cmd, partition_of(argv[2]));
     }
     return cmd;

@@ -23,6 +23,8 @@ enum CommandState : int {
     CMD_REFRESH_BOOT = 23,
     CMD_REFRESH_ENV = 24,
     CMD_REFRESH_PLAIN = 25,  // refresh mtdx [<file>]
+    CMD_METRICS_ALL = 26,    // metrics
+    CMD_METRICS = 27,        // metrics mtdx
 };
 
 // "/dev/" and a partition word of at most 10 characters, with its NUL.

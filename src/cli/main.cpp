@@ -37,6 +37,8 @@ CommandStatus dispatch(const ParsedCommand& cmd) {
         case CMD_REFRESH_BOOT: return run_refresh_boot(path);
         case CMD_REFRESH_ENV: return run_refresh_env(path);
         case CMD_REFRESH_PLAIN: return run_refresh_plain(path, cmd.file);
+        case CMD_METRICS_ALL: return run_metrics_all();
+        case CMD_METRICS: return run_metrics(path);
         case CMD_NONE: break;
     }
     return CommandStatus::refused;
@@ -63,7 +65,8 @@ CommandStatus run(int argc, char** argv) {
     }
     // The health report is facts alone, one a line, for scripts.
     if (cmd.state != CMD_DUMP && cmd.state != CMD_RESTORE_ALL && cmd.state != CMD_VERIFY_ALL &&
-        cmd.state != CMD_INFO_ALL && cmd.state != CMD_INFO) {
+        cmd.state != CMD_INFO_ALL && cmd.state != CMD_INFO && cmd.state != CMD_METRICS_ALL &&
+        cmd.state != CMD_METRICS) {
         std::printf("MTD device %s\n", cmd.device_path);
     }
     // Checked before the device is opened: a read into an MTD device would

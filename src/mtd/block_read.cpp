@@ -18,8 +18,9 @@ bool& memread_unknown(MtdDevice& dev) { return MtdInternals::memread_unknown(dev
 
 // What the ECC engine said about a read.
 struct EccResult {
-    uint32_t corrected = 0;  // bitflips corrected
-    bool worn = false;       // corrected at or above the kernel's threshold
+    uint32_t corrected = 0;     // bitflips corrected
+    uint32_t max_bitflips = 0;  // the most one step needed
+    bool worn = false;          // corrected at or above the kernel's threshold
 };
 
 // MEMREAD answers EUCLEAN for any corrected bitflip; the kernel's threshold,
@@ -67,6 +68,7 @@ int memread(MtdDevice& dev, uint32_t offset, uint32_t pages, uint8_t* data, uint
     }
     const int err = rc == 0 ? 0 : errno;
     ecc.corrected += req.ecc_stats.corrected_bitflips;
+    if (req.ecc_stats.max_bitflips > ecc.max_bitflips) ecc.max_bitflips = req.ecc_stats.max_bitflips;
     if (err == EUCLEAN && at_threshold(dev, req.ecc_stats.max_bitflips)) ecc.worn = true;
     if (err == 0 || err == EUCLEAN || err == EBADMSG) return err == EBADMSG ? EBADMSG : 0;
     return -err;
@@ -105,6 +107,7 @@ ReadResult read_pages_fallback(MtdDevice& dev, uint32_t offset, uint32_t pages, 
     const MtdGeometry& g = dev.geometry();
     const int fd = dev.fd();
     const uint32_t page = g.writesize;
+    MtdInternals::counts(dev).max_bitflips_unknown = true;
     if (::lseek(fd, offset, SEEK_SET) != static_cast<off_t>(offset)) {
         dev.events().system_error("lseek", errno);
         mark_unreadable(dev, 0, pages, data, oob);
@@ -149,6 +152,13 @@ ReadResult read_pages_fallback(MtdDevice& dev, uint32_t offset, uint32_t pages, 
     return result;
 }
 
+// The totals of the device kept for its owner.
+void count_ecc(MtdDevice& dev, const EccResult& ecc) {
+    MtdReadCounts& counts = MtdInternals::counts(dev);
+    counts.corrected_bitflips += ecc.corrected;
+    if (ecc.max_bitflips > counts.max_bitflips) counts.max_bitflips = ecc.max_bitflips;
+}
+
 }  // namespace
 
 bool mtd_ecc_counters(MtdDevice& dev, uint32_t* corrected, uint32_t* failed) {
@@ -177,7 +187,7 @@ ReadResult mtd_read_block(MtdDevice& dev, uint32_t offset, uint32_t pages, uint8
             result = read_pages_one_by_one(dev, offset, pages, data, oob, ecc);
         }
     }
-    MtdInternals::counts(dev).corrected_bitflips += ecc.corrected;
+    count_ecc(dev, ecc);
     say_corrected(dev, ecc, offset);
     return result;
 }
@@ -190,7 +200,7 @@ ReadResult mtd_read_blocks(MtdDevice& dev, uint32_t offset, uint32_t pages, uint
         EccResult ecc;
         const int rc = memread(dev, offset, pages, data, oob, ecc);
         if (rc == 0 && !ecc.worn) {
-            MtdInternals::counts(dev).corrected_bitflips += ecc.corrected;
+            count_ecc(dev, ecc);
             return ReadResult::clean;
         }
         if (rc == -ENOTTY || rc == -EOPNOTSUPP) memread_unknown(dev) = true;

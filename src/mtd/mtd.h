@@ -77,6 +77,10 @@ struct MtdReadCounts {
     uint32_t uncorrectable_pages = 0;  // failed their ECC
     uint32_t corrected_bitflips = 0;   // corrected, whether or not the block was named
     uint32_t worn_blocks = 0;          // reads told as `worn`: corrections at or above the threshold
+    uint32_t max_bitflips = 0;         // the most corrections one ECC step needed
+    // Set once a read went without MEMREAD: the kernel then gives only a
+    // page's sum, so max_bitflips is not the worst step's count.
+    bool max_bitflips_unknown = false;
 };
 
 // One open MTD device and everything learnt about it while a command runs:
@@ -149,6 +153,9 @@ private:
 // bad, or the query failed (told once per block through `query_failed`).
 // Each block is asked about once per open.
 bool mtd_block_is_bad(MtdDevice& dev, uint64_t offset);
+
+// The same for a device path that need not be open (a busy partition's name).
+bool mtd_sysfs_attribute(const char* path, const char* attribute, char* text, size_t size);
 
 // Marks the block holding `offset` bad (MEMSETBADBLOCK). The marker may not
 // program on a failing page while the kernel's table still takes the mark:

@@ -76,8 +76,12 @@ MtdOpen MtdDevice::open(const char* path, MtdAccess access) {
 }
 
 bool MtdDevice::sysfs_attribute(const char* attribute, char* text, size_t size) const {
-    const char* name = std::strrchr(path_, '/');
-    name = name ? name + 1 : path_;
+    return mtd_sysfs_attribute(path_, attribute, text, size);
+}
+
+bool mtd_sysfs_attribute(const char* path, const char* attribute, char* text, size_t size) {
+    const char* name = std::strrchr(path, '/');
+    name = name ? name + 1 : path;
     char file[128];
     const int n = std::snprintf(file, sizeof file, "/sys/class/mtd/%s/%s", name, attribute);
     if (n <= 0 || static_cast<size_t>(n) >= sizeof file || size == 0) return false;

@@ -25,7 +25,7 @@ const char* kUsage =
     "    NANDTOOL write mtdx <file> [<sha256>]\n    NANDTOOL read mtdx size <file>\n"
     "    NANDTOOL restore\n    NANDTOOL restore mtdx <file> [<sha256>]\n"
     "    NANDTOOL verify\n    NANDTOOL verify mtdx <file>\n"
-    "    NANDTOOL info [mtdx]\n    NANDTOOL refresh mtdx [<file>]\n";
+    "    NANDTOOL info [mtdx]\n    NANDTOOL refresh mtdx [<file>]\n    NANDTOOL metrics [mtdx]\n";
 
 class Cli : public ::testing::TestWithParam<CliCase> {};
 

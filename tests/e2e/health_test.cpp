@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <functional>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -119,7 +120,8 @@ TEST(Info, EveryPartitionInTheStableFormAndStatusZeroWhenClean) {
 }
 
 // Each fault that needs attention gives status 1 with its own fact; a
-// device that can't be opened gives 255 and the others are still reported.
+// device that can't be opened is reported as unavailable, and the others
+// are still reported.
 struct InfoFault {
     const char* kind;
     uint32_t page;  // page (or block, for the block kinds) of mtd5
@@ -150,9 +152,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(InfoFault{"ecc-fail", 70, "uncorrectable-page", "0x23000", 1},
                       InfoFault{"readback-ebadmsg", 70, "uncorrectable", "1", 1},
                       InfoFault{"read-fail", 70, "unreadable", "1", 1},
-                      InfoFault{"badblock-fail", 2, "bad-blocks", "0", 1},
-                      InfoFault{"missing", 0, nullptr, "", 255},
-                      InfoFault{"getinfo-fail", 0, nullptr, "", 255}),
+                      // The blocks that answered are still read.
+                      InfoFault{"badblock-fail", 2, "blocks-to-refresh", "0", 1},
+                      // One partition that can't be opened is a fact among the others.
+                      InfoFault{"missing", 0, "unavailable", "No such file or directory", 1},
+                      InfoFault{"getinfo-fail", 0, "unavailable", "Input/output error", 1}),
     [](const auto& p) {
         std::string n = p.param.kind;
         std::replace(n.begin(), n.end(), '-', '_');
@@ -162,10 +166,84 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Info, BadBlockQueryFailureIsNamedOnStandardErrorAndTheBlockIsNotRead) {
     SimFixture sim;
     sim.flash().fault(5, "badblock-fail", 2);
+    sim.flash().fault(5, "bad", 4);
     auto r = sim.tool({"info", "mtd5"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("bad-block query failed at 0x40000"), std::string::npos) << r.err;
     EXPECT_EQ(r.out.find("query failed"), std::string::npos) << r.out;
+    // The count of bad blocks was not measured; the bad block that answered is listed.
+    EXPECT_TRUE(facts(r.out, "mtd5", "bad-blocks").empty()) << r.out;
+    EXPECT_EQ(facts(r.out, "mtd5", "bad-block"), std::vector<std::string>{"0x80000"});
+}
+
+// A partition with nothing to read has no scan counts, only the reason, and
+// status 1 (info of one partition or of all).
+struct Unmeasured {
+    const char* what;
+    std::function<void(flashsim::Flash&)> setup;
+    const char* reason;
+    std::vector<std::string> present, absent;
+};
+
+class InfoUnmeasured : public ::testing::TestWithParam<Unmeasured> {};
+
+TEST_P(InfoUnmeasured, GivesTheReasonAndNoMadeUpZeros) {
+    const Unmeasured& c = GetParam();
+    SimFixture sim;
+    c.setup(sim.flash());
+    for (const auto& args : std::vector<std::vector<std::string>>{{"info", "mtd2"}, {"info"}}) {
+        auto r = sim.tool(args);
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_EQ(facts(r.out, "mtd2", "unavailable"), std::vector<std::string>{c.reason}) << r.out;
+        for (const auto& key : c.present) EXPECT_EQ(facts(r.out, "mtd2", key).size(), 1u) << key << r.out;
+        for (const auto& key : c.absent) EXPECT_TRUE(facts(r.out, "mtd2", key).empty()) << key << r.out;
+        if (args.size() == 1) {
+            EXPECT_EQ(facts(r.out, "mtd9", "unreadable"), std::vector<std::string>{"0"});
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InfoUnmeasured,
+    ::testing::Values(
+        Unmeasured{"all_bad",
+                   [](flashsim::Flash& f) {
+                       for (uint32_t b = 0; b < 4; ++b) f.fault(2, "bad", b);
+                   },
+                   "all blocks bad",
+                   {"name", "size", "bad-blocks", "ecc-corrected"},
+                   {"blocks-to-refresh", "uncorrectable", "unreadable"}},
+        Unmeasured{"queries_failed", [](flashsim::Flash& f) { f.fault(2, "badblock-fail", flashsim::all_blocks); },
+                   "bad-block queries failed",
+                   {"name", "size", "ecc_strength"},
+                   {"bad-blocks", "blocks-to-refresh", "uncorrectable", "unreadable"}}),
+    [](const auto& p) { return p.param.what; });
+
+// The kernel's ECC counters are read after the scan: on a fresh flash, one
+// run that finds an uncorrectable page also shows the failures it met.
+TEST(Info, EccCountersIncludeTheScansOwnReads) {
+    SimFixture sim;
+    sim.flash().program(5, 0, random_bytes(sim.flash().size(5), 5));
+    sim.flash().fault(5, "readback-ebadmsg", 70);
+    sim.flash().fault(5, "bitflips", 3, 1);
+    ASSERT_EQ(sim.flash().ecc_stats(5).failed, 0u);
+    auto r = sim.tool({"info", "mtd5"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(facts(r.out, "mtd5", "uncorrectable"), std::vector<std::string>{"1"});
+    const auto stats = sim.flash().ecc_stats(5);
+    EXPECT_GT(stats.failed, 0u);
+    EXPECT_EQ(facts(r.out, "mtd5", "ecc-failed"), std::vector<std::string>{std::to_string(stats.failed)});
+    EXPECT_EQ(facts(r.out, "mtd5", "ecc-corrected"), std::vector<std::string>{std::to_string(stats.corrected)});
+    EXPECT_GT(stats.corrected, 0u);
+}
+
+TEST(Info, OnePartitionThatCantBeOpenedIsRefused) {
+    SimFixture sim;
+    sim.flash().fault(8, "missing");
+    auto r = sim.tool({"info", "mtd8"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(facts(r.out, "mtd8", "unavailable"), std::vector<std::string>{"No such file or directory"}) << r.out;
+    EXPECT_NE(r.err.find("fail to open /dev/mtd8: error -1"), std::string::npos) << r.err;
 }
 
 TEST(Info, TakesASharedLockAndWritesNothing) {
@@ -473,16 +551,22 @@ flashsim::RunResult under_lock(SimFixture& sim, const char* mode, const std::str
 }
 
 // info shares the device lock with readers; a writer's lock makes that
-// partition unopened (255) and the others are still reported.
-TEST(InfoLock, AWritersLockLeavesThatPartitionOutWithStatus255) {
+// partition unavailable (status 1, the others still reported), and info of
+// that partition alone refused (255).
+TEST(InfoLock, AWritersLockMakesThatPartitionUnavailable) {
     SimFixture sim;
     auto shared = under_lock(sim, "-s", "/dev/mtd4", {"info"});
     EXPECT_EQ(shared.status, 0) << shared.out << shared.err;
     auto held = under_lock(sim, "-x", "/dev/mtd4", {"info"});
-    EXPECT_EQ(held.status, 255) << held.out << held.err;
+    EXPECT_EQ(held.status, 1) << held.out << held.err;
     EXPECT_NE(held.err.find("/dev/mtd4 is busy"), std::string::npos) << held.err;
+    EXPECT_EQ(facts(held.out, "mtd4", "unavailable"), std::vector<std::string>{"busy"}) << held.out;
+    EXPECT_EQ(facts(held.out, "mtd4", "name"), std::vector<std::string>{"NAND simulator partition 4"});
     EXPECT_TRUE(facts(held.out, "mtd4", "size").empty()) << held.out;
     EXPECT_EQ(facts(held.out, "mtd5", "unreadable"), std::vector<std::string>{"0"});
+    auto one = under_lock(sim, "-x", "/dev/mtd4", {"info", "mtd4"});
+    EXPECT_EQ(one.status, 255) << one.out << one.err;
+    EXPECT_EQ(facts(one.out, "mtd4", "unavailable"), std::vector<std::string>{"busy"}) << one.out;
 }
 
 // Every refresh writes: a reader's lock refuses it, and refresh mtd3 takes

@@ -20,7 +20,8 @@ const std::string kUsage =
     "    nandtool verify\n"
     "    nandtool verify mtdx <file>\n"
     "    nandtool info [mtdx]\n"
-    "    nandtool refresh mtdx [<file>]\n";
+    "    nandtool refresh mtdx [<file>]\n"
+    "    nandtool metrics [mtdx]\n";
 
 struct GrammarCase {
     std::vector<const char*> args;  // after the program name
@@ -147,6 +148,12 @@ INSTANTIATE_TEST_SUITE_P(
         GrammarCase{{"info", "mtd7"}, CMD_INFO, "/dev/mtd7", "", 0},
         GrammarCase{{"info", "mtd7x"}, CMD_NONE, "", kUsage, 0},
         GrammarCase{{"info", "mtd7", "x"}, CMD_NONE, "", kUsage, 0},
+        GrammarCase{{"metrics"}, CMD_METRICS_ALL, "/dev/", "", 0},
+        GrammarCase{{"metrics", "mtd7"}, CMD_METRICS, "/dev/mtd7", "", 0},
+        GrammarCase{{"metrics", "/dev/mtd7"}, CMD_METRICS, "/dev/mtd7", "", 0},
+        GrammarCase{{"metrics", "mtd7x"}, CMD_NONE, "", kUsage, 0},
+        GrammarCase{{"metrics", "mtd7", "x"}, CMD_NONE, "", kUsage, 0},
+        GrammarCase{{"Metrics"}, CMD_NONE, "", kUsage, 0},
         GrammarCase{{"refresh", "mtd0"}, CMD_REFRESH_BOOT, "/dev/mtd0", "", 0},
         GrammarCase{{"refresh", "mtd3"}, CMD_REFRESH_ENV, "/dev/mtd3", "", 0},
         GrammarCase{{"refresh", "mtd03"}, CMD_REFRESH_PLAIN, "/dev/mtd03", "", 0},

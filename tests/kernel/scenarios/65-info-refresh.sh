@@ -45,16 +45,16 @@ on_flash "$MTDKIT" fill /dev/mtd9 82 $((2 * BLOCK))
 flip mtd9 $((PPB + 5)) $FLIP_UNC 0
 [ "$FLIP_COR" -lt 2 ] || flip mtd4 $((4 * PPB + 1)) $((FLIP_COR - 1)) 0
 counters() { "$MTDKIT" eccstats /dev/mtd$1 | awk '{ print $2, $4 }'; }
-before4=$(counters 4)
 nt info
+after4=$(counters 4)
 check "info over wearing blocks and an uncorrectable page exits 1" status_is 1
 check "mtd4's block to refresh, and no other" fact_is mtd4 refresh "$(hex "$BLOCK") bitflips $FLIP_COR"
 check "mtd0's copy 1" fact_is mtd0 refresh "$(hex $((131072 / BLOCK * BLOCK))) bitflips $FLIP_COR"
 check "mtd3's block" fact_is mtd3 refresh "0x0 bitflips $FLIP_COR"
 check "mtd9's uncorrectable page" fact_is mtd9 uncorrectable-page "$(hex $(((PPB + 5) * PAGE)))"
 check "mtd9 has nothing to refresh" fact_is mtd9 blocks-to-refresh 0
-check "the ECC counters are ECCGETSTATS's before the read" \
-    test "$(fact mtd4 ecc-corrected) $(fact mtd4 ecc-failed)" = "$before4"
+check "the ECC counters are ECCGETSTATS's after the read" \
+    test "$(fact mtd4 ecc-corrected) $(fact mtd4 ecc-failed)" = "$after4"
 
 nt refresh mtd4
 check "refresh of a plain partition without its image exits 255" status_is 255

@@ -1,0 +1,140 @@
+#include "health/partition_health.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+
+#include "common/heap_buffer.h"
+#include "common/interrupt.h"
+#include "common/path.h"
+#include "common/report.h"
+
+namespace {
+
+// What the reads found, kept in the record instead of printed as they come;
+// errors go to standard error, as they are met.
+class HealthEvents final : public MtdEvents {
+public:
+    explicit HealthEvents(PartitionHealth& h) : h_(h) {}
+
+    int last_errno = 0;
+
+    void opening(const char*) override {}
+    void busy(const char* path) override { std::fprintf(stderr, "%s is busy\n", path); }
+    void unusable_geometry(const char* path, const char* problem) override {
+        last_errno = 0;
+        std::fprintf(stderr, "%s: unusable geometry: %s\n", path, problem);
+    }
+    void system_error(const char* label, int err) override {
+        last_errno = err;
+        errno = err;
+        report(label);
+    }
+    void query_failed(uint32_t block) override {
+        std::fflush(stdout);
+        std::fprintf(stderr, "bad-block query failed at 0x%x\n", block);
+    }
+    void uncorrectable(uint32_t page) override { h_.lists_full |= !h_.uncorrectable.push(page); }
+    void worn(uint32_t corrected, uint32_t offset) override {
+        h_.lists_full |= !h_.worn.push(offset) || !h_.worn.push(corrected);
+    }
+
+private:
+    PartitionHealth& h_;
+};
+
+double now() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+void read_fact(const MtdDevice& dev, const char* attribute, SysfsFact& fact) {
+    fact.known = dev.sysfs_attribute(attribute, fact.text, sizeof fact.text);
+}
+
+// Asks about every block once; the answers stay with the device, so the scan
+// asks no more. A block whose query failed is neither bad nor read.
+uint32_t query_blocks(MtdDevice& dev, PartitionHealth& h) {
+    const MtdGeometry& g = dev.geometry();
+    uint32_t good = 0;
+    for (uint32_t b = 0; b < g.blocks(); ++b) {
+        const uint32_t failures = dev.query_failures();
+        const bool unusable = mtd_block_is_bad(dev, uint64_t{b} * g.erasesize);
+        if (dev.query_failures() != failures) continue;
+        if (unusable) {
+            h.bad.push(b * g.erasesize);
+        } else {
+            ++good;
+        }
+    }
+    h.query_failures = dev.query_failures();
+    return good;
+}
+
+// Reads every good block, the consecutive ones of up to 1 MiB with one
+// request, data only: the ECC checks every page all the same. False when
+// cut short by a signal.
+bool scan(MtdDevice& dev, HeapBuffer& buffer, uint32_t per_piece) {
+    const MtdGeometry& g = dev.geometry();
+    for (uint32_t block = 0; block < g.blocks();) {
+        if (interrupted()) return false;
+        uint32_t run = 0;
+        while (block + run < g.blocks() && run < per_piece &&
+               !mtd_block_is_bad(dev, uint64_t{block + run} * g.erasesize)) {
+            ++run;
+        }
+        if (run > 0) mtd_read_blocks(dev, block * g.erasesize, run * g.pages_per_block(), buffer.data(), nullptr);
+        block += run > 0 ? run : 1;
+    }
+    return true;
+}
+
+}  // namespace
+
+void partition_path(int n, char* path) { std::snprintf(path, 12, "/dev/mtd%d", n); }
+
+bool check_partition(const char* path, PartitionHealth& h) {
+    const double start = now();
+    std::snprintf(h.part, sizeof h.part, "%s", path_base(path));
+    h.name.known = mtd_sysfs_attribute(path, "name", h.name.text, sizeof h.name.text);
+    HealthEvents events(h);
+    MtdDevice dev(events);
+    const MtdOpen opened = dev.open(path, MTD_READ);
+    if (opened != MtdOpen::opened) {
+        h.availability = opened == MtdOpen::busy ? Availability::busy : Availability::unopened;
+        h.open_errno = events.last_errno;
+        std::fflush(stdout);
+        std::fprintf(stderr, "fail to open %s: error %d\n", path, -1);
+        return true;
+    }
+    const MtdGeometry& g = dev.geometry();
+    h.geometry = g;
+    const uint32_t per_piece = g.erasesize >= (1u << 20) ? 1 : (1u << 20) / g.erasesize;
+    HeapBuffer buffer(size_t{per_piece} * g.erasesize);
+    if (!buffer.valid() || !h.bad.reserve(g.blocks()) || !h.worn.reserve(2 * g.blocks()) ||
+        !h.uncorrectable.reserve(g.size / g.writesize)) {
+        report("malloc");
+        return false;
+    }
+    const uint32_t good = query_blocks(dev, h);
+    read_fact(dev, "ecc_strength", h.ecc_strength);
+    read_fact(dev, "ecc_step_size", h.ecc_step_size);
+    read_fact(dev, "bitflip_threshold", h.bitflip_threshold);
+    if (good == 0) {
+        h.availability = h.query_failures == 0 ? Availability::all_bad : Availability::queries_failed;
+    } else {
+        h.availability = Availability::scanned;
+        h.read_any = true;
+        const bool finished = scan(dev, buffer, per_piece);
+        h.whole = finished && h.query_failures == 0;
+        const MtdReadCounts& counts = dev.read_counts();
+        h.unreadable = counts.unreadable_pages;
+        h.max_bitflips = counts.max_bitflips;
+        h.max_bitflips_known = !counts.max_bitflips_unknown;
+    }
+    // After the scan, so that they count its reads as the scan's own counts do.
+    h.ecc_counters_known = mtd_ecc_counters(dev, &h.ecc_corrected, &h.ecc_failed);
+    h.seconds = now() - start;
+    return true;
+}

@@ -1,0 +1,88 @@
+// metrics: the health scan of info as Prometheus' text exposition format.
+// The text is built in memory and written at the end, so standard output
+// gets the whole exposition or nothing.
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "common/file_io.h"
+#include "common/interrupt.h"
+#include "common/report.h"
+#include "common/std_output.h"
+#include "common/stdio_file.h"
+#include "health/commands.h"
+#include "health/exposition.h"
+#include "health/partition_health.h"
+
+namespace {
+
+constexpr int kPartitions = 10;
+
+// The text in memory, released on every way out.
+struct MemoryText {
+    char* text = nullptr;
+    size_t size = 0;
+    ~MemoryText() { std::free(text); }
+};
+
+// Writes the exposition whole to standard output: false (reported) when it
+// can't be built or written.
+bool write_exposition(const PartitionHealth* parts, int count) {
+    MemoryText mem;
+    {
+        StdioFile out(open_memstream(&mem.text, &mem.size));
+        if (!out.valid()) {
+            report("open_memstream");
+            return false;
+        }
+        put_exposition(out.get(), parts, count);
+        if (std::ferror(out.get()) || out.reset() != 0) {
+            report("metrics");
+            return false;
+        }
+    }
+    if (!write_all(standard_output_fd(), reinterpret_cast<const uint8_t*>(mem.text), mem.size)) {
+        report("standard output");
+        return false;
+    }
+    return true;
+}
+
+// 0 every partition scanned whole and clean; 1 something needs attention or
+// was not scanned; 255 no exposition (interrupted, out of memory, standard
+// output failed), so that a collector's script has one test for a whole file.
+CommandStatus metrics_of(const char* const* paths, int count) {
+    // The exposition is the only thing on standard output: every line of
+    // the console goes to standard error from here on.
+    if (console_to_stderr() != 0) {
+        report("standard output");
+        return CommandStatus::refused;
+    }
+    PartitionHealth parts[kPartitions];
+    bool clean = true;
+    for (int i = 0; i < count; ++i) {
+        if (interrupted()) break;
+        if (!check_partition(paths[i], parts[i])) return CommandStatus::refused;
+        clean &= parts[i].clean();
+    }
+    if (report_interrupted()) return CommandStatus::refused;
+    if (!write_exposition(parts, count)) return CommandStatus::refused;
+    return clean ? CommandStatus::done : CommandStatus::incomplete;
+}
+
+}  // namespace
+
+CommandStatus run_metrics(const char* device_path) {
+    const char* paths[] = {device_path};
+    return metrics_of(paths, 1);
+}
+
+CommandStatus run_metrics_all() {
+    char names[kPartitions][12];
+    const char* paths[kPartitions];
+    for (int n = 0; n < kPartitions; ++n) {
+        partition_path(n, names[n]);
+        paths[n] = names[n];
+    }
+    return metrics_of(paths, kPartitions);
+}
