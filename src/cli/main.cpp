@@ -44,6 +44,10 @@ CommandStatus dispatch(const ParsedCommand& cmd) {
     return CommandStatus::refused;
 }
 
+bool is_health_report(CommandState state) {
+    return state == CMD_INFO_ALL || state == CMD_INFO || state == CMD_METRICS_ALL || state == CMD_METRICS;
+}
+
 bool writes_output_file(CommandState state) {
     return state == CMD_READ_PLAIN || state == CMD_READ_BOOT || state == CMD_READ_ENV;
 }
@@ -68,6 +72,14 @@ CommandStatus run(int argc, char** argv) {
         cmd.state != CMD_INFO_ALL && cmd.state != CMD_INFO && cmd.state != CMD_METRICS_ALL &&
         cmd.state != CMD_METRICS) {
         std::printf("MTD device %s\n", cmd.device_path);
+    }
+    // The health reports are data on standard output too: one that lands in a
+    // /proc or /sys file is lost, so it is refused before any partition is
+    // scanned. The refusal goes to stderr, where the console lines of these
+    // commands go.
+    if (is_health_report(cmd.state) && standard_output_not_regular()) {
+        std::fprintf(stderr, "- is not a regular file\n");
+        return CommandStatus::refused;
     }
     // Checked before the device is opened: a read into an MTD device would
     // program that partition with another one's contents.

@@ -126,6 +126,25 @@ TEST(Outputs, StandardOutputOnAPseudoFileIsRefusedBeforeAnyRead) {
     EXPECT_EQ(read_file(sim.path("out.bin")).size(), 64 * (2048 + 64u));
 }
 
+// The health reports are data on standard output as well: into a pseudo file
+// they are refused before a partition is scanned; a pipe or a file takes them.
+TEST(Outputs, HealthReportsIntoAPseudoFileAreRefused) {
+    SimFixture sim;
+    for (const char* script : {"exec \"$0\" metrics > /proc/self/comm", "exec \"$0\" metrics mtd4 > /proc/self/comm",
+                               "exec \"$0\" info > /proc/self/comm", "exec \"$0\" info mtd4 > /proc/self/comm"}) {
+        SCOPED_TRACE(script);
+        fresh_log(sim.flash());
+        auto r = shell(sim, script);
+        EXPECT_EQ(r.status, 255) << r.out << r.err;
+        EXPECT_TRUE(r.err.ends_with("- is not a regular file\n")) << r.err;
+        EXPECT_EQ(sim.flash().log_lines().size(), 0u);
+    }
+    auto piped = shell(sim, "\"$0\" metrics mtd4 | cat > out.prom");
+    EXPECT_EQ(piped.status, 0) << piped.err;
+    const Bytes prom = read_file(sim.path("out.prom"));
+    EXPECT_NE(std::string(prom.begin(), prom.end()).find("nand_scan_ok{device=\"mtd4\""), std::string::npos);
+}
+
 // Inputs that are not regular files, named as such before any size line.
 TEST(Inputs, NotRegularFilesAreNamedBeforeTheSizeLines) {
     SimFixture sim;
