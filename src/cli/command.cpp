@@ -10,6 +10,13 @@ namespace {
 
 bool is(const char* a, const char* b) { return std::strcmp(a, b) == 0; }
 
+// A write to anything but a partition is refused without the usage text, so
+// an update engine's log shows the one line that says why.
+void not_a_partition(const char* word) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s is not an MTD partition (mtdN or /dev/mtdN)\n", word);
+}
+
 void append_device(ParsedCommand& cmd, const char* word) {
     // is_partition_word bounds the word, so the path always fits.
     std::snprintf(cmd.device_path, sizeof cmd.device_path, "/dev/%s", word);
@@ -108,7 +115,8 @@ ParsedCommand parse_command(int argc, const char* const* argv) {
             if (is(argv[1], "write")) {
                 cmd.state = select(argv[2], CMD_WRITE_BOOT, CMD_WRITE_ENV, CMD_WRITE_PLAIN);
                 cmd.file = argv[3];
-                usage = false;  // a write to anything but a partition is refused silently
+                usage = false;
+                if (cmd.state == CMD_NONE) not_a_partition(argv[2]);
             } else if (is(argv[1], "restore") && partition_of(argv[2])) {
                 cmd.state = CMD_RESTORE;
                 cmd.file = argv[3];
@@ -132,6 +140,7 @@ ParsedCommand parse_command(int argc, const char* const* argv) {
                 cmd.file = argv[3];
                 cmd.digest = argv[4];
                 usage = false;  // as for the write without a digest
+                if (cmd.state == CMD_NONE) not_a_partition(argv[2]);
             } else if (is_sha256_text(argv[4]) && is(argv[1], "restore") && partition_of(argv[2])) {
                 cmd.state = CMD_RESTORE;
                 cmd.file = argv[3];

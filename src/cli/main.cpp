@@ -75,7 +75,10 @@ CommandStatus run(int argc, char** argv) {
     }
     // A FIFO would hold the tool, and a /proc or /sys file takes the data
     // nowhere (or somewhere it does harm).
-    if (kind == OutputKind::not_regular) {
+    // Standard output is held to the same rule, before anything is read:
+    // the console lines have left it already, so the refusal can't land in
+    // the file.
+    if (kind == OutputKind::not_regular || (kind == OutputKind::standard_output && standard_output_not_regular())) {
         std::printf("%s is not a regular file\n", named);
         return CommandStatus::refused;
     }

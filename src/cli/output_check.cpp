@@ -96,3 +96,11 @@ OutputKind classify_output(const char* path) {
     if (exists && S_ISCHR(st.st_mode)) return OutputKind::file;
     return on_pseudo_file_system_path(exists ? path : folder) ? OutputKind::not_regular : OutputKind::file;
 }
+
+bool standard_output_not_regular() {
+    struct stat st {};
+    const int fd = standard_output_fd();
+    if (::fstat(fd, &st) != 0) return false;  // the write reports what is wrong with it
+    if (S_ISDIR(st.st_mode) || S_ISBLK(st.st_mode)) return true;
+    return S_ISREG(st.st_mode) && on_pseudo_file_system_fd(fd);
+}

@@ -16,3 +16,9 @@ enum class OutputKind {
 // that the data never mixes with the console lines; an MTD device is left to
 // output_is_mtd_device.
 OutputKind classify_output(const char* path);
+
+// For an output to standard output: true when descriptor 1 is what a named
+// output may not be, a file on a pseudo file system (/proc, /sys, ...), a
+// directory or a block device. A regular file, a character device
+// (/dev/null, a terminal), a pipe or a socket takes the data.
+bool standard_output_not_regular();

@@ -69,6 +69,8 @@ int create_output_nofollow(const char* path);
 // True when `path` lies on one of the kernel's pseudo file systems (proc,
 // sysfs, debugfs, ...), whose files look regular but are not.
 bool on_pseudo_file_system_path(const char* path);
+// The same for an open descriptor.
+bool on_pseudo_file_system_fd(int fd);
 
 // "-" names standard output as a command's output file.
 bool is_standard_output(const char* path);

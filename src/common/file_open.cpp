@@ -52,6 +52,8 @@ int regular_only(int fd) {
 
 }  // namespace
 
+bool on_pseudo_file_system_fd(int fd) { return on_pseudo_file_system(fd); }
+
 bool on_pseudo_file_system_path(const char* path) {
     UniqueFd fd(::open(path, O_PATH | O_CLOEXEC));
     return fd.valid() && on_pseudo_file_system(fd.get());

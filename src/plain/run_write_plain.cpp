@@ -5,6 +5,7 @@
 #include "common/digest.h"
 #include "common/file_io.h"
 #include "common/progress.h"
+#include "common/stream.h"
 #include "plain/commands.h"
 #include "plain/plain.h"
 
@@ -64,12 +65,15 @@ CommandStatus run_write_plain(const char* device_path, const char* file, const c
     MtdDevice dev(console_events());
     if (!open_device(dev, device_path, MTD_WRITE)) return CommandStatus::refused;
     const MtdGeometry& g = dev.geometry();
+    uint8_t want[SHA256_DIGEST_SIZE];
+    if (digest && !parse_sha256_text(digest, want)) return CommandStatus::refused;
+    // A stream has no size and can't be hashed before the erase: only its
+    // digest, checked at its end, tells a whole image from a cut one, so
+    // without one it is refused as before.
+    if (digest && names_stream(file)) return write_plain_stream(dev, file, want);
     InputFile input;
     if (!check_plain_image(dev, file, input)) return CommandStatus::refused;
-    uint8_t want[SHA256_DIGEST_SIZE];
-    if (digest && (!parse_sha256_text(digest, want) || !image_has_digest(input, file, want))) {
-        return CommandStatus::refused;
-    }
+    if (digest && !image_has_digest(input, file, want)) return CommandStatus::refused;
     std::printf("write file size: %d, mtdsize: %d\n", static_cast<int>(input.size), static_cast<int>(g.size));
 
     BlockTally tally;

@@ -1,0 +1,132 @@
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+#include "common/digest.h"
+#include "common/progress.h"
+#include "common/report.h"
+#include "common/sha256.h"
+#include "common/stream.h"
+#include "engine/program.h"
+#include "plain/plain.h"
+
+namespace {
+
+// How the stream stopped being read.
+enum class StreamEnd {
+    reading,      // not yet: the write stopped first
+    ended,        // at its end
+    larger,       // a byte arrived past the partition's size
+    failed,       // a read failed (reported)
+    interrupted,  // a signal asked the tool to stop
+};
+
+// The image as it arrives, one erase block's worth at a time, hashed on the
+// way. No more than the partition's size is taken; one byte more ends the
+// write. Only the block being written is held.
+class StreamSource final : public BlockSource {
+public:
+    StreamSource(const MtdGeometry& g, int fd, const char* name, Sha256& hash)
+        : g_(g), fd_(fd), name_(name), hash_(hash) {}
+
+    Next next(uint8_t* data, uint8_t*, uint32_t* pages) override {
+        if (end_ != StreamEnd::reading) return Next::end;
+        if (bytes_ >= g_.size) return past_the_end(data);
+        const uint64_t room = g_.size - bytes_;
+        const size_t want = room < g_.erasesize ? static_cast<size_t>(room) : g_.erasesize;
+        size_t got = 0;
+        const StreamRead rc = read_stream(fd_, data, want, &got);
+        // Counted and hashed also on a failure: the size line tells what came.
+        sha256_update(hash_, data, got);
+        bytes_ += got;
+        if (rc == StreamRead::failed) return fail(StreamEnd::failed);
+        if (rc == StreamRead::interrupted) return fail(StreamEnd::interrupted);
+        if (rc == StreamRead::ended) end_ = StreamEnd::ended;
+        if (got == 0) return Next::end;
+        *pages = static_cast<uint32_t>((got + g_.writesize - 1) / g_.writesize);
+        // The last page padded, also where the buffer is not fresh.
+        const size_t tail = got % g_.writesize;
+        if (tail != 0) std::memset(data + got, 0xFF, g_.writesize - tail);
+        return Next::block;
+    }
+
+    StreamEnd end() const { return end_; }
+    uint64_t bytes() const { return bytes_; }
+
+private:
+    // The partition is full: the stream must end here.
+    Next past_the_end(uint8_t* data) {
+        size_t got = 0;
+        const StreamRead rc = read_stream(fd_, data, 1, &got);
+        bytes_ += got;
+        if (rc == StreamRead::failed) return fail(StreamEnd::failed);
+        if (rc == StreamRead::interrupted) return fail(StreamEnd::interrupted);
+        if (got != 0) return fail(StreamEnd::larger);
+        end_ = StreamEnd::ended;
+        return Next::end;
+    }
+
+    Next fail(StreamEnd why) {
+        end_ = why;
+        if (why == StreamEnd::failed) {
+            char label[4200];
+            std::snprintf(label, sizeof label, "read %s failed", name_);
+            progress_clear();
+            report(label);
+        }
+        return Next::failed;
+    }
+
+    const MtdGeometry& g_;
+    int fd_;
+    const char* name_;
+    Sha256& hash_;
+    uint64_t bytes_ = 0;
+    StreamEnd end_ = StreamEnd::reading;
+};
+
+}  // namespace
+
+// A stream can't be checked before the first erase: its blocks are written
+// and verified as they come, and only its end tells whether the slot holds
+// the image. A stream that differs from its digest, or is cut short, or runs
+// past the partition, ends the write as a failure: the slot then holds no
+// image to trust. The blocks past the image are erased only for the image
+// that matched.
+CommandStatus write_plain_stream(MtdDevice& dev, const char* name, const uint8_t want[SHA256_DIGEST_SIZE]) {
+    const MtdGeometry& g = dev.geometry();
+    StreamInput input = open_stream(name);
+    if (input.fd < 0) {
+        report_open_failure(name);
+        return CommandStatus::refused;
+    }
+    Sha256 hash;
+    sha256_init(hash);
+    StreamSource source(g, input.fd, name, hash);
+    ProgramOptions options;
+    options.erase_first = true;
+    options.skip_unchanged = true;
+    BlockTally tally;
+    uint32_t end = 0;
+    progress_begin("write", g.size);
+    Outcome rc = program_blocks(dev, source, options, &end, &tally);
+    progress_clear();
+    std::printf("write stream: %" PRIu64 " bytes, mtdsize: %d\n", source.bytes(), static_cast<int>(g.size));
+    if (source.end() == StreamEnd::larger) {
+        std::printf("%s is larger than the partition\n", name);
+        rc = Outcome::failed;
+    }
+    if (rc == Outcome::done) {
+        uint8_t got[SHA256_DIGEST_SIZE];
+        sha256_final(hash, got);
+        if (std::memcmp(got, want, sizeof got) != 0) {
+            std::printf("%s does not match its SHA-256\n", name);
+            rc = Outcome::failed;
+        }
+    }
+    if (rc == Outcome::done) rc = erase_unless_erased(dev, end, g.size);
+    progress_end();
+    say_left_alone(tally);
+    return finish_command(rc == Outcome::done && dev.query_failures() == 0, "Update success",
+                          "operation failed");
+}
