@@ -61,6 +61,7 @@ check "$CASE: mender install exits 0" installed
 new_slot_checks
 check "$CASE: the module streamed both images into nandtool" streamed
 check "$CASE: nandtool's line is in Mender's log" log_has "write stream: $(file_bytes rootfs.img) bytes, mtdsize: $(part_bytes 7)"
+check "$CASE: Mender asks for the reboot into B" log_has "At least one payload requested a reboot of the device it updated."
 check "$CASE: mender commit exits 0, BOOT_ORDER stays B A" committed
 
 fresh rollback

@@ -37,7 +37,7 @@ skip() {
 fail() { echo "FAILED: $*"; exit 1; }
 
 ENGINE=mender
-TOP_PACKAGES="mender-client mender-artifact libc6"
+TOP_PACKAGES="mender-client mender-artifact libc6 zlib1g"
 . "$here/../engines/host-lib.sh"
 
 rm -rf "$out/passed"
