@@ -28,8 +28,9 @@ Outcome write_plain_image(MtdDevice& dev, int input, const char* file, uint32_t 
 // write mtdx <stream> <sha256>: the image read from `name` ("-" for standard
 // input, or a FIFO) as it arrives, block by block, with what
 // write_plain_image does to each block, and held against `want` at its end.
-// The device is open for writing; the command's last line is printed here.
-CommandStatus write_plain_stream(MtdDevice& dev, const char* name, const uint8_t want[SHA256_DIGEST_SIZE]);
+// Opens the stream, then the device; the command's last line is printed here.
+CommandStatus write_plain_stream(const char* device_path, const char* name,
+                                 const uint8_t want[SHA256_DIGEST_SIZE]);
 
 // Compares the partition with what write_plain_image would make of the same
 // image, reading only (see compare_source): the image's pages, the last one

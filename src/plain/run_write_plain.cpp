@@ -62,15 +62,15 @@ bool check_plain_image(MtdDevice& dev, const char* file, InputFile& input) {
 // hashed first, and the bytes written are held against it.
 CommandStatus run_write_plain(const char* device_path, const char* file, const char* digest) {
     std::puts("Write Other block");
-    MtdDevice dev(console_events());
-    if (!open_device(dev, device_path, MTD_WRITE)) return CommandStatus::refused;
-    const MtdGeometry& g = dev.geometry();
     uint8_t want[SHA256_DIGEST_SIZE];
     if (digest && !parse_sha256_text(digest, want)) return CommandStatus::refused;
     // A stream has no size and can't be hashed before the erase: only its
     // digest, checked at its end, tells a whole image from a cut one, so
     // without one it is refused as before.
-    if (digest && names_stream(file)) return write_plain_stream(dev, file, want);
+    if (digest && names_stream(file)) return write_plain_stream(device_path, file, want);
+    MtdDevice dev(console_events());
+    if (!open_device(dev, device_path, MTD_WRITE)) return CommandStatus::refused;
+    const MtdGeometry& g = dev.geometry();
     InputFile input;
     if (!check_plain_image(dev, file, input)) return CommandStatus::refused;
     if (digest && !image_has_digest(input, file, want)) return CommandStatus::refused;

@@ -93,13 +93,18 @@ private:
 // past the partition, ends the write as a failure: the slot then holds no
 // image to trust. The blocks past the image are erased only for the image
 // that matched.
-CommandStatus write_plain_stream(MtdDevice& dev, const char* name, const uint8_t want[SHA256_DIGEST_SIZE]) {
-    const MtdGeometry& g = dev.geometry();
+CommandStatus write_plain_stream(const char* device_path, const char* name,
+                                 const uint8_t want[SHA256_DIGEST_SIZE]) {
+    // The stream first: with standard input closed, descriptor 0 must not be
+    // the device's, which would then be read as the image.
     StreamInput input = open_stream(name);
     if (input.fd < 0) {
         report_open_failure(name);
         return CommandStatus::refused;
     }
+    MtdDevice dev(console_events());
+    if (!open_device(dev, device_path, MTD_WRITE)) return CommandStatus::refused;
+    const MtdGeometry& g = dev.geometry();
     Sha256 hash;
     sha256_init(hash);
     StreamSource source(g, input.fd, name, hash);
@@ -111,7 +116,8 @@ CommandStatus write_plain_stream(MtdDevice& dev, const char* name, const uint8_t
     progress_begin("write", g.size);
     Outcome rc = program_blocks(dev, source, options, &end, &tally);
     progress_clear();
-    std::printf("write stream: %" PRIu64 " bytes, mtdsize: %d\n", source.bytes(), static_cast<int>(g.size));
+    std::printf("write stream: %llu bytes, mtdsize: %d\n", static_cast<unsigned long long>(source.bytes()),
+                static_cast<int>(g.size));
     if (source.end() == StreamEnd::larger) {
         std::printf("%s is larger than the partition\n", name);
         rc = Outcome::failed;

@@ -6,6 +6,7 @@ struct CliCase {
     std::vector<std::string> args;
     int status;
     std::string out;  // exact standard output, with NANDTOOL standing for argv[0]
+    std::string err = "";
 };
 
 // Keeps test names readable and stable.
@@ -34,7 +35,7 @@ TEST_P(Cli, RefusedCommandLines) {
     auto r = sim.tool(GetParam().args);
     EXPECT_EQ(r.status, GetParam().status);
     EXPECT_EQ(r.out, with_program(GetParam().out));
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, GetParam().err);
     expect_flash_untouched(sim.flash());
 }
 
@@ -42,8 +43,12 @@ INSTANTIATE_TEST_SUITE_P(
     Lines, Cli,
     ::testing::Values(CliCase{{}, 255, kUsage}, CliCase{{"dump", "extra"}, 255, kUsage},
                       CliCase{{"write", "mtd1"}, 255, std::string("filename is missing...") + kUsage},
-                      CliCase{{"write", "flash0", "f.img"}, 255, ""},
-                      CliCase{{"write", "mtd0x", "f.img"}, 255, ""},
+                      CliCase{{"write", "flash0", "f.img"}, 255, "",
+                              "flash0 is not an MTD partition (mtdN or /dev/mtdN)\n"},
+                      CliCase{{"write", "mtd0x", "f.img"}, 255, "", "mtd0x is not an MTD partition (mtdN or /dev/mtdN)\n"},
+                      CliCase{{"write", "/dev/mtd", "f.img", std::string(64, 'a')}, 255, "",
+                              "/dev/mtd is not an MTD partition (mtdN or /dev/mtdN)\n"},
+                      CliCase{{"write", "flash0", "f.img", "not-a-digest"}, 255, kUsage},
                       CliCase{{"erase", "flash0"}, 255, kUsage},
                       CliCase{{"read", "mtd1", "f.img"}, 255, kUsage},
                       CliCase{{"erase", "mtd1", "a", "b", "c"}, 255, kUsage},

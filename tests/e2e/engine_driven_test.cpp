@@ -32,11 +32,13 @@ TEST(DevicePaths, AreThePartitionsTheyName) {
     auto r = sim.tool({"read", "/dev/mtd3", "0", "out.txt"});
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(read_file(sim.path("out.txt")), (Bytes{'a', '=', '1', '\n'}));
-    // Other words are refused as before: silently for a write.
-    for (const char* word : {"/dev/xyz", "/dev/mtd5x", "mtd5x", "xyz"}) {
+    // Other words are refused as before, with the one line an engine's log
+    // needs.
+    for (const char* word : {"/dev/xyz", "/dev/mtd5x", "mtd5x", "xyz", "kernel_1", "/dev/mtdblock5"}) {
         auto x = sim.tool({"write", word, "img"});
         EXPECT_EQ(x.status, 255) << word;
         EXPECT_EQ(x.out, "") << word;
+        EXPECT_EQ(x.err, std::string(word) + " is not an MTD partition (mtdN or /dev/mtdN)\n");
     }
 }
 
@@ -68,10 +70,15 @@ TEST(Digest, IsCheckedBeforeAnythingIsErased) {
             args.back() = digest;
             return sim.tool(args);
         };
+        // A digest that differs only in its last byte is as wrong as any.
+        std::string last = right;
+        last[63] = last[63] == '0' ? '1' : '0';
         flash.log(true);
-        auto refused = with(wrong);
-        EXPECT_EQ(refused.status, 255) << refused.out << refused.err;
-        EXPECT_TRUE(refused.out.ends_with(c.file + " does not match its SHA-256\n")) << refused.out;
+        for (const std::string& bad : {wrong, last}) {
+            auto refused = with(bad);
+            EXPECT_EQ(refused.status, 255) << refused.out << refused.err;
+            EXPECT_TRUE(refused.out.ends_with(c.file + " does not match its SHA-256\n")) << refused.out;
+        }
         for (const std::string& line : flash.log_lines()) {
             EXPECT_EQ(line.find("MEMERASE"), std::string::npos) << line;
         }

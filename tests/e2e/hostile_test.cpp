@@ -93,6 +93,39 @@ TEST(Outputs, PseudoFilesAreRefusedBeforeAnyRead) {
     }
 }
 
+// Standard output is held to the rule of a named output: a pseudo file there
+// is refused before anything is read (the refusal on standard error, where
+// the console lines went), by "-" and by /dev/stdout alike; what takes data
+// still does.
+TEST(Outputs, StandardOutputOnAPseudoFileIsRefusedBeforeAnyRead) {
+    SimFixture sim;
+    struct Case {
+        std::string script;
+        const char* line;  // the refusal, or nullptr where the data is taken
+    };
+    for (const Case& c :
+         {Case{"exec \"$0\" read mtd4 0x20000 - > /proc/self/comm", "- is not a regular file\n"},
+          Case{"exec \"$0\" read mtd4 0x20000 /dev/stdout > /proc/self/comm", "/dev/stdout is not a regular file\n"},
+          Case{"exec \"$0\" read mtd3 0 - > /proc/self/comm", "- is not a regular file\n"},
+          Case{"exec \"$0\" read mtd0 0 - > /proc/self/comm", "- is not a regular file\n"},
+          Case{"exec \"$0\" read mtd4 0x20000 - > /dev/null", nullptr},
+          Case{"exec \"$0\" read mtd4 0x20000 - > out.bin", nullptr},
+          Case{"\"$0\" read mtd4 0x20000 /dev/stdout | cat > out.bin", nullptr}}) {
+        SCOPED_TRACE(c.script);
+        fresh_log(sim.flash());
+        auto r = shell(sim, c.script);
+        if (c.line) {
+            EXPECT_EQ(r.status, 255) << r.out << r.err;
+            EXPECT_TRUE(r.err.ends_with(c.line)) << r.err;
+            EXPECT_EQ(sim.flash().log_lines().size(), 0u);
+        } else {
+            EXPECT_EQ(r.status, 0) << r.out << r.err;
+            EXPECT_NE(r.err.find("Read size 20000, save to file"), std::string::npos) << r.err;
+        }
+    }
+    EXPECT_EQ(read_file(sim.path("out.bin")).size(), 64 * (2048 + 64u));
+}
+
 // Inputs that are not regular files, named as such before any size line.
 TEST(Inputs, NotRegularFilesAreNamedBeforeTheSizeLines) {
     SimFixture sim;

@@ -347,3 +347,51 @@ TEST_P(RestorePowerCut, RerunRewritesOnlyWhatIsWrong) {
 
 INSTANTIATE_TEST_SUITE_P(EveryCut, RestorePowerCut, ::testing::ValuesIn(shards({{512, 2}, {2048, 2}, {4096, 3}})),
                          cut_name);
+
+// A streamed write (the image on standard input, its SHA-256 given) cut
+// anywhere: the rerun of the same stream succeeds, erases exactly the blocks
+// the cut left wrong, and leaves the whole image.
+class StreamPowerCut : public ::testing::TestWithParam<CutCase> {};
+
+TEST_P(StreamPowerCut, RerunOfTheStreamRewritesOnlyWhatIsWrong) {
+    const CutCase& c = GetParam();
+    Bed bed(c.page);
+    const auto g = bed.sim().geo();
+    write_file(bed.sim().path("old.img"), random_bytes(3 * g.block, 3));
+    const Bytes image = random_bytes(2 * g.block + 3 * g.page + 10, 4);
+    write_file(bed.sim().path("new.img"), image);
+    const std::string digest =
+        flashsim::run(bed.sim().flash().dir(), {"sh", "-c", "sha256sum new.img | cut -c1-64"}, bed.sim().work())
+            .out.substr(0, 64);
+    bed.sim().flash().fault(4, "bad", 1);
+    ASSERT_EQ(bed.sim().tool({"write", "mtd4", "old.img"}).status, 0);
+    const std::string script = "exec \"$0\" write mtd4 - " + digest + " < new.img";
+    const auto stream = [&](const flashsim::Flash& flash) {
+        return checked_run(flash.dir(), {"sh", "-c", script, NANDTOOL_PATH}, bed.sim().work());
+    };
+    uint64_t total = 0;
+    {
+        flashsim::Flash flash = bed.copy(4, 0);
+        const uint64_t before = flash.operations(4);
+        ASSERT_EQ(stream(flash).status, 0);
+        total = flash.operations(4) - before;
+    }
+    const Bytes want = expected_flash(bed.sim().flash().size(4), g, image, {1});
+
+    for (uint64_t n = static_cast<uint64_t>(c.shard) + 1; n <= total + 1; n += static_cast<uint64_t>(c.shards)) {
+        SCOPED_TRACE("cut " + std::to_string(n) + " of " + std::to_string(total));
+        flashsim::Flash flash = bed.copy(4, static_cast<uint32_t>(n));
+        auto r = stream(flash);
+        ASSERT_EQ(r.status, n <= total ? kKilled : 0) << r.out << r.err;
+        const std::vector<uint32_t> wrong = wrong_blocks(flash, 4, want, {1});
+        fresh_log(flash);
+        auto again = stream(flash);
+        ASSERT_EQ(again.status, 0) << again.out << again.err;
+        ASSERT_TRUE(again.out.ends_with("Update success\n")) << again.out;
+        ASSERT_EQ(erased_in_log(flash, g.block), wrong) << again.out;
+        ASSERT_EQ(flash.data(4), want);
+        ASSERT_FALSE(any_torn(flash.torn_pages(4), 0, flash.torn_pages(4).size()));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryCut, StreamPowerCut, ::testing::ValuesIn(shards({{512, 2}, {2048, 2}})), cut_name);
