@@ -30,7 +30,7 @@ done
 [ -n "$nandtool" ] && [ -n "$mtdkit" ] && [ -n "$out" ] || { echo "run-swupdate.sh: --nandtool, --mtdkit and --out are needed" >&2; exit 2; }
 
 skip() {
-    echo "SKIPPED: the SWUpdate scenario can't run: $* (scripts/install-deps.sh kernel installs the host's part)"
+    echo "SKIPPED: the SWUpdate scenario can't run: $* (scripts/install-deps.sh rauc kernel installs the host's part: openssl, cpio)"
     exit 77
 }
 fail() { echo "FAILED: $*"; exit 1; }
