@@ -95,10 +95,13 @@ make_swu board wrongdigest.swu "$out/sw-description.wrong"
 # The rootfs slot named by partition name, as a first try often has it.
 sed 's|"/dev/mtd7"|"rootfs_b"|' "$top/contrib/swupdate/sw-description" >"$out/sw-description.byname"
 make_swu board byname.swu "$out/sw-description.byname"
+# Without installed-directly: SWUpdate stages each image in $TMPDIR first.
+grep -v 'installed-directly' "$top/contrib/swupdate/sw-description" >"$out/sw-description.staged"
+make_swu board staged.swu "$out/sw-description.staged"
 # 32 MiB in the rootfs slot (the guest's larger chip): the RAM it costs.
 make_swu board big.swu "" "$img/big.img"
 rm -f "$img/big.img"
-for b in damaged wrongdigest byname; do
+for b in damaged wrongdigest byname staged; do
     cmp -s "$swu/$b.swu" "$swu/good.swu" && fail "$b.swu is the same as good.swu"
 done
 grep -aq "$wrong" "$swu/wrongdigest.swu" || fail "wrongdigest.swu holds no wrong digest"

@@ -62,6 +62,15 @@ fresh badblocks bad mtd5:1 bad mtd7:2 bad mtd7:5
 swu_install good
 good_checks
 
+# Without installed-directly the handler gets SWUpdate's staged copy: the
+# install works the same, and the RAM it takes shows what streaming saves.
+fresh staged
+ram_watch_start
+swu_install staged
+ram_watch_stop
+good_checks
+note "$CASE: RAM in files (Shmem) grew by at most $RAM_PEAK_KIB KiB with the images staged ($(($(file_bytes kernel.img) + $(file_bytes rootfs.img))) bytes)"
+
 # --- a foreign signature: refused before anything is written ---------------------
 fresh foreign
 swu_install foreign
