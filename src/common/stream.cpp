@@ -32,7 +32,15 @@ StreamInput open_stream(const char* path) {
     StreamInput in;
     struct stat st{};
     if (std::strcmp(path, "-") == 0) {
-        if (::fstat(STDIN_FILENO, &st) == 0) in.fd = STDIN_FILENO;
+        // Open for reading: poll() would wait for ever on a descriptor that
+        // was opened for writing alone.
+        const int flags = ::fcntl(STDIN_FILENO, F_GETFL);
+        if (flags < 0 || ::fstat(STDIN_FILENO, &st) != 0) return in;
+        if ((flags & O_ACCMODE) == O_WRONLY) {
+            errno = EBADF;
+            return in;
+        }
+        in.fd = STDIN_FILENO;
         return in;
     }
     // Not blocking: a FIFO's open would otherwise wait for its writer with no

@@ -225,9 +225,29 @@ TEST(StreamWriteAgain, LeavesTheBlocksThatHoldTheImageAlone) {
     EXPECT_EQ(count_lines(flash.log_lines(), "MEMWRITE"), 0u);
 }
 
+// /dev/stdin that is a pipe is a stream by its own name.
+TEST(StreamWriteByName, DevStdinThatIsAPipe) {
+    SimFixture sim(kPage, layout());
+    const Bytes image = random_bytes(kBlock + 1, 5);
+    const std::string digest = sha256_of(sim, image);
+    write_file(sim.path("img"), image);
+    for (const std::string& d : {digest, last_byte_changed(digest)}) {
+        auto r = checked_run(sim.flash().dir(),
+                             {"sh", "-c", "cat img | \"$0\" write mtd4 /dev/stdin " + d, NANDTOOL_PATH}, sim.work());
+        const bool right = d == digest;
+        EXPECT_EQ(r.status, right ? 0 : 1) << r.out << r.err;
+        EXPECT_TRUE(r.out.ends_with("write stream: " + std::to_string(kBlock + 1) + " bytes, mtdsize: 1048576\n" +
+                                    (right ? "Update success\n"
+                                           : "/dev/stdin does not match its SHA-256\n2 of 2 blocks already held the "
+                                             "image\noperation failed\n")))
+            << r.out;
+    }
+}
+
 // The refusals that come before anything is touched: no digest (a stream
 // can't be checked before the erase), a stream into the boot partition, a
-// directory, standard input closed (its descriptor then is no other file's).
+// directory, standard input closed (its descriptor then is no other file's)
+// or open for writing only (nothing would ever come).
 TEST(StreamWriteRefused, BeforeTheFlashIsTouched) {
     SimFixture sim(kPage, layout());
     ASSERT_EQ(::mkfifo(sim.path("fifo").c_str(), 0600), 0);
@@ -242,6 +262,8 @@ TEST(StreamWriteRefused, BeforeTheFlashIsTouched) {
                           Case{"\"$0\" write mtd0 fifo " + digest, "fifo is not a regular file\n"},
                           Case{"\"$0\" write mtd4 /tmp " + digest, "/tmp is not a regular file\n"},
                           Case{"\"$0\" write mtd4 - " + digest + " <&-", "open - failed: Bad file descriptor\n",
+                               true},
+                          Case{"\"$0\" write mtd4 - " + digest + " 0>stdin.out", "open - failed: Bad file descriptor\n",
                                true}}) {
         SCOPED_TRACE(c.script);
         auto r = checked_run(sim.flash().dir(), {"sh", "-c", "timeout 20 " + c.script, NANDTOOL_PATH}, sim.work());
