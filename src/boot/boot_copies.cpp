@@ -265,13 +265,15 @@ BootWrite refresh_boot_copies(MtdDevice& dev, const uint8_t* code, const bool* f
         return any;
     };
     bool failed = false;
+    bool done[BOOT_COPY_COUNT] = {};  // by the group's first copy
     // First the groups that hold no whole copy (erasing them loses nothing),
     // then the others; either way only while a copy outside holds the code.
     for (int pass = 0; pass < 2; ++pass) {
         for (int first = 0; first < BOOT_COPY_COUNT; first += per_group) {
             bool wanted = false;
             for (int k = first; k < first + per_group; ++k) wanted = wanted || flagged[k];
-            if (!wanted || whole_in(first) != (pass == 1)) continue;
+            if (!wanted || done[first] || whole_in(first) != (pass == 1)) continue;
+            done[first] = true;
             if (interrupted()) return BootWrite::stopped;
             bool outside = false;
             for (int k = 0; k < BOOT_COPY_COUNT; ++k) {
