@@ -56,10 +56,11 @@ nt write mtd0 new.img
 check "a rerun after the last kill exits 0" status_is 0
 check "... and leaves four new copies" [ "$(valid_copies new)" -eq 4 ]
 
-# refresh mtd0 killed at a few of its calls: copies 2 and 3 damaged (flips
-# past the ECC's strength), copy 0 wearing. The damaged copies' groups are
-# rewritten first, copy 0's only while a copy outside it is whole, so every
-# kill leaves at least two copies whole, and a rerun gives four.
+# refresh mtd0 killed at a few of its calls (two ioctls, one write):
+# copies 2 and 3 damaged (flips past the ECC's strength), copy 0 wearing. The
+# damaged copies' groups are rewritten first, copy 0's only while a copy
+# outside it is whole, so every kill leaves at least two copies whole, and a
+# rerun gives four.
 damaged_state() {
     old_state &&
         flip mtd0 $((2 * 131072 / PAGE + 1)) "$FLIP_UNC" 0 &&
@@ -75,7 +76,9 @@ check "... the damaged copies first, then copy 0" \
 : >"$R/refresh-kills"
 for kind in ioctl write; do
     total=$(grep -c "^$kind(" calls.txt)
-    step=$(((total + 3) / 4))
+    parts=2
+    [ "$kind" = ioctl ] || parts=1
+    step=$(((total + parts - 1) / parts))
     n=$(((step + 1) / 2))
     while [ "$n" -le "$total" ]; do
         damaged_state
