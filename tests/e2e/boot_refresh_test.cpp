@@ -59,7 +59,8 @@ uint32_t whole_copies(const flashsim::Flash& f, const Bytes& code) {
     const Bytes data = f.data(0), torn = f.torn_pages(0);
     uint32_t n = 0;
     for (uint32_t k = 0; k < 4; ++k) {
-        n += slice(data, k * kCopy, (k + 1) * kCopy) == code && !any_torn(torn, k * kCopy / page, kCopy / page);
+        n += slice(data, k * kCopy, (k + 1) * kCopy) == code &&
+             !any_torn(torn, k * kCopy / page, kCopy / page);
     }
     return n;
 }
@@ -70,7 +71,8 @@ std::vector<uint32_t> erases(const flashsim::Flash& f) {
     for (const std::string& l : f.log_lines()) {
         const size_t p = l.find("MEMERASE ");
         unsigned v = 0;
-        if (p != std::string::npos && std::sscanf(l.c_str() + p + 9, "%x", &v) == 1) at.push_back(v);
+        if (p != std::string::npos && std::sscanf(l.c_str() + p + 9, "%x", &v) == 1)
+            at.push_back(v);
     }
     return at;
 }
@@ -83,7 +85,9 @@ struct RefreshCase {
     std::vector<uint32_t> erased;    // the blocks erased, in order
 };
 
-void PrintTo(const RefreshCase& c, std::ostream* os) { *os << c.page << "/" << c.block << " " << c.copies; }
+void PrintTo(const RefreshCase& c, std::ostream* os) {
+    *os << c.page << "/" << c.block << " " << c.copies;
+}
 
 class BootRefreshCases : public ::testing::TestWithParam<RefreshCase> {};
 
@@ -125,7 +129,9 @@ std::string not_refreshed(int k) {
     return "boot copy " + std::to_string(k) + " at 0x" + hex(k * kCopy) +
            " not refreshed: no whole copy outside its erase block";
 }
-std::string refreshed(int k) { return "boot copy " + std::to_string(k) + " at 0x" + hex(k * kCopy) + " refreshed"; }
+std::string refreshed(int k) {
+    return "boot copy " + std::to_string(k) + " at 0x" + hex(k * kCopy) + " refreshed";
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Geometries, BootRefreshCases,
@@ -134,8 +140,10 @@ INSTANTIATE_TEST_SUITE_P(
         // block: block 0 holds the last whole copies and stays as it is.
         RefreshCase{4096, 256 << 10, "wcbb", 1, {not_refreshed(0)}, {}},
         // Damaged instead: their group goes first, then block 0.
-        RefreshCase{4096, 256 << 10, "wcdd", 0, {refreshed(2), refreshed(3), refreshed(0)}, {0x40000, 0x0}},
-        RefreshCase{4096, 256 << 10, "ddcw", 0, {refreshed(0), refreshed(1), refreshed(3)}, {0x0, 0x40000}},
+        RefreshCase{
+            4096, 256 << 10, "wcdd", 0, {refreshed(2), refreshed(3), refreshed(0)}, {0x40000, 0x0}},
+        RefreshCase{
+            4096, 256 << 10, "ddcw", 0, {refreshed(0), refreshed(1), refreshed(3)}, {0x0, 0x40000}},
         RefreshCase{4096, 256 << 10, "ccwe", 0, {refreshed(2), refreshed(3)}, {0x40000}},
         // What a cut in block 0 left: a torn copy, an erased one, no source.
         RefreshCase{4096, 256 << 10, "debb", 1, {kNoSource}, {}},
@@ -144,12 +152,21 @@ INSTANTIATE_TEST_SUITE_P(
         RefreshCase{4096, 256 << 10, "eeee", 1, {kNoSource}, {}},
         // 2 KiB pages, a copy per block: the others are outside its group.
         RefreshCase{2048, 128 << 10, "wcbb", 0, {refreshed(0)}, {0x0}},
-        RefreshCase{2048, 128 << 10, "cwde", 0, {refreshed(2), refreshed(3), refreshed(1)}, {0x40000, 0x60000, 0x20000}},
+        RefreshCase{2048,
+                    128 << 10,
+                    "cwde",
+                    0,
+                    {refreshed(2), refreshed(3), refreshed(1)},
+                    {0x40000, 0x60000, 0x20000}},
         RefreshCase{2048, 128 << 10, "wbbb", 1, {kNoSource}, {}},
         RefreshCase{2048, 128 << 10, "bbbb", 1, {kNoSource}, {}},
         RefreshCase{2048, 128 << 10, "ebbd", 1, {kNoSource}, {}},
         // 512-byte pages, eight blocks a copy.
-        RefreshCase{512, 16 << 10, "bwcb", 0, {refreshed(1)},
+        RefreshCase{512,
+                    16 << 10,
+                    "bwcb",
+                    0,
+                    {refreshed(1)},
                     {0x20000, 0x24000, 0x28000, 0x2c000, 0x30000, 0x34000, 0x38000, 0x3c000}},
         // Blocks of 512 KiB and 1 MiB hold all four copies: no group can be
         // erased with a whole copy outside it.
@@ -157,7 +174,8 @@ INSTANTIATE_TEST_SUITE_P(
         RefreshCase{4096, 1 << 20, "cwcd", 1, {not_refreshed(1), not_refreshed(3)}, {}},
         RefreshCase{4096, 1 << 20, "cccc", 0, {"nothing to refresh"}, {}}),
     [](const auto& p) {
-        return std::to_string(p.param.page) + "_" + std::to_string(p.param.block >> 10) + "k_" + p.param.copies;
+        return std::to_string(p.param.page) + "_" + std::to_string(p.param.block >> 10) + "k_" +
+               p.param.copies;
     });
 
 // Power cuts at every erase and program of the refresh, and a rerun after
@@ -212,7 +230,9 @@ TEST_P(BootRefreshCut, KeepsAWholeCopyAndTheRerunFinishes) {
 
 INSTANTIATE_TEST_SUITE_P(Groups, BootRefreshCut,
                          ::testing::Values(CutCase{4096, "wcdd", 2}, CutCase{2048, "cwde", 2}),
-                         [](const auto& p) { return std::to_string(p.param.page) + "_" + p.param.copies; });
+                         [](const auto& p) {
+                             return std::to_string(p.param.page) + "_" + p.param.copies;
+                         });
 
 // Blocks of 512 KiB and more hold the four copies in one block: the write
 // erases it once, writes the four copies and no more, and leaves it alone
@@ -233,7 +253,8 @@ TEST_P(BootBigBlocks, WriteReadVerifyKeepToTheFourCopies) {
     for (uint32_t k = 0; k < 4; ++k) EXPECT_EQ(slice(data, k * kCopy, (k + 1) * kCopy), code) << k;
     // Nothing past the fourth copy is programmed.
     const Bytes counts = sim.flash().program_counts(0);
-    for (size_t p = 4 * kCopy / g.page; p < counts.size(); ++p) ASSERT_EQ(counts[p], 0) << "page " << p;
+    for (size_t p = 4 * kCopy / g.page; p < counts.size(); ++p)
+        ASSERT_EQ(counts[p], 0) << "page " << p;
     expect_no_double_program(sim.flash());
 
     r = sim.tool({"read", "mtd0", "0", "region.bin"});
@@ -278,7 +299,8 @@ TEST_P(BootWriteWorn, RewritesTheGroupOfAWearingCopy) {
               std::string::npos)
         << r.out;
     const Bytes data = sim.flash().data(0);
-    for (uint32_t k = 0; k < 4; ++k) EXPECT_EQ(slice(data, k * kCopy, (k + 1) * kCopy), swapped_code(image)) << k;
+    for (uint32_t k = 0; k < 4; ++k)
+        EXPECT_EQ(slice(data, k * kCopy, (k + 1) * kCopy), swapped_code(image)) << k;
 }
 
 INSTANTIATE_TEST_SUITE_P(Geometries, BootWriteWorn, ::testing::Values(512u, 2048u, 4096u),

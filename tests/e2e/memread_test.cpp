@@ -37,7 +37,8 @@ TEST_P(ShortMemread, IsAReadError) {
         for (int b = 0; b < 3; ++b) image.insert(image.end(), block.begin(), block.end());
         write_file(sim.path("k.img"), image);
         Bytes boot{0, 0, 0};
-        for (int k = 0; k < 2; ++k) boot.insert(boot.end(), block.begin(), block.begin() + kCopy / 2);
+        for (int k = 0; k < 2; ++k)
+            boot.insert(boot.end(), block.begin(), block.begin() + kCopy / 2);
         write_file(sim.path("boot.img"), boot);
         ASSERT_EQ(sim.tool({"write", "mtd4", "k.img"}).status, 0);
         ASSERT_EQ(sim.tool({"write", "mtd0", "boot.img"}).status, 0);
@@ -52,7 +53,7 @@ TEST_P(ShortMemread, IsAReadError) {
 
 INSTANTIATE_TEST_SUITE_P(
     Commands, ShortMemread,
-    ::testing::Values(ShortCase{{"verify", "mtd4", "k.img"}, 4, 64},   // block 1's first page
+    ::testing::Values(ShortCase{{"verify", "mtd4", "k.img"}, 4, 64},  // block 1's first page
                       ShortCase{{"verify", "mtd4", "k.img"}, 4, 70},
                       ShortCase{{"read", "mtd4", "0x60000", "k.bin"}, 4, 64},
                       ShortCase{{"info", "mtd4"}, 4, 64},
