@@ -71,7 +71,8 @@ class Flash {
     // program of a process on the device); erase-errno (block), program-errno
     // and memwrite-errno (page), badblock-errno (block), each with `arg` the
     // errno the call fails with once (EINTR, ENOMEM, ...); readback-ebadmsg
-    // (page), markbad-fail-good (block), oob-readback (page). `index` is a
+    // (page), markbad-fail-good (block), oob-readback (page), memread-short
+    // (page). `index` is a
     // block or page of the partition or a setting's value; the device-wide
     // kinds ignore it.
     void fault(int mtd, const std::string& kind, uint32_t index = 0, uint32_t arg = 0);
@@ -82,6 +83,10 @@ class Flash {
     EccStats ecc_stats(int mtd) const;
     // Blocks programs marked bad with MEMSETBADBLOCK, in the order marked.
     std::vector<uint32_t> marked_blocks(int mtd) const;
+    // Marks a page torn as a power cut leaves it, for setting up a test: its
+    // cells stay as they are, and it reads uncorrectable until its block's
+    // next erase.
+    void tear(int mtd, uint32_t page);
     // Per page: 1 where a power cut left the page torn (until its block's erase).
     std::vector<uint8_t> torn_pages(int mtd) const;
     // Erases and page programs that programs made on the partition since the

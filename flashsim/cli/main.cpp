@@ -22,8 +22,8 @@ namespace {
 int usage() {
     std::fputs(
         "usage:\n"
-        "  flashsim create DIR [--page 512|2048|4096] [--ecc hamming|bch4|bch8]\n"
-        "                      [--parts SIZE,SIZE,...]\n"
+        "  flashsim create DIR [--page 512|2048|4096] [--block SIZE]\n"
+        "                      [--ecc hamming|bch4|bch8] [--parts SIZE,SIZE,...]\n"
         "  flashsim fault DIR mtdN KIND [INDEX|all] [ARG]\n"
         "      KIND: bad erase-fail program-fail read-fail read-short read-garbage\n"
         "            oob-fail badblock-fail getinfo-fail missing zero-page zero-block\n"
@@ -31,7 +31,8 @@ int usage() {
         "            memread-unknown memwrite-unknown readonly, cut N,\n"
         "            erase-errno BLOCK ERRNO, program-errno PAGE ERRNO,\n"
         "            memwrite-errno PAGE ERRNO, badblock-errno BLOCK ERRNO,\n"
-        "            readback-ebadmsg PAGE, markbad-fail-good BLOCK, oob-readback PAGE\n"
+        "            readback-ebadmsg PAGE, markbad-fail-good BLOCK, oob-readback PAGE,\n"
+        "            memread-short PAGE\n"
         "  flashsim info DIR\n"
         "  flashsim log DIR on|off|show\n"
         "  flashsim run DIR -- PROGRAM [ARGS...]\n",
@@ -58,6 +59,7 @@ int cmd_create(const std::vector<std::string>& args) {
     preset_for_page(2048, &c);
     c.sizes = default_sizes();
     EccKind ecc = EccKind::hamming;
+    uint32_t block = 0;  // the page size's own unless given
     for (size_t i = 1; i < args.size(); i += 2) {
         if (i + 1 >= args.size()) return usage();
         const std::string& value = args[i + 1];
@@ -67,6 +69,8 @@ int cmd_create(const std::vector<std::string>& args) {
             if (!parse_size(value, &page) || !preset_for_page(page, &c))
                 return fail("page size must be 512, 2048 or 4096");
             c.sizes = sizes;
+        } else if (args[i] == "--block") {
+            if (!parse_size(value, &block)) return fail("bad block size \"" + value + "\"");
         } else if (args[i] == "--ecc") {
             if (!parse_ecc(value, &ecc)) return fail("ECC must be hamming, bch4 or bch8");
         } else if (args[i] == "--parts") {
@@ -86,6 +90,7 @@ int cmd_create(const std::vector<std::string>& args) {
         }
     }
     c.ecc = ecc;
+    if (block != 0) c.block = block;
     if (const char* why = config_problem(c)) return fail(why);
     if (int rc = create_flash(args[0], c); rc < 0) return fail(args[0] + ": " + std::strerror(-rc));
     return 0;

@@ -49,6 +49,8 @@ enum class FaultKind {
     markbad_fail_good,  // block: MEMSETBADBLOCK erases it, then fails with EIO, and the
                         // block is not marked (it still reads good)
     oob_readback,       // page: OOB reads give one byte of the free area inverted
+    memread_short,      // page: a MEMREAD over it stops before it, answers EUCLEAN and
+                        // hands back the shorter length
 };
 
 enum class FaultUnit { block, page, device, value };

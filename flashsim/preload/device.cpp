@@ -65,6 +65,8 @@ int mtd_number(const char* path) {
     const char* digits = path + 8;
     size_t n = std::strlen(digits);
     if (n == 0 || n > 6) return -1;
+    // The kernel's nodes are /dev/mtd0, /dev/mtd1, ...: no /dev/mtd05.
+    if (n > 1 && digits[0] == '0' && std::strspn(digits, "0123456789") == n) return no_such_mtd;
     int v = 0;
     for (size_t i = 0; i < n; ++i) {
         if (digits[i] < '0' || digits[i] > '9') return -1;
@@ -739,6 +741,13 @@ int Device::mem_read(void* arg, std::string* what) {
         const size_t data_room = static_cast<size_t>(std::min<uint64_t>(req.len, conf_.block));
         const size_t oob_room = static_cast<size_t>(std::min<uint64_t>(req.ooblen, conf_.block));
         std::vector<uint8_t> data(data_room), oob(oob_room);
+        // A `memread-short` page ends the request's data before it.
+        uint64_t stop = UINT64_MAX;
+        if (usr_data != nullptr && req.len > 0) {
+            const int64_t at = first_faulty_page(FaultKind::memread_short, req.start / conf_.page,
+                                                 (req.start + req.len - 1) / conf_.page);
+            if (at >= 0) stop = std::max<uint64_t>(uint64_t(at) * conf_.page, req.start);
+        }
         while (req.len > 0 || (usr_data == nullptr && req.ooblen > 0)) {
             Ops ops;
             ops.at = req.start;
@@ -748,6 +757,15 @@ int Device::mem_read(void* arg, std::string* what) {
             ops.data = data_room > 0 ? data.data() : nullptr;
             ops.oob = oob_room > 0 ? oob.data() : nullptr;
             if (ops.len == conf_.block) ops.len -= (req.start + ops.len) % conf_.page;
+            if (stop != UINT64_MAX) {
+                ops.len = static_cast<size_t>(std::min<uint64_t>(ops.len, stop - req.start));
+                const uint64_t pages = (ops.len + conf_.page - 1) / conf_.page;
+                ops.ooblen = static_cast<size_t>(std::min<uint64_t>(ops.ooblen, pages * oob_avail(req.mode)));
+                if (ops.len == 0) {
+                    rc = -EUCLEAN;
+                    break;
+                }
+            }
             ReadStats stats;
             rc = read_ops(&ops, &stats);
             req.ecc_stats.uncorrectable_errors += stats.failed;
@@ -762,6 +780,7 @@ int Device::mem_read(void* arg, std::string* what) {
             req.ooblen -= ops.oobretlen;
             usr_oob += ops.oobretlen;
         }
+        if (stop != UINT64_MAX && rc == 0) rc = -EUCLEAN;
         if (rc == 0 || rc == -EUCLEAN) {
             if (req.ecc_stats.uncorrectable_errors > 0)
                 rc = -EBADMSG;

@@ -111,7 +111,9 @@ class Device {
     uint64_t pos_ = 0;
 };
 
-// "/dev/mtdN" with N decimal: the device number; otherwise -1.
+// "/dev/mtdN" with N decimal: the device number; no_such_mtd for a device
+// name the kernel never gives (digits with a leading zero); otherwise -1.
+constexpr int no_such_mtd = -2;
 int mtd_number(const char* path);
 
 }  // namespace flashsim

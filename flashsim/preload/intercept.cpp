@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -100,11 +101,15 @@ long long fail(long long rc) {
     return -1;
 }
 
+// What simulated_mtd gives for a device name the kernel never makes.
+constexpr int no_node = std::numeric_limits<int>::max();
+
 // Opens simulated device `mtd`: a real descriptor keeps the numbering and
 // close() as the program expects. It is open on the device's own lock file in
 // the flash directory, so that flock(2) on it locks that device for every
 // process, as on the kernel's device node.
 int open_device(int mtd, int flags) {
+    if (mtd == no_node) return static_cast<int>(fail(-ENOENT));
     const char* dir_env = std::getenv("FLASHSIM_DIR");
     std::string dir = dir_env;
     core::Config conf;
@@ -138,10 +143,15 @@ int open_device(int mtd, int flags) {
     return rc;
 }
 
+// The device number of a simulated device's path, or -1 for another path.
+// A name like "/dev/mtd05" is no device of the kernel's: it is answered as
+// a device beyond the layout (ENOENT), never passed on to a real node.
 int simulated_mtd(const char* path) {
     if (std::getenv("FLASHSIM_DIR") == nullptr) return -1;
-    return mtd_number(path);
+    const int mtd = mtd_number(path);
+    return mtd == no_such_mtd ? no_node : mtd;
 }
+
 
 // The kernel shows a partition's ECC facts in sysfs (/sys/class/mtd/mtdN/...).
 // For a simulated device the attributes below are made in the flash directory

@@ -168,6 +168,16 @@ std::vector<uint32_t> Flash::marked_blocks(int mtd) const {
     return blocks;
 }
 
+void Flash::tear(int mtd, uint32_t page) {
+    if (uint64_t{page} >= size(mtd) / geometry_.page)
+        throw std::invalid_argument("flashsim: no page " + std::to_string(page) + " in mtd" + std::to_string(mtd));
+    core::Config c;
+    if (int rc = core::read_config(dir_, &c); rc < 0) fail("open " + dir_, rc);
+    core::Partition part;
+    if (int rc = part.open(dir_, c, mtd); rc < 0) fail("open mtd" + std::to_string(mtd), rc);
+    if (int rc = part.set_torn(page); rc < 0) fail("tear mtd" + std::to_string(mtd), rc);
+}
+
 std::vector<uint8_t> Flash::torn_pages(int mtd) const {
     std::vector<uint8_t> torn = file(mtd, ".torn");
     torn.resize(size(mtd) / geometry_.page, 0);

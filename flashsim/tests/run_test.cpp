@@ -202,6 +202,20 @@ TEST_F(CommandTest, CreateTakesTheEccAndRefusesWhatTheKernelRefuses) {
     EXPECT_EQ(flashsim({"create", dir_, "--ecc", "reed-solomon"}).status, 1);
 }
 
+// Blocks larger than nandsim's: the page keeps its OOB, the block is the
+// one given, and partitions must be whole blocks of it.
+TEST_F(CommandTest, CreateTakesABlockSize) {
+    ASSERT_EQ(flashsim({"create", dir_, "--page", "4096", "--block", "1M", "--parts", "1M,2M"}).status, 0);
+    const Geometry g = Flash::open(dir_).geometry();
+    EXPECT_EQ(g.page, 4096u);
+    EXPECT_EQ(g.block, 1u << 20);
+    EXPECT_EQ(g.oob, 128u);
+    RunResult r = run(dir_, {FLASHSIM_PROBE, "open", "/dev/mtd1", "rw", "info"});
+    EXPECT_NE(r.out.find("erasesize 1048576"), std::string::npos) << r.out << r.err;
+    EXPECT_EQ(flashsim({"create", dir_ + ".odd", "--page", "4096", "--block", "1M"}).status, 1);
+    EXPECT_EQ(flashsim({"create", dir_ + ".odd", "--block", "3K"}).status, 1);
+}
+
 struct BadCommand {
     const char* name;
     std::vector<std::string> args;  // DIR stands for a created flash

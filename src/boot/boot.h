@@ -28,21 +28,34 @@ enum class BootWrite {
     stopped,       // too many failing blocks, a refused request, or interrupted
 };
 
+// Copies that share their erase blocks and so are erased together, a group:
+// 1 with blocks of 128 KiB or less, 2 with 256 KiB blocks, all 4 with blocks
+// of 512 KiB or more (then no order of erases keeps a copy through a power
+// cut).
+int boot_copies_per_group(const MtdGeometry& g);
+
 // Writes the BOOT_COPY_SIZE bytes of swapped boot code as each copy whose
 // blocks are all good, at its fixed offset; a copy that overlaps a bad block
-// is skipped whole. The copies that share erase blocks form a group, and the
-// region is rewritten one group at a time: erase its blocks, program its
-// copies, read them back and compare, then the next group. So at every moment
-// the copies of the other groups hold the old or the new code whole, and a
-// power cut can cost at most one group. A block that fails on the chip is
-// marked bad; its copy is reported and not moved. A group whose copies all
-// hold the code already, and read clean, is neither erased nor programmed;
-// `tally`, when given, counts the erase blocks of the usable copies and of
-// those groups. With `only` (a flag per copy), only the groups that hold a
-// flagged copy are rewritten, whatever they hold, and each flagged copy
-// verified prints "boot copy <k> at 0x<offset> refreshed".
-BootWrite write_boot_copies(MtdDevice& dev, const uint8_t* code, BlockTally* tally,
-                            const bool* only = nullptr);
+// is skipped whole. The region is rewritten one group at a time: erase its
+// blocks, program its copies, read them back and compare, then the next
+// group. So at every moment the copies of the other groups hold the old or
+// the new code whole, and a power cut can cost at most one group. A block
+// that fails on the chip is marked bad; its copy is reported and not moved.
+// A group whose copies all hold the code already, and read clean, is neither
+// erased nor programmed; `tally`, when given, counts the erase blocks of the
+// usable copies and of those groups.
+BootWrite write_boot_copies(MtdDevice& dev, const uint8_t* code, BlockTally* tally);
+
+// The refresh's rewrite: the groups that hold a `flagged` copy are rewritten
+// as by write_boot_copies, whatever they hold, and each flagged copy read back
+// prints "boot copy <k> at 0x<offset> refreshed". `whole` (in and out, a flag
+// per copy) tells which copies hold the code whole. A group is erased only
+// while a copy outside it is whole, so that a power cut always leaves one:
+// the groups without a whole copy go first, and a group that holds the last
+// whole copies is left as it is, each flagged copy in it printing "boot copy
+// <k> at 0x<offset> not refreshed: no whole copy outside its erase block"
+// (some_failed).
+BootWrite refresh_boot_copies(MtdDevice& dev, const uint8_t* code, const bool* flagged, bool* whole);
 
 // Compares each copy with the boot code, reading only: "boot copy <k> at
 // 0x<offset> holds the image", "... differs" (a page that differs or can't be

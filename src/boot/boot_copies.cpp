@@ -15,13 +15,6 @@ uint32_t copy_offset(int k) {
     return static_cast<uint32_t>(k) * BOOT_COPY_SIZE;
 }
 
-// Copies per erase group: two 128 KiB copies share a 256 KiB block; with
-// blocks of 128 KiB or less each copy has blocks of its own.
-int copies_per_group(const MtdGeometry& g) {
-    const uint32_t n = g.erasesize / BOOT_COPY_SIZE;
-    return n > 1 ? static_cast<int>(n) : 1;
-}
-
 // A piece of a copy that lies in one erase block.
 struct CopyPiece {
     uint32_t offset;  // on flash
@@ -174,6 +167,12 @@ bool group_holds_code(BlockComparer& c, const MtdGeometry& g, const uint8_t* cod
 
 }  // namespace
 
+int boot_copies_per_group(const MtdGeometry& g) {
+    const uint32_t n = g.erasesize / BOOT_COPY_SIZE;
+    if (n >= BOOT_COPY_COUNT) return BOOT_COPY_COUNT;
+    return n > 1 ? static_cast<int>(n) : 1;
+}
+
 // A copy is usable only when every block it overlaps is good: its pages must
 // stay at their fixed offsets, where the boot code is looked for.
 bool boot_copy_blocks_good(MtdDevice& dev, int k) {
@@ -185,52 +184,124 @@ bool boot_copy_blocks_good(MtdDevice& dev, int k) {
     return good;
 }
 
-BootWrite write_boot_copies(MtdDevice& dev, const uint8_t* code, BlockTally* tally, const bool* only) {
-    const uint32_t block = dev.geometry().erasesize;
-    HeapBuffer flash(block < BOOT_COPY_SIZE ? block : BOOT_COPY_SIZE);
-    if (!flash.valid()) {
-        report("malloc mtdbuf failed");
-        return BootWrite::stopped;
-    }
-    BlockComparer comparer(dev, piece_pages(dev.geometry()), false);
-    if (!comparer.valid()) {
-        report("malloc mtdbuf failed");
-        return BootWrite::stopped;
-    }
-    const int per_group = copies_per_group(dev.geometry());
-    // Erase blocks of a group: a copy's, or one for two copies.
-    const uint32_t group_blocks = per_group * BOOT_COPY_SIZE / block > 0 ? per_group * BOOT_COPY_SIZE / block : 1;
-    int written = 0;
-    bool failed = false;
-    for (int first = 0; first < BOOT_COPY_COUNT; first += per_group) {
-        if (interrupted()) return BootWrite::stopped;
+namespace {
+
+// What the write and the refresh share: the buffers of the read-back and
+// the comparison, and the group at hand.
+struct Rewriter {
+    explicit Rewriter(MtdDevice& d)
+        : dev(d),
+          flash(d.geometry().erasesize < BOOT_COPY_SIZE ? d.geometry().erasesize : BOOT_COPY_SIZE),
+          comparer(d, piece_pages(d.geometry()), false),
+          per_group(boot_copies_per_group(d.geometry())) {}
+    bool valid() const { return flash.valid() && comparer.valid(); }
+
+    // The group from copy `first`: which of its copies lie on good blocks,
+    // each one off them told.
+    Group group(int first) {
         Group g{first, per_group, {}, {}};
-        bool wanted = only == nullptr;
-        for (int k = first; k < first + per_group; ++k) wanted = wanted || only[k];
-        if (!wanted) continue;
         for (int k = first; k < first + per_group; ++k) {
             g.usable[k] = boot_copy_blocks_good(dev, k);
             if (!g.usable[k]) {
                 std::printf("boot copy %d at 0x%x lies on a bad block, skipped\n", k, copy_offset(k));
             }
         }
+        return g;
+    }
+
+    MtdDevice& dev;
+    HeapBuffer flash;
+    BlockComparer comparer;
+    const int per_group;  // never more than BOOT_COPY_COUNT
+};
+
+bool failed_any(const Group& g) {
+    bool failed = false;
+    for (int k = g.first; k < g.first + g.count; ++k) failed = failed || (g.usable[k] && g.failed[k]);
+    return failed;
+}
+
+}  // namespace
+
+BootWrite write_boot_copies(MtdDevice& dev, const uint8_t* code, BlockTally* tally) {
+    Rewriter rw(dev);
+    if (!rw.valid()) {
+        report("malloc mtdbuf failed");
+        return BootWrite::stopped;
+    }
+    const uint32_t block = dev.geometry().erasesize;
+    const int per_group = rw.per_group;
+    // Erase blocks of a group: a copy's, or one for two or four copies.
+    const uint32_t group_blocks = per_group * BOOT_COPY_SIZE / block > 0 ? per_group * BOOT_COPY_SIZE / block : 1;
+    int written = 0;
+    bool failed = false;
+    for (int first = 0; first < BOOT_COPY_COUNT; first += per_group) {
+        if (interrupted()) return BootWrite::stopped;
+        Group g = rw.group(first);
         if (!g.usable[first]) continue;
         if (tally) tally->blocks += group_blocks;
-        // A refresh rewrites its groups because they hold the code worn.
-        if (!only && group_holds_code(comparer, dev.geometry(), code, g)) {
+        if (group_holds_code(rw.comparer, dev.geometry(), code, g)) {
             if (tally) tally->left_alone += group_blocks;
             written += per_group;
             continue;
         }
-        if (!rewrite_group(dev, code, g, flash, &written)) return BootWrite::stopped;
-        for (int k = first; k < first + per_group; ++k) {
-            failed = failed || (g.usable[k] && g.failed[k]);
-            if (only && only[k] && g.usable[k] && !g.failed[k]) {
-                std::printf("boot copy %d at 0x%x refreshed\n", k, copy_offset(k));
+        if (!rewrite_group(dev, code, g, rw.flash, &written)) return BootWrite::stopped;
+        failed = failed || failed_any(g);
+    }
+    if (written == 0) return BootWrite::none_written;
+    return failed ? BootWrite::some_failed : BootWrite::all_verified;
+}
+
+BootWrite refresh_boot_copies(MtdDevice& dev, const uint8_t* code, const bool* flagged, bool* whole) {
+    Rewriter rw(dev);
+    if (!rw.valid()) {
+        report("malloc mtdbuf failed");
+        return BootWrite::stopped;
+    }
+    const int per_group = rw.per_group;
+    auto whole_in = [&](int first) {
+        bool any = false;
+        for (int k = first; k < first + per_group; ++k) any = any || whole[k];
+        return any;
+    };
+    bool failed = false;
+    bool done[BOOT_COPY_COUNT] = {};  // by the group's first copy
+    // First the groups that hold no whole copy (erasing them loses nothing),
+    // then the others; either way only while a copy outside holds the code.
+    for (int pass = 0; pass < 2; ++pass) {
+        for (int first = 0; first < BOOT_COPY_COUNT; first += per_group) {
+            bool wanted = false;
+            for (int k = first; k < first + per_group; ++k) wanted = wanted || flagged[k];
+            if (!wanted || done[first] || whole_in(first) != (pass == 1)) continue;
+            done[first] = true;
+            if (interrupted()) return BootWrite::stopped;
+            bool outside = false;
+            for (int k = 0; k < BOOT_COPY_COUNT; ++k) {
+                outside = outside || ((k < first || k >= first + per_group) && whole[k]);
+            }
+            if (!outside) {
+                for (int k = first; k < first + per_group; ++k) {
+                    if (!flagged[k]) continue;
+                    std::printf("boot copy %d at 0x%x not refreshed: no whole copy outside its erase block\n", k,
+                                copy_offset(k));
+                }
+                failed = true;
+                continue;
+            }
+            Group g = rw.group(first);
+            if (!g.usable[first]) continue;
+            int written = 0;
+            if (!rewrite_group(dev, code, g, rw.flash, &written)) return BootWrite::stopped;
+            failed = failed || failed_any(g);
+            for (int k = first; k < first + per_group; ++k) {
+                // Erased with the group: whole again only when read back.
+                whole[k] = g.usable[k] && !g.failed[k];
+                if (flagged[k] && whole[k]) {
+                    std::printf("boot copy %d at 0x%x refreshed\n", k, copy_offset(k));
+                }
             }
         }
     }
-    if (written == 0) return BootWrite::none_written;
     return failed ? BootWrite::some_failed : BootWrite::all_verified;
 }
 

@@ -1,7 +1,9 @@
 // refresh mtd0: a boot copy whose read needed corrections at or above the
 // kernel's threshold still holds its code; it is rewritten, with the group
 // of copies that shares its erase blocks, from a copy that reads clean and
-// holds the same code, by the write's own group-at-a-time rewrite.
+// holds the same code, by the write's own group-at-a-time rewrite. The
+// source is held in memory, and a group is erased only while a copy outside
+// it holds the code whole: no power cut leaves the region without a copy.
 
 #include <cstdio>
 #include <cstring>
@@ -74,27 +76,31 @@ CommandStatus run_refresh_boot(const char* device_path) {
         return CommandStatus::refused;
     }
     CopyRead state[BOOT_COPY_COUNT];
-    int ref = -1;  // the clean copy with the most programmed pages
+    // The source: the clean copy with the most programmed pages. An erased
+    // copy reads clean too, and a copy cut off while programmed may; neither
+    // is the code.
+    int ref = -1;
     uint32_t ref_pages = 0;
     for (int k = 0; k < BOOT_COPY_COUNT; ++k) {
         uint8_t* copy = region.data() + size_t{static_cast<uint32_t>(k)} * BOOT_COPY_SIZE;
         state[k] = read_copy(dev, k, copy);
         const uint32_t pages = state[k] == CopyRead::clean ? programmed_pages(copy, page) : 0;
-        if (state[k] == CopyRead::clean && (ref < 0 || pages > ref_pages)) {
+        if (pages > ref_pages) {
             ref = k;
             ref_pages = pages;
         }
     }
+    if (ref < 0) {
+        std::puts("no clean boot copy to refresh from");
+        return finish_refresh(dev, false);
+    }
+    const uint8_t* code = region.data() + size_t{static_cast<uint32_t>(ref)} * BOOT_COPY_SIZE;
     bool refresh[BOOT_COPY_COUNT] = {};
+    bool whole[BOOT_COPY_COUNT] = {};
     bool any = false;
     for (int k = 0; k < BOOT_COPY_COUNT; ++k) {
-        if (state[k] == CopyRead::bad || k == ref) continue;
-        if (ref < 0) {
-            std::puts("no boot copy reads clean: no source");
-            return finish_refresh(dev, false);
-        }
+        if (state[k] == CopyRead::bad) continue;
         const uint8_t* copy = region.data() + size_t{static_cast<uint32_t>(k)} * BOOT_COPY_SIZE;
-        const uint8_t* code = region.data() + size_t{static_cast<uint32_t>(ref)} * BOOT_COPY_SIZE;
         const Match m = state[k] == CopyRead::damaged ? Match::unfinished : compare_copy(copy, code, page);
         // A copy must hold the clean copy's code, or pages of it with the
         // others still erased (a rewrite cut off); a clean copy that holds
@@ -104,6 +110,8 @@ CommandStatus run_refresh_boot(const char* device_path) {
                         static_cast<uint32_t>(k) * BOOT_COPY_SIZE, ref);
             return finish_refresh(dev, false);
         }
+        // A wearing copy still gives the code: it is whole until erased.
+        whole[k] = m == Match::same;
         refresh[k] = m != Match::same || state[k] != CopyRead::clean;
         any = any || refresh[k];
     }
@@ -111,7 +119,6 @@ CommandStatus run_refresh_boot(const char* device_path) {
         std::puts("nothing to refresh");
         return finish_refresh(dev, true);
     }
-    const uint8_t* code = region.data() + size_t{static_cast<uint32_t>(ref)} * BOOT_COPY_SIZE;
-    const BootWrite rc = write_boot_copies(dev, code, nullptr, refresh);
+    const BootWrite rc = refresh_boot_copies(dev, code, refresh, whole);
     return finish_refresh(dev, rc == BootWrite::all_verified);
 }

@@ -67,11 +67,16 @@ int memread(MtdDevice& dev, uint32_t offset, uint32_t pages, uint8_t* data, uint
         if (rc == 0 || (errno != EINTR && errno != EAGAIN)) break;
     }
     const int err = rc == 0 ? 0 : errno;
+    if (err != 0 && err != EUCLEAN && err != EBADMSG) return -err;
+    // The kernel hands back the lengths it delivered; a shorter answer left
+    // the rest of the buffers as they were, and that is no read.
+    if (req.len != uint64_t{pages} * g.writesize || (oob && req.ooblen != uint64_t{pages} * g.oobsize)) {
+        return -EIO;
+    }
     ecc.corrected += req.ecc_stats.corrected_bitflips;
     if (req.ecc_stats.max_bitflips > ecc.max_bitflips) ecc.max_bitflips = req.ecc_stats.max_bitflips;
     if (err == EUCLEAN && at_threshold(dev, req.ecc_stats.max_bitflips)) ecc.worn = true;
-    if (err == 0 || err == EUCLEAN || err == EBADMSG) return err == EBADMSG ? EBADMSG : 0;
-    return -err;
+    return err == EBADMSG ? EBADMSG : 0;
 }
 
 // A block request that reported an uncorrectable page, or failed, is read

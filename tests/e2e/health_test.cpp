@@ -313,7 +313,7 @@ TEST_P(RefreshBoot, RefusesWithoutACleanCopy) {
     const uint64_t ops = sim.flash().operations(0);
     auto r = sim.tool({"refresh", "mtd0"});
     EXPECT_EQ(r.status, 1) << r.out;
-    EXPECT_NE(r.out.find("no boot copy reads clean"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("no clean boot copy to refresh from"), std::string::npos) << r.out;
     EXPECT_EQ(sim.flash().operations(0), ops);
 }
 

@@ -46,6 +46,14 @@ SimFixture::SimFixture(uint32_t page, std::vector<uint32_t> sizes, flashsim::Ecc
     fs::create_directory(work_);
 }
 
+SimFixture::SimFixture(flashsim::Geometry g, std::vector<uint32_t> sizes)
+    : root_(make_temp_dir()),
+      work_(root_ + "/work"),
+      geo_(g),
+      flash_(flashsim::Flash::create(root_ + "/flash", geo_, std::move(sizes))) {
+    fs::create_directory(work_);
+}
+
 SimFixture::~SimFixture() {
     std::error_code ec;
     fs::remove_all(root_, ec);

@@ -20,6 +20,8 @@ public:
     explicit SimFixture(uint32_t page = 2048,
                         std::vector<uint32_t> sizes = flashsim::default_layout(),
                         flashsim::Ecc ecc = flashsim::Ecc::hamming);
+    // A chip of any geometry the simulator takes (blocks of 1 MiB, say).
+    SimFixture(flashsim::Geometry g, std::vector<uint32_t> sizes);
     ~SimFixture();
 
     flashsim::Flash& flash() { return flash_; }

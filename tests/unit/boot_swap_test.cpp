@@ -34,4 +34,18 @@ INSTANTIATE_TEST_SUITE_P(
                       SwapCase{{1, 2, 3, 4, 5, 6}, 6, {4, 3, 2, 1, 5, 6}},
                       SwapCase{{0xAA}, 0, {0xAA}}));
 
+// The copies erased together: never more than the four there are, however
+// large the erase block (the write's tables hold four).
+TEST(BootGroups, CopiesPerEraseGroup) {
+    const std::pair<uint32_t, int> cases[] = {{16u << 10, 1}, {128u << 10, 1}, {256u << 10, 2},
+                                              {512u << 10, 4}, {1u << 20, 4},  {4u << 20, 4}};
+    for (const auto& [block, copies] : cases) {
+        MtdGeometry g;
+        g.erasesize = block;
+        g.writesize = 4096;
+        g.size = 8 * block;
+        EXPECT_EQ(boot_copies_per_group(g), copies) << block;
+    }
+}
+
 }  // namespace

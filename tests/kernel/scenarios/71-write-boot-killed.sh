@@ -55,3 +55,59 @@ check "the calls were counted" [ "$(wc -l <"$R/kills")" -gt 8 ]
 nt write mtd0 new.img
 check "a rerun after the last kill exits 0" status_is 0
 check "... and leaves four new copies" [ "$(valid_copies new)" -eq 4 ]
+
+# refresh mtd0 killed at a few of its calls (two ioctls, one write):
+# copies 2 and 3 damaged (flips past the ECC's strength), copy 0 wearing. The
+# damaged copies' groups are rewritten first, copy 0's only while a copy
+# outside it is whole, so every kill leaves at least two copies whole, and a
+# rerun gives four.
+damaged_state() {
+    old_state &&
+        flip mtd0 $((2 * 131072 / PAGE + 1)) "$FLIP_UNC" 0 &&
+        flip mtd0 $((3 * 131072 / PAGE + 1)) "$FLIP_UNC" 0 &&
+        flip mtd0 1 "$FLIP_COR" 0
+}
+last_has() { grep -qF -- "$1" "$R/last" || { echo "no line: $1"; return 1; }; }
+damaged_state || check "the damaged boot region set up" false
+strace -o calls.txt -e trace=ioctl,write "$NANDTOOL" refresh mtd0 >run.out 2>&1
+check "a whole refresh under strace succeeds" grep -q "Refresh success" run.out
+check "... the damaged copies first, then copy 0" \
+    sh -c 'grep -n "refreshed" run.out | tr "\n" " " | grep -q "copy 2 .*copy 3 .*copy 0 at 0x0 refreshed"'
+: >"$R/refresh-kills"
+for kind in ioctl write; do
+    total=$(grep -c "^$kind(" calls.txt)
+    parts=2
+    [ "$kind" = ioctl ] || parts=1
+    step=$(((total + parts - 1) / parts))
+    n=$(((step + 1) / 2))
+    while [ "$n" -le "$total" ]; do
+        damaged_state
+        strace -o /dev/null -e trace=$kind -e inject=$kind:signal=KILL:when=$n "$NANDTOOL" refresh mtd0 >run.out 2>&1
+        line="$kind $n of $total: exit $? valid $(valid_copies)"
+        nt refresh mtd0
+        echo "$line rerun $NT_STATUS valid $(valid_copies)" >>"$R/refresh-kills"
+        n=$((n + step))
+    done
+done
+note "$(wc -l <"$R/refresh-kills") refreshes killed; fewest valid copies $(awk '{ print $8 }' "$R/refresh-kills" | sort -n | head -n1)"
+check "every refresh was killed" sh -c "! grep -v 'exit 137 ' '$R/refresh-kills'"
+check "every kill left at least two whole copies" awk '$8 < 2 { print; bad = 1 } END { exit bad }' "$R/refresh-kills"
+check "every rerun exits 0 with four copies" awk '$10 != 0 || $12 != 4 { print; bad = 1 } END { exit bad }' "$R/refresh-kills"
+
+# Copies 2 and 3 on a bad block instead: with 256 KiB blocks copy 0's group
+# holds the last whole copies and is not erased; with smaller blocks copy 1
+# is outside it and copy 0 is refreshed.
+chip bad mtd0:$((262144 / BLOCK))
+nt write mtd0 old.img
+flip mtd0 1 "$FLIP_COR" 0
+nt read mtd0 0 before.region
+nt refresh mtd0
+if [ "$per_group" -eq 2 ]; then
+    check "refresh over the last whole copies exits 1" status_is 1
+    check "... and says why" last_has "boot copy 0 at 0x0 not refreshed: no whole copy outside its erase block"
+    nt read mtd0 0 after.region
+    check "... and leaves the region as it was" cmp before.region after.region
+else
+    check "refresh with copy 1 whole exits 0" status_is 0
+    check "... and rewrites copy 0" last_has "boot copy 0 at 0x0 refreshed"
+fi
