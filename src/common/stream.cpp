@@ -20,6 +20,14 @@ bool is_stream(const struct stat& st) {
     return S_ISCHR(st.st_mode) && major(st.st_rdev) != MTD_CHAR_MAJOR;
 }
 
+// A FIFO that this very descriptor may also write to never ends: the
+// descriptor itself keeps a writer on it, so after the last byte poll()
+// would wait for ever.
+bool writes_too(int fd, const struct stat& st) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    return S_ISFIFO(st.st_mode) && flags >= 0 && (flags & O_ACCMODE) != O_RDONLY;
+}
+
 }  // namespace
 
 bool names_stream(const char* path) {
@@ -32,11 +40,11 @@ StreamInput open_stream(const char* path) {
     StreamInput in;
     struct stat st{};
     if (std::strcmp(path, "-") == 0) {
-        // Open for reading: poll() would wait for ever on a descriptor that
-        // was opened for writing alone.
+        // Open for reading (and a FIFO for reading alone): poll() would wait
+        // for ever on a descriptor that was opened for writing alone.
         const int flags = ::fcntl(STDIN_FILENO, F_GETFL);
         if (flags < 0 || ::fstat(STDIN_FILENO, &st) != 0) return in;
-        if ((flags & O_ACCMODE) == O_WRONLY) {
+        if ((flags & O_ACCMODE) == O_WRONLY || writes_too(STDIN_FILENO, st)) {
             errno = EBADF;
             return in;
         }
@@ -52,6 +60,14 @@ StreamInput open_stream(const char* path) {
     if (::fstat(in.owned.get(), &st) != 0 || !is_stream(st)) {
         in.owned.reset();
         errno = EINVAL;
+        return in;
+    }
+    // The same FIFO by another name (/dev/stdin) would not end either.
+    struct stat std_in{};
+    if (::fstat(STDIN_FILENO, &std_in) == 0 && std_in.st_dev == st.st_dev &&
+        std_in.st_ino == st.st_ino && writes_too(STDIN_FILENO, std_in)) {
+        in.owned.reset();
+        errno = EBADF;
         return in;
     }
     in.fd = in.owned.get();

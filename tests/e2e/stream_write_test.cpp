@@ -246,8 +246,10 @@ TEST(StreamWriteByName, DevStdinThatIsAPipe) {
 
 // The refusals that come before anything is touched: no digest (a stream
 // can't be checked before the erase), a stream into the boot partition, a
-// directory, standard input closed (its descriptor then is no other file's)
-// or open for writing only (nothing would ever come).
+// directory, standard input closed (its descriptor then is no other file's),
+// open for writing only (nothing would ever come) or a FIFO open for reading
+// and writing, by any name (its own write end would keep its end from ever
+// coming).
 TEST(StreamWriteRefused, BeforeTheFlashIsTouched) {
     SimFixture sim(kPage, layout());
     ASSERT_EQ(::mkfifo(sim.path("fifo").c_str(), 0600), 0);
@@ -264,7 +266,13 @@ TEST(StreamWriteRefused, BeforeTheFlashIsTouched) {
                           Case{"\"$0\" write mtd4 - " + digest + " <&-", "open - failed: Bad file descriptor\n",
                                true},
                           Case{"\"$0\" write mtd4 - " + digest + " 0>stdin.out", "open - failed: Bad file descriptor\n",
-                               true}}) {
+                               true},
+                          Case{"\"$0\" write mtd4 - " + digest + " 0<>fifo", "open - failed: Bad file descriptor\n",
+                               true},
+                          Case{"\"$0\" write mtd4 /dev/stdin " + digest + " 0<>fifo",
+                               "open /dev/stdin failed: Bad file descriptor\n", true},
+                          Case{"\"$0\" write mtd4 fifo " + digest + " 0<>fifo",
+                               "open fifo failed: Bad file descriptor\n", true}}) {
         SCOPED_TRACE(c.script);
         auto r = checked_run(sim.flash().dir(), {"sh", "-c", "timeout 20 " + c.script, NANDTOOL_PATH}, sim.work());
         EXPECT_EQ(r.status, 255) << r.out << r.err;
