@@ -159,9 +159,12 @@ bool mtd_ecc_counters(MtdDevice& dev, uint32_t* corrected, uint32_t* failed) {
     return true;
 }
 
-ReadResult mtd_read_block(MtdDevice& dev, uint32_t offset, uint32_t pages, uint8_t* data,
-                          uint8_t* oob) {
-    EccResult ecc;
+namespace {
+
+// One block's read, or a part of it, with the ECC's findings added to `ecc`
+// rather than told.
+ReadResult read_block_quietly(MtdDevice& dev, uint32_t offset, uint32_t pages, uint8_t* data, uint8_t* oob,
+                              EccResult& ecc) {
     ReadResult result = ReadResult::clean;
     if (memread_unknown(dev)) {
         result = read_pages_fallback(dev, offset, pages, data, oob, ecc);
@@ -177,9 +180,35 @@ ReadResult mtd_read_block(MtdDevice& dev, uint32_t offset, uint32_t pages, uint8
             result = read_pages_one_by_one(dev, offset, pages, data, oob, ecc);
         }
     }
+    return result;
+}
+
+}  // namespace
+
+ReadResult mtd_read_block(MtdDevice& dev, uint32_t offset, uint32_t pages, uint8_t* data,
+                          uint8_t* oob) {
+    EccResult ecc;
+    const ReadResult result = read_block_quietly(dev, offset, pages, data, oob, ecc);
     MtdInternals::counts(dev).corrected_bitflips += ecc.corrected;
     say_corrected(dev, ecc, offset);
     return result;
+}
+
+ReadResult BlockRunRead::read(uint32_t offset, uint32_t pages, uint8_t* data, uint8_t* oob) {
+    EccResult ecc;
+    const ReadResult result = read_block_quietly(dev_, offset, pages, data, oob, ecc);
+    corrected_ += ecc.corrected;
+    worn_ = worn_ || ecc.worn;
+    return result;
+}
+
+bool BlockRunRead::finish() {
+    MtdInternals::counts(dev_).corrected_bitflips += corrected_;
+    say_corrected(dev_, EccResult{corrected_, worn_}, block_);
+    const bool worn = worn_;
+    corrected_ = 0;
+    worn_ = false;
+    return worn;
 }
 
 ReadResult mtd_read_blocks(MtdDevice& dev, uint32_t offset, uint32_t pages, uint8_t* data,
