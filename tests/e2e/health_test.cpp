@@ -343,6 +343,24 @@ TEST_P(RefreshPlain, ABlockFailingOnTheWayIsRetiredAndTheRestMovesOn) {
     EXPECT_EQ(sim.flash().data(4), expected_flash(sim.flash().size(4), g, image, {1}));
 }
 
+// An erased block past the image that reads worn holds nothing: it is erased
+// again, and nothing else is touched.
+TEST_P(RefreshPlain, AWornErasedBlockPastTheImageIsErasedAgain) {
+    SimFixture sim(GetParam());
+    const auto g = sim.geo();
+    const Bytes image = random_bytes(2 * g.block + 5, 23);
+    write_file(sim.path("k.img"), image);
+    ASSERT_EQ(sim.tool({"write", "mtd4", "k.img"}).status, 0);
+    sim.flash().fault(4, "bitflips", 5 * g.block / g.page + 2, 1);
+    const auto before = sim.flash().erase_counts(4);
+    auto r = sim.tool({"refresh", "mtd4", "k.img"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(r.out.ends_with("block " + at(5 * g.block) + " refreshed\nRefresh success\n")) << r.out;
+    const auto after = sim.flash().erase_counts(4);
+    for (uint32_t b = 0; b < after.size(); ++b) EXPECT_EQ(after[b] - before[b], b == 5 ? 1 : 0) << b;
+    EXPECT_EQ(sim.flash().data(4), expected_flash(sim.flash().size(4), g, image, {}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Geometries, RefreshPlain, ::testing::ValuesIn(kPages),
                          [](const auto& p) { return std::to_string(p.param); });
 
