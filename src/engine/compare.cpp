@@ -99,11 +99,13 @@ void BlockComparer::compare_until_difference(uint32_t offset, uint32_t pages, co
     if (!with_oob_) want_oob = nullptr;
     *verdict = BlockVerdict{};
     BlockRunRead block(dev_, offset);
-    // Runs of 1, 1, 2, 4, ... pages: a block that differs from its first page
-    // on (a new image) costs one page, one that holds its pages a few requests.
+    // The first page alone, then the rest: a block that differs from its
+    // first page on (a new image over an old one) costs one page, and one
+    // that holds its pages (a rerun) two requests. Finer runs would stop
+    // earlier in a block that differs further in, but each request costs
+    // (seven per matching block made a rerun 13 % slower on the kernel).
     for (uint32_t done = 0; done < pages;) {
-        uint32_t run = done == 0 ? 1 : done;
-        if (run > pages - done) run = pages - done;
+        const uint32_t run = done == 0 ? 1 : pages - done;
         const ReadResult rc = block.read(offset + done * g.writesize, run, data_.data() + size_t{done} * g.writesize,
                                          want_oob ? oob_.data() + size_t{done} * g.oobsize : nullptr);
         verdict->read = worse(verdict->read, rc);

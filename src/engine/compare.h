@@ -57,10 +57,11 @@ public:
                  BlockVerdict* each);
 
     // The same for one block (`pages` pages of the good block at `offset`),
-    // read in page runs that grow from one page and given up at the first run
-    // that differs or doesn't read clean: a block that holds its pages is read
-    // whole, one that doesn't only up to its first difference (its `worn`
-    // then tells of the pages read). One line at most tells of its wear.
+    // read in two runs, its first page and the rest, and given up after the
+    // first run when that differs or doesn't read clean: a block that holds
+    // its pages is read whole, one that differs in its first page only there
+    // (its `worn` then tells of the page read). One line at most tells of its
+    // wear.
     void compare_until_difference(uint32_t offset, uint32_t pages, const uint8_t* want_data,
                                   const uint8_t* want_oob, BlockVerdict* verdict);
 

@@ -579,9 +579,9 @@ TEST_P(Verify, VerifyWriteAndRefreshAgree) {
     }
 }
 
-// The write's skip reads a block only up to its first differing page: a
-// block of another image costs one page read, one that holds its part is
-// read whole.
+// The write's skip reads a block's first page first, and no further when it
+// differs: a block of another image costs one page read, one that holds its
+// part is read whole.
 TEST_P(Verify, WriteReadsABlockUpToItsFirstDifference) {
     auto& flash = sim.flash();
     const uint32_t P = g.page, B = g.block;
