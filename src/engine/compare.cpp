@@ -100,12 +100,13 @@ void BlockComparer::compare_until_difference(uint32_t offset, uint32_t pages, co
     *verdict = BlockVerdict{};
     BlockRunRead block(dev_, offset);
     // The first page alone, then the rest: a block that differs from its
-    // first page on (a new image over an old one) costs one page, and one
-    // that holds its pages (a rerun) two requests. Finer runs would stop
-    // earlier in a block that differs further in, but each request costs
-    // (seven per matching block made a rerun 13 % slower on the kernel).
+    // first page on (a new image over an old one) costs one page. After a
+    // block that held its pages the next is read whole at once, as a rerun's
+    // blocks all hold theirs and a second request per block costs it a fifth
+    // of its time on the kernel.
+    const uint32_t first_run = last_held_ ? pages : 1;
     for (uint32_t done = 0; done < pages;) {
-        const uint32_t run = done == 0 ? 1 : pages - done;
+        const uint32_t run = done == 0 ? first_run : pages - done;
         const ReadResult rc = block.read(offset + done * g.writesize, run, data_.data() + size_t{done} * g.writesize,
                                          want_oob ? oob_.data() + size_t{done} * g.oobsize : nullptr);
         verdict->read = worse(verdict->read, rc);
@@ -114,6 +115,7 @@ void BlockComparer::compare_until_difference(uint32_t offset, uint32_t pages, co
         done += run;
         if (!verdict->holds()) break;
     }
+    last_held_ = verdict->holds();
     verdict->worn = block.finish();
 }
 

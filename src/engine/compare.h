@@ -60,8 +60,9 @@ public:
     // read in two runs, its first page and the rest, and given up after the
     // first run when that differs or doesn't read clean: a block that holds
     // its pages is read whole, one that differs in its first page only there
-    // (its `worn` then tells of the page read). One line at most tells of its
-    // wear.
+    // (its `worn` then tells of the page read). Right after a block that held
+    // its pages, the block is read whole in one run. One line at most tells
+    // of its wear.
     void compare_until_difference(uint32_t offset, uint32_t pages, const uint8_t* want_data,
                                   const uint8_t* want_oob, BlockVerdict* verdict);
 
@@ -75,6 +76,7 @@ private:
     MtdDevice& dev_;
     bool with_oob_;
     bool unchecked_said_ = false;
+    bool last_held_ = false;  // the last compare_until_difference found its block holding
     HeapBuffer data_;
     HeapBuffer oob_;
 };
