@@ -93,6 +93,32 @@ void BlockComparer::compare(uint32_t offset, uint32_t pages, const uint8_t* want
     }
 }
 
+void BlockComparer::compare_until_difference(uint32_t offset, uint32_t pages, const uint8_t* want_data,
+                                             const uint8_t* want_oob, BlockVerdict* verdict) {
+    const MtdGeometry& g = dev_.geometry();
+    if (!with_oob_) want_oob = nullptr;
+    *verdict = BlockVerdict{};
+    BlockRunRead block(dev_, offset);
+    // The first page alone, then the rest: a block that differs from its
+    // first page on (a new image over an old one) costs one page. After a
+    // block that held its pages the next is read whole at once, as a rerun's
+    // blocks all hold theirs and a second request per block costs it a fifth
+    // of its time on the kernel.
+    const uint32_t first_run = last_held_ ? pages : 1;
+    for (uint32_t done = 0; done < pages;) {
+        const uint32_t run = done == 0 ? first_run : pages - done;
+        const ReadResult rc = block.read(offset + done * g.writesize, run, data_.data() + size_t{done} * g.writesize,
+                                         want_oob ? oob_.data() + size_t{done} * g.oobsize : nullptr);
+        verdict->read = worse(verdict->read, rc);
+        const int differs = first_difference(done, run, want_data, want_oob);
+        if (differs >= 0) verdict->first_difference = static_cast<int>(done) + differs;
+        done += run;
+        if (!verdict->holds()) break;
+    }
+    last_held_ = verdict->holds();
+    verdict->worn = block.finish();
+}
+
 void DifferLines::block_differs(uint32_t page_offset) {
     if (++count_ > kMaxDifferLines) return;
     progress_clear();
@@ -118,9 +144,10 @@ struct Run {
 
 }  // namespace
 
-Outcome compare_source(MtdDevice& dev, BlockSource& source, bool with_oob, DifferLines& lines) {
+Outcome compare_source(MtdDevice& dev, BlockSource& source, const CompareOptions& options) {
     const MtdGeometry& g = dev.geometry();
     const uint32_t per_block = g.pages_per_block();
+    const bool with_oob = options.with_oob || options.as_written;
     uint32_t group = kRunBytes / g.erasesize;
     if (group == 0) group = 1;
     if (group > 64) group = 64;
@@ -138,10 +165,13 @@ Outcome compare_source(MtdDevice& dev, BlockSource& source, bool with_oob, Diffe
     want.fill(0xFF);
     want_oob.fill(0xFF);
     uint64_t at = 0;
+    uint32_t source_blocks = 0;  // blocks the source gave so far
+    bool source_ended = false;   // with `as_written`: the blocks from here on must be erased
     bool ended = false;
     while (!ended) {
         if (interrupted()) return Outcome::failed;
         Run run;
+        const uint32_t source_before = source_blocks;
         while (run.blocks < group) {
             const bool past_end = at >= g.size;
             if (!past_end && mtd_block_is_bad(dev, at)) {
@@ -153,32 +183,57 @@ Outcome compare_source(MtdDevice& dev, BlockSource& source, bool with_oob, Diffe
                 continue;
             }
             if (past_end && run.blocks > 0) break;
+            if (past_end && source_ended) {
+                ended = true;
+                break;
+            }
             if (run.blocks == 0) run.start = static_cast<uint32_t>(at);
             uint32_t pages = 0;
             const size_t slot = size_t{run.blocks} * per_block;
-            const BlockSource::Next next =
-                source.next(want.data() + slot * g.writesize, want_oob.data() + slot * g.oobsize, &pages);
-            if (next == BlockSource::Next::failed) return Outcome::failed;
-            ended = next == BlockSource::Next::end;
-            if (ended) break;
-            if (past_end) {
-                // The source has more, but the partition has no more good blocks.
-                progress_clear();
-                std::puts("reached the end of this mtd partition");
-                return Outcome::failed;
+            uint8_t* data = want.data() + slot * g.writesize;
+            uint8_t* oob = want_oob.data() + slot * g.oobsize;
+            if (!source_ended) {
+                const BlockSource::Next next = source.next(data, oob, &pages);
+                if (next == BlockSource::Next::failed) return Outcome::failed;
+                if (next == BlockSource::Next::end) {
+                    source_ended = true;
+                    ended = !options.as_written || past_end;
+                    if (ended) break;
+                } else if (past_end) {
+                    // The source has more, but the partition has no more good blocks.
+                    progress_clear();
+                    std::puts("reached the end of this mtd partition");
+                    return Outcome::failed;
+                } else {
+                    ++source_blocks;
+                }
+            }
+            if (options.as_written) {
+                // The block whole: erased after the pages the source gave.
+                std::memset(data + size_t{pages} * g.writesize, 0xFF, size_t{per_block - pages} * g.writesize);
+                std::memset(oob + size_t{pages} * g.oobsize, 0xFF, size_t{per_block - pages} * g.oobsize);
+                // A short block is the source's last.
+                if (pages < per_block) source_ended = true;
+                pages = per_block;
             }
             ++run.blocks;
             run.pages += pages;
             at += g.erasesize;
             // A short block is the source's last.
-            ended = pages < per_block;
-            if (ended) break;
+            if (pages < per_block) {
+                ended = true;
+                break;
+            }
         }
         if (run.blocks == 0) continue;
         comparer.compare(run.start, run.pages, want.data(), with_oob ? want_oob.data() : nullptr, verdicts);
         for (uint32_t i = 0; i < run.blocks; ++i) {
-            if (!verdicts[i].holds()) {
-                lines.block_differs(run.start + i * g.erasesize + verdicts[i].page_to_name() * g.writesize);
+            const uint32_t offset = run.start + i * g.erasesize;
+            if (!verdicts[i].holds() && options.lines) {
+                options.lines->block_differs(offset + verdicts[i].page_to_name() * g.writesize);
+            }
+            if (options.sink && !options.sink->judged(offset, source_before + i >= source_blocks, verdicts[i])) {
+                return Outcome::done;
             }
         }
         progress_update(at);

@@ -56,6 +56,16 @@ public:
     void compare(uint32_t offset, uint32_t pages, const uint8_t* want_data, const uint8_t* want_oob,
                  BlockVerdict* each);
 
+    // The same for one block (`pages` pages of the good block at `offset`),
+    // read in two runs, its first page and the rest, and given up after the
+    // first run when that differs or doesn't read clean: a block that holds
+    // its pages is read whole, one that differs in its first page only there
+    // (its `worn` then tells of the page read). Right after a block that held
+    // its pages, the block is read whole in one run. One line at most tells
+    // of its wear.
+    void compare_until_difference(uint32_t offset, uint32_t pages, const uint8_t* want_data,
+                                  const uint8_t* want_oob, BlockVerdict* verdict);
+
     const uint8_t* data() const { return data_.data(); }
     const uint8_t* oob() const { return oob_.data(); }
 
@@ -66,6 +76,7 @@ private:
     MtdDevice& dev_;
     bool with_oob_;
     bool unchecked_said_ = false;
+    bool last_held_ = false;  // the last compare_until_difference found its block holding
     HeapBuffer data_;
     HeapBuffer oob_;
 };
@@ -91,6 +102,33 @@ private:
     uint32_t count_ = 0;
 };
 
+// What compare_source is told of every block it judged, in order.
+class VerdictSink {
+public:
+    // `offset` the block's; `past_source` for a block after the source's last
+    // (judged with `as_written`). False stops the comparison there, as done.
+    virtual bool judged(uint32_t offset, bool past_source, const BlockVerdict& verdict) = 0;
+
+protected:
+    ~VerdictSink() = default;
+};
+
+struct CompareOptions {
+    // The OOB compared as BlockComparer judges it, as the source gives it.
+    bool with_oob = false;
+    // The judgement of a plain image as a plain write leaves the partition
+    // (program_blocks with `skip_unchanged`, then erase_unless_erased), the
+    // one that the write's skip, verify mtdx and refresh mtdx share: each
+    // block compared whole, the pages after the source's pages in its last
+    // block erased, the OOB compared (the source's, 0xFF where it gives none:
+    // the user's bytes erased, an erased page erased whole, ECC bytes and
+    // all), and every good block after the source's last erased.
+    bool as_written = false;
+    // The blocks that don't hold their pages are told here, when given.
+    DifferLines* lines = nullptr;
+    VerdictSink* sink = nullptr;
+};
+
 // Compares the partition with what program_blocks would make of `source`:
 // the source's blocks go into the good blocks from offset 0 in order, a bad
 // block passed over ("0x<block> is a bad block."), each judged only on the
@@ -101,4 +139,10 @@ private:
 // only the first time: it must fill every page it gives whole (its data, and
 // its OOB when it has any), padding included. `failed` when the source failed, the
 // partition ran out of good blocks, or the run was interrupted.
-Outcome compare_source(MtdDevice& dev, BlockSource& source, bool with_oob, DifferLines& lines);
+Outcome compare_source(MtdDevice& dev, BlockSource& source, const CompareOptions& options);
+inline Outcome compare_source(MtdDevice& dev, BlockSource& source, bool with_oob, DifferLines& lines) {
+    CompareOptions options;
+    options.with_oob = with_oob;
+    options.lines = &lines;
+    return compare_source(dev, source, options);
+}

@@ -65,11 +65,3 @@ bool refuse_ubi(MtdDevice& dev);
 // The last line of a refresh: "Refresh success" when it was done and every
 // bad-block query answered, else "Refresh failed".
 CommandStatus finish_refresh(MtdDevice& dev, bool done);
-
-// Whether a block holds what a write put there, judged by one ECC read of
-// its `pages` pages from the block-aligned `offset` into `read` (pages x
-// writesize) against `want`: `differs` for a byte that differs or a page
-// that is uncorrectable or unreadable, else `holds`, or `holds_worn` when the
-// ECC corrected bitflips at or above the kernel's threshold in it.
-enum class BlockHolds { holds, holds_worn, differs };
-BlockHolds compare_block(MtdDevice& dev, uint32_t offset, uint32_t pages, const uint8_t* want, uint8_t* read);

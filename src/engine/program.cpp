@@ -55,10 +55,12 @@ Outcome verify_block(MtdDevice& dev, const ProgramOptions& o, Buffers& b, BlockC
 }
 
 // True when the good block at `at` already holds the block's pages, the rest
-// of it erased, and read clean.
+// of it erased, and read clean: the judgement of compare_source's
+// `as_written` (for a source without OOB, `b.oob` is 0xFF). Read no further
+// than its first difference: a block of a new image is mostly rewritten.
 bool already_holds(BlockComparer& comparer, const Buffers& b, uint32_t at, uint32_t pages_per_block) {
     BlockVerdict verdict;
-    comparer.compare(at, pages_per_block, b.data.data(), b.oob.data(), &verdict);
+    comparer.compare_until_difference(at, pages_per_block, b.data.data(), b.oob.data(), &verdict);
     return verdict.holds_clean();
 }
 
@@ -154,7 +156,7 @@ Outcome erase_unless_erased(MtdDevice& dev, uint32_t start, uint32_t end) {
         const auto block = static_cast<uint32_t>(at);
         if (mtd_block_is_bad(dev, block)) continue;
         BlockVerdict verdict;
-        comparer.compare(block, pages, erased.data(), erased.data() + g.erasesize, &verdict);
+        comparer.compare_until_difference(block, pages, erased.data(), erased.data() + g.erasesize, &verdict);
         if (!verdict.holds_clean() && erase_block(dev, block) == Erased::failed) return Outcome::failed;
         progress_update(at + g.erasesize);
     }

@@ -1,5 +1,4 @@
-// What every refresh shares: the UBI refusal, the last line, and the
-// comparison that shows a block still holds its image.
+// What every refresh shares: the UBI refusal and the last line.
 
 #include <cstdio>
 #include <cstring>
@@ -27,13 +26,4 @@ bool refuse_ubi(MtdDevice& dev) {
 
 CommandStatus finish_refresh(MtdDevice& dev, bool done) {
     return finish_command(done && dev.query_failures() == 0, "Refresh success", "Refresh failed");
-}
-
-BlockHolds compare_block(MtdDevice& dev, uint32_t offset, uint32_t pages, const uint8_t* want, uint8_t* read) {
-    const uint32_t worn = dev.read_counts().worn_blocks;
-    if (mtd_read_block(dev, offset, pages, read, nullptr) != ReadResult::clean ||
-        std::memcmp(read, want, size_t{pages} * dev.geometry().writesize) != 0) {
-        return BlockHolds::differs;
-    }
-    return dev.read_counts().worn_blocks != worn ? BlockHolds::holds_worn : BlockHolds::holds;
 }

@@ -174,9 +174,12 @@ bool mtd_ecc_counters(MtdDevice& dev, uint32_t* corrected, uint32_t* failed) {
     return true;
 }
 
-ReadResult mtd_read_block(MtdDevice& dev, uint32_t offset, uint32_t pages, uint8_t* data,
-                          uint8_t* oob) {
-    EccResult ecc;
+namespace {
+
+// One block's read, or a part of it, with the ECC's findings added to `ecc`
+// rather than told.
+ReadResult read_block_quietly(MtdDevice& dev, uint32_t offset, uint32_t pages, uint8_t* data, uint8_t* oob,
+                              EccResult& ecc) {
     ReadResult result = ReadResult::clean;
     if (memread_unknown(dev)) {
         result = read_pages_fallback(dev, offset, pages, data, oob, ecc);
@@ -192,9 +195,41 @@ ReadResult mtd_read_block(MtdDevice& dev, uint32_t offset, uint32_t pages, uint8
             result = read_pages_one_by_one(dev, offset, pages, data, oob, ecc);
         }
     }
+    return result;
+}
+
+}  // namespace
+
+ReadResult mtd_read_block(MtdDevice& dev, uint32_t offset, uint32_t pages, uint8_t* data,
+                          uint8_t* oob) {
+    EccResult ecc;
+    const ReadResult result = read_block_quietly(dev, offset, pages, data, oob, ecc);
     count_ecc(dev, ecc);
     say_corrected(dev, ecc, offset);
     return result;
+}
+
+ReadResult BlockRunRead::read(uint32_t offset, uint32_t pages, uint8_t* data, uint8_t* oob) {
+    EccResult ecc;
+    const ReadResult result = read_block_quietly(dev_, offset, pages, data, oob, ecc);
+    corrected_ += ecc.corrected;
+    if (ecc.max_bitflips > max_bitflips_) max_bitflips_ = ecc.max_bitflips;
+    worn_ = worn_ || ecc.worn;
+    return result;
+}
+
+bool BlockRunRead::finish() {
+    EccResult ecc;
+    ecc.corrected = corrected_;
+    ecc.max_bitflips = max_bitflips_;
+    ecc.worn = worn_;
+    count_ecc(dev_, ecc);
+    say_corrected(dev_, ecc, block_);
+    const bool worn = worn_;
+    corrected_ = 0;
+    max_bitflips_ = 0;
+    worn_ = false;
+    return worn;
 }
 
 ReadResult mtd_read_blocks(MtdDevice& dev, uint32_t offset, uint32_t pages, uint8_t* data,

@@ -171,6 +171,26 @@ bool mtd_mark_bad(MtdDevice& dev, uint32_t offset);
 ReadResult mtd_read_block(MtdDevice& dev, uint32_t offset, uint32_t pages, uint8_t* data,
                           uint8_t* oob);
 
+// One block read in page runs (each inside the block, page-aligned), told as
+// one read of the whole block would be: the ECC's corrections are counted and
+// told once, by finish(), for the block's offset; an uncorrectable page is
+// told as it is met. For a caller that may stop before the block's end.
+class BlockRunRead {
+public:
+    BlockRunRead(MtdDevice& dev, uint32_t block) : dev_(dev), block_(block) {}
+    ReadResult read(uint32_t offset, uint32_t pages, uint8_t* data, uint8_t* oob);
+    // Tells what the runs read so far corrected; true when it reached the
+    // kernel's threshold (the block wears).
+    bool finish();
+
+private:
+    MtdDevice& dev_;
+    uint32_t block_;
+    uint32_t corrected_ = 0;
+    uint32_t max_bitflips_ = 0;
+    bool worn_ = false;
+};
+
 // What one block's read found, for callers that judge blocks one by one.
 struct BlockRead {
     ReadResult result = ReadResult::clean;

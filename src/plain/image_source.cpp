@@ -12,8 +12,9 @@ namespace {
 // fails part-way is an error, never an early end.
 class ImageSource final : public BlockSource {
 public:
-    ImageSource(const MtdGeometry& g, int fd, const char* file, uint32_t size, Sha256* hash)
-        : g_(g), fd_(fd), file_(file), left_(size), hash_(hash) {}
+    ImageSource(const MtdGeometry& g, int fd, const char* file, uint32_t size, Sha256* hash,
+                uint8_t* block_digests = nullptr)
+        : g_(g), fd_(fd), file_(file), left_(size), hash_(hash), block_digests_(block_digests) {}
 
     Next next(uint8_t* data, uint8_t*, uint32_t* pages) override {
         if (left_ == 0) return Next::end;
@@ -29,6 +30,10 @@ public:
         // The last page padded, also where the buffer is not fresh.
         const uint32_t tail = want % g_.writesize;
         if (tail != 0) std::memset(data + want, 0xFF, g_.writesize - tail);
+        if (block_digests_) {
+            image_block_digest(data, *pages, g_, block_digests_ + size_t{given_} * SHA256_DIGEST_SIZE);
+        }
+        ++given_;
         return Next::block;
     }
 
@@ -38,6 +43,8 @@ private:
     const char* file_;
     uint32_t left_;  // bytes of the checked size not yet read
     Sha256* hash_;
+    uint8_t* block_digests_;  // one SHA-256 per block given, when not null
+    uint32_t given_ = 0;
 };
 
 }  // namespace
@@ -53,5 +60,25 @@ Outcome write_plain_image(MtdDevice& dev, int input, const char* file, uint32_t 
 
 Outcome verify_plain_image(MtdDevice& dev, int input, const char* file, uint32_t size, DifferLines& lines) {
     ImageSource source(dev.geometry(), input, file, size, nullptr);
-    return compare_source(dev, source, false, lines);
+    CompareOptions options;
+    options.as_written = true;
+    options.lines = &lines;
+    return compare_source(dev, source, options);
+}
+
+Outcome compare_plain_image(MtdDevice& dev, int input, const char* file, uint32_t size, uint8_t* block_digests,
+                            VerdictSink& sink) {
+    ImageSource source(dev.geometry(), input, file, size, nullptr, block_digests);
+    CompareOptions options;
+    options.as_written = true;
+    options.sink = &sink;
+    return compare_source(dev, source, options);
+}
+
+void image_block_digest(const uint8_t* data, uint32_t pages, const MtdGeometry& g,
+                        uint8_t digest[SHA256_DIGEST_SIZE]) {
+    Sha256 hash;
+    sha256_init(hash);
+    sha256_update(hash, data, size_t{pages} * g.writesize);
+    sha256_final(hash, digest);
 }

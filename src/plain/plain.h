@@ -32,7 +32,19 @@ Outcome write_plain_image(MtdDevice& dev, int input, const char* file, uint32_t 
 CommandStatus write_plain_stream(const char* device_path, const char* name,
                                  const uint8_t want[SHA256_DIGEST_SIZE]);
 
-// Compares the partition with what write_plain_image would make of the same
-// image, reading only (see compare_source): the image's pages, the last one
-// padded with 0xFF, each judged on its page data.
+// Compares the partition with what write_plain_image (and the erase of the
+// blocks past the image that follows it) makes of the same image, reading
+// only: compare_source's `as_written`, the judgement the write's skip and
+// refresh share. Every block that doesn't hold its part goes to `lines`.
 Outcome verify_plain_image(MtdDevice& dev, int input, const char* file, uint32_t size, DifferLines& lines);
+
+// The same judgement told block by block to `sink`; `block_digests` (room for
+// one SHA-256 per image block) gets the digest of each image block as it was
+// compared (image_block_digest).
+Outcome compare_plain_image(MtdDevice& dev, int input, const char* file, uint32_t size, uint8_t* block_digests,
+                            VerdictSink& sink);
+
+// The digest of one image block as the write programs it: its `pages` pages,
+// the last one padded with 0xFF.
+void image_block_digest(const uint8_t* data, uint32_t pages, const MtdGeometry& g,
+                        uint8_t digest[SHA256_DIGEST_SIZE]);

@@ -1,7 +1,11 @@
 // refresh mtdx <file>: a plain partition has no second copy, and an erase
 // followed by a program from memory would lose the block to a power cut in
 // between. So the source is the image file, and only once a comparison has
-// shown that the flash holds it, the wearing blocks included.
+// shown that the flash holds it, the wearing blocks included, with the
+// judgement of verify mtdx and of the write's skip. A block is rewritten
+// only with the bytes it was compared with: the file is read again for the
+// rewrite, and a block whose digest is no longer the one taken during the
+// comparison stops the refresh before its erase.
 
 #include <unistd.h>
 
@@ -16,13 +20,16 @@
 #include "common/offset_list.h"
 #include "common/path.h"
 #include "common/report.h"
+#include "common/sha256.h"
+#include "engine/compare.h"
 #include "engine/program.h"
 #include "plain/commands.h"
+#include "plain/plain.h"
 
 namespace {
 
 // Block `index` of the image as the write puts it on flash: its bytes, the
-// rest of the block 0xFF. `pages` (when given) gets the pages it fills.
+// rest of the block 0xFF. `pages` gets the pages it fills.
 bool image_block(int fd, uint32_t size, const MtdGeometry& g, uint32_t index, uint8_t* out, uint32_t* pages) {
     std::memset(out, 0xFF, g.erasesize);
     const uint32_t at = index * g.erasesize;
@@ -37,22 +44,29 @@ bool image_block(int fd, uint32_t size, const MtdGeometry& g, uint32_t index, ui
         report("read image file failed");
         return false;
     }
-    if (pages) *pages = (want + g.writesize - 1) / g.writesize;
+    *pages = (want + g.writesize - 1) / g.writesize;
     return true;
 }
 
 // One wearing block's image block; when the write engine had to retire a
 // block on the way, every later image block follows, since each moved on by
-// a block.
+// a block. Each must still have the digest it had when it was compared.
 class RefreshSource final : public BlockSource {
 public:
-    RefreshSource(MtdDevice& dev, int fd, uint32_t size, uint32_t index)
-        : dev_(dev), fd_(fd), size_(size), index_(index), retired_(dev.retired()) {}
+    RefreshSource(MtdDevice& dev, int fd, const char* file, uint32_t size, uint32_t index, const uint8_t* digests)
+        : dev_(dev), fd_(fd), file_(file), size_(size), index_(index), digests_(digests), retired_(dev.retired()) {}
 
     Next next(uint8_t* data, uint8_t*, uint32_t* pages) override {
         if (given_ && !replayed()) return Next::end;
-        if (index_ * dev_.geometry().erasesize >= size_) return Next::end;
-        if (!image_block(fd_, size_, dev_.geometry(), index_, data, pages)) return Next::failed;
+        const MtdGeometry& g = dev_.geometry();
+        if (index_ * g.erasesize >= size_) return Next::end;
+        if (!image_block(fd_, size_, g, index_, data, pages)) return Next::failed;
+        uint8_t digest[SHA256_DIGEST_SIZE];
+        image_block_digest(data, *pages, g, digest);
+        if (std::memcmp(digest, digests_ + size_t{index_} * SHA256_DIGEST_SIZE, sizeof digest) != 0) {
+            std::printf("%s changed after it was checked\n", file_);
+            return Next::failed;
+        }
         ++index_;
         given_ = true;
         return Next::block;
@@ -62,40 +76,77 @@ public:
 private:
     MtdDevice& dev_;
     int fd_;
-    uint32_t size_, index_, retired_;
+    const char* file_;
+    uint32_t size_, index_;
+    const uint8_t* digests_;
+    uint32_t retired_;
     bool given_ = false;
 };
 
-struct Wearing {
-    OffsetList at, index;
+// What the comparison found: the first block that doesn't hold its part, and
+// the wearing blocks that do (image blocks with their index; erased blocks
+// past the image apart).
+class Findings final : public VerdictSink {
+public:
+    bool reserve(uint32_t blocks) {
+        return image_at.reserve(blocks) && image_index.reserve(blocks) && erased_at.reserve(blocks);
+    }
+    bool judged(uint32_t offset, bool past_image, const BlockVerdict& verdict) override {
+        if (!verdict.holds()) {
+            differs = true;
+            differs_at = offset;
+            return false;
+        }
+        if (!past_image) ++image_blocks;
+        if (!verdict.worn) return true;
+        if (past_image) return erased_at.push(offset);
+        return image_at.push(offset) && image_index.push(image_blocks - 1);
+    }
+    bool differs = false;
+    uint32_t differs_at = 0;
+    uint32_t image_blocks = 0;
+    OffsetList image_at, image_index, erased_at;
 };
 
-enum class Compared { holds, differs, failed };
-
-// Reads every good block the image occupies and compares it with the image;
-// lists the blocks whose reads needed corrections at the threshold.
-Compared compare_image(MtdDevice& dev, int fd, uint32_t size, Wearing& wearing, uint32_t* differs_at) {
-    const MtdGeometry& g = dev.geometry();
-    HeapBuffer flash(g.erasesize), image(g.erasesize);
-    if (!flash.valid() || !image.valid() || !wearing.at.reserve(g.blocks()) || !wearing.index.reserve(g.blocks())) {
-        report("malloc");
-        return Compared::failed;
-    }
-    uint32_t at = 0;
-    for (uint32_t index = 0; index * g.erasesize < size; ++index, at += g.erasesize) {
-        if (interrupted()) return Compared::failed;
-        while (at < g.size && mtd_block_is_bad(dev, at)) at += g.erasesize;
-        *differs_at = at;
-        if (at >= g.size) return Compared::differs;
-        if (!image_block(fd, size, g, index, image.data(), nullptr)) return Compared::failed;
-        const BlockHolds holds = compare_block(dev, at, g.pages_per_block(), image.data(), flash.data());
-        if (holds == BlockHolds::differs) return Compared::differs;
-        if (holds == BlockHolds::holds_worn) {
-            wearing.at.push(at);
-            wearing.index.push(index);
+// Rewrites the wearing image blocks; `end` gets the offset past the last
+// block written when a retired block moved the rest of the image on.
+Outcome rewrite_image_blocks(MtdDevice& dev, const InputFile& input, const char* file, const Findings& found,
+                             const uint8_t* digests, uint32_t* end) {
+    ProgramOptions options;
+    options.erase_first = true;
+    Outcome rc = Outcome::done;
+    for (uint32_t i = 0; i < found.image_at.count() && rc == Outcome::done; ++i) {
+        options.start = found.image_at.at(i);
+        RefreshSource source(dev, input.fd.get(), file, static_cast<uint32_t>(input.size), found.image_index.at(i),
+                             digests);
+        uint32_t block_end = options.start;
+        rc = program_blocks(dev, source, options, &block_end);
+        // A retired block moved every later image block on: all rewritten.
+        if (source.replayed()) {
+            *end = block_end;
+            break;
         }
+        // A signal stops the run only once the block is whole and verified.
+        if (rc == Outcome::done || (interrupted() && block_end > options.start)) {
+            std::printf("block 0x%x refreshed\n", options.start);
+        }
+        if (interrupted()) rc = Outcome::failed;
     }
-    return Compared::holds;
+    return rc;
+}
+
+// The wearing blocks past the image hold nothing: erased again, unless the
+// image moved on over them.
+Outcome erase_wearing_past(MtdDevice& dev, const Findings& found, uint32_t end) {
+    for (uint32_t i = 0; i < found.erased_at.count(); ++i) {
+        if (interrupted()) return Outcome::failed;
+        const uint32_t at = found.erased_at.at(i);
+        if (at < end) continue;
+        const Erased e = erase_block(dev, at);
+        if (e == Erased::failed) return Outcome::failed;
+        if (e == Erased::ok) std::printf("block 0x%x refreshed\n", at);
+    }
+    return Outcome::done;
 }
 
 }  // namespace
@@ -110,42 +161,30 @@ CommandStatus run_refresh_plain(const char* device_path, const char* file) {
         std::printf("%s has no second copy: refresh %s <image it holds>\n", part, part);
         return CommandStatus::refused;
     }
-    InputFile input = open_input(file);
-    if (input.status == InputStatus::not_regular) return CommandStatus::refused;
-    if (input.status != InputStatus::opened || input.size > dev.geometry().size) {
-        std::printf("Wrong file size: %d, part. size %d\n",
-                    input.status == InputStatus::opened ? static_cast<int>(input.size) : -1,
-                    static_cast<int>(dev.geometry().size));
-        return CommandStatus::refused;
-    }
+    InputFile input;
+    if (!check_plain_image(dev, file, input)) return CommandStatus::refused;
+    const MtdGeometry& g = dev.geometry();
     const uint32_t size = static_cast<uint32_t>(input.size);
-    Wearing wearing;
-    uint32_t differs_at = 0;
-    const Compared cmp = compare_image(dev, input.fd.get(), size, wearing, &differs_at);
-    if (cmp == Compared::differs) {
-        std::printf("%s does not hold %s (block 0x%x differs): nothing refreshed\n", part, file, differs_at);
+    const uint32_t blocks = static_cast<uint32_t>((uint64_t{size} + g.erasesize - 1) / g.erasesize);
+    HeapBuffer digests(size_t{blocks} * SHA256_DIGEST_SIZE);
+    Findings found;
+    if (!digests.valid() || !found.reserve(g.blocks())) {
+        report("malloc");
+        return finish_refresh(dev, false);
+    }
+    if (compare_plain_image(dev, input.fd.get(), file, size, digests.data(), found) == Outcome::failed) {
+        return finish_refresh(dev, false);
+    }
+    if (found.differs) {
+        std::printf("%s does not hold %s (block 0x%x differs): nothing refreshed\n", part, file, found.differs_at);
         return CommandStatus::refused;
     }
-    if (cmp == Compared::failed) return finish_refresh(dev, false);
-    if (wearing.at.count() == 0) {
+    if (found.image_at.count() == 0 && found.erased_at.count() == 0) {
         std::puts("nothing to refresh");
         return finish_refresh(dev, true);
     }
-    ProgramOptions options;
-    options.erase_first = true;
-    Outcome rc = Outcome::done;
-    for (uint32_t i = 0; i < wearing.at.count() && rc == Outcome::done; ++i) {
-        options.start = wearing.at.at(i);
-        RefreshSource source(dev, input.fd.get(), size, wearing.index.at(i));
-        uint32_t end = options.start;
-        rc = program_blocks(dev, source, options, &end);
-        // A retired block moved every later image block on: all rewritten.
-        if (source.replayed()) break;
-        // A signal stops the run only once the block is whole and verified.
-        if (rc == Outcome::done || (interrupted() && end > options.start)) {
-            std::printf("block 0x%x refreshed\n", options.start);
-        }
-        if (interrupted()) rc = Outcome::failed;
-    }
+    uint32_t end = 0;
+    Outcome rc = rewrite_image_blocks(dev, input, file, found, digests.data(), &end);
+    if (rc == Outcome::done) rc = erase_wearing_past(dev, found, end);
     return finish_refresh(dev, rc == Outcome::done);
 }

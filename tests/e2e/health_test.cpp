@@ -421,6 +421,24 @@ TEST_P(RefreshPlain, ABlockFailingOnTheWayIsRetiredAndTheRestMovesOn) {
     EXPECT_EQ(sim.flash().data(4), expected_flash(sim.flash().size(4), g, image, {1}));
 }
 
+// An erased block past the image that reads worn holds nothing: it is erased
+// again, and nothing else is touched.
+TEST_P(RefreshPlain, AWornErasedBlockPastTheImageIsErasedAgain) {
+    SimFixture sim(GetParam());
+    const auto g = sim.geo();
+    const Bytes image = random_bytes(2 * g.block + 5, 23);
+    write_file(sim.path("k.img"), image);
+    ASSERT_EQ(sim.tool({"write", "mtd4", "k.img"}).status, 0);
+    sim.flash().fault(4, "bitflips", 5 * g.block / g.page + 2, 1);
+    const auto before = sim.flash().erase_counts(4);
+    auto r = sim.tool({"refresh", "mtd4", "k.img"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(r.out.ends_with("block " + at(5 * g.block) + " refreshed\nRefresh success\n")) << r.out;
+    const auto after = sim.flash().erase_counts(4);
+    for (uint32_t b = 0; b < after.size(); ++b) EXPECT_EQ(after[b] - before[b], b == 5 ? 1 : 0) << b;
+    EXPECT_EQ(sim.flash().data(4), expected_flash(sim.flash().size(4), g, image, {}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Geometries, RefreshPlain, ::testing::ValuesIn(kPages),
                          [](const auto& p) { return std::to_string(p.param); });
 
@@ -429,6 +447,7 @@ struct Refusal {
     std::vector<std::string> args;
     const char* line;
     int status;
+    const char* err = "";  // what standard error must hold
 };
 
 class RefreshRefusals : public ::testing::TestWithParam<Refusal> {};
@@ -441,6 +460,9 @@ TEST_P(RefreshRefusals, TouchNothing) {
     write_file(sim.path("k.img"), image);
     write_file(sim.path("other.img"), random_bytes(3 * g.block, 32));
     write_file(sim.path("long.img"), random_bytes(5 * g.block, 31));
+    // Not the image either: nothing of it, and its first two blocks.
+    write_file(sim.path("empty.img"), Bytes{});
+    write_file(sim.path("prefix.img"), slice(image, 0, 2 * g.block));
     ASSERT_EQ(::mkfifo(sim.path("fifo").c_str(), 0600), 0);
     ASSERT_EQ(sim.tool({"write", "mtd4", "k.img"}).status, 0);
     sim.flash().fault(4, "bitflips", 1, 1);
@@ -448,15 +470,17 @@ TEST_P(RefreshRefusals, TouchNothing) {
     const Bytes ubi{'U', 'B', 'I', '#', 1, 0, 0, 0};
     for (int mtd : {0, 3, 6}) sim.flash().program(mtd, 0, ubi);
     for (int mtd : {0, 3, 6}) sim.flash().fault(mtd, "bitflips", 0, 1);
-    const uint64_t ops4 = sim.flash().operations(4), ops0 = sim.flash().operations(0);
-    const uint64_t ops3 = sim.flash().operations(3), ops6 = sim.flash().operations(6);
+    // mtd7: UBI behind a bad first block.
+    sim.flash().fault(7, "bad", 0);
+    sim.flash().program(7, g.block, ubi);
+    sim.flash().fault(7, "bitflips", g.block / g.page, 1);
+    std::vector<uint64_t> ops;
+    for (int mtd = 0; mtd < 10; ++mtd) ops.push_back(sim.flash().operations(mtd));
     auto r = sim.tool(c.args);
     EXPECT_EQ(r.status, c.status) << r.out << r.err;
     EXPECT_NE(r.out.find(c.line), std::string::npos) << r.out;
-    EXPECT_EQ(sim.flash().operations(4), ops4);
-    EXPECT_EQ(sim.flash().operations(0), ops0);
-    EXPECT_EQ(sim.flash().operations(3), ops3);
-    EXPECT_EQ(sim.flash().operations(6), ops6);
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    for (int mtd = 0; mtd < 10; ++mtd) EXPECT_EQ(sim.flash().operations(mtd), ops[mtd]) << mtd;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -464,7 +488,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Refusal{{"refresh", "mtd4"}, "mtd4 has no second copy: refresh mtd4 <image it holds>", 255},
                       Refusal{{"refresh", "mtd4", "other.img"}, "mtd4 does not hold other.img (block 0x0 differs)", 255},
                       Refusal{{"refresh", "mtd4", "long.img"}, "mtd4 does not hold long.img (block 0x60000 differs)", 255},
-                      Refusal{{"refresh", "mtd4", "missing.img"}, "Wrong file size: -1", 255},
+                      Refusal{{"refresh", "mtd4", "missing.img"}, "Wrong file size: -1", 255,
+                              "open missing.img failed: No such file or directory\n"},
+                      Refusal{{"refresh", "mtd4", "empty.img"}, "mtd4 does not hold empty.img (block 0x0 differs)", 255},
+                      Refusal{{"refresh", "mtd4", "prefix.img"}, "mtd4 does not hold prefix.img (block 0x40000 differs)",
+                              255},
+                      Refusal{{"refresh", "mtd7", "k.img"}, "/dev/mtd7 holds UBI, which scrubs itself: refusing", 255},
                       Refusal{{"refresh", "mtd4", "/dev/null"}, "/dev/null is not a regular file", 255},
                       Refusal{{"refresh", "mtd4", "fifo"}, "fifo is not a regular file", 255},
                       Refusal{{"refresh", "mtd4", "/proc/self/status"}, "/proc/self/status is not a regular file", 255},
@@ -626,6 +655,46 @@ TEST(RefreshSignal, StopsBetweenBlocksWithTheImageWhole) {
         const uint32_t again = erased[b] - erased_before[b];
         EXPECT_EQ(again, b >= 5 && b < 5 + refreshed ? 1u : 0u) << "block " << b;
     }
+    EXPECT_EQ(flash.data(6), expected_flash(flash.size(6), g, image, {}));
+}
+
+}  // namespace
+
+namespace {
+
+// The image changed in place after the comparison read it, before the
+// rewrite reads it again: the wearing block is not erased, nothing of the
+// changed bytes reaches the flash, and the refresh ends as a failure.
+TEST(RefreshImageChanged, BetweenTheComparisonAndTheRewriteIsAFailure) {
+    SimFixture sim(512);
+    auto& flash = sim.flash();
+    const auto g = sim.geo();
+    const Bytes image = random_bytes(200 * g.block, 72);
+    write_file(sim.path("img"), image);
+    ASSERT_EQ(sim.tool({"write", "mtd6", "img"}).status, 0);
+    flash.fault(6, "bitflips", 1, 1);  // image block 0 wears
+    const uint64_t ops = flash.operations(6);
+    flashsim::RunResult r;
+    {
+        LogGate gate(flash);
+        Spawned tool(sim, {"refresh", "mtd6", "img"});
+        // The first MEMREAD is the UBI check's; the second reads the first
+        // run of the comparison, whose image blocks were read from the file.
+        int reads = 0;
+        while (reads < 2) reads += gate.next_line().find("MEMREAD") != std::string::npos ? 1 : 0;
+        ASSERT_EQ(::kill(tool.pid(), SIGSTOP), 0);
+        Bytes changed = image;
+        changed[100] ^= 0x5A;
+        write_file(sim.path("img"), changed);
+        gate.drain_in_background();
+        ASSERT_EQ(::kill(tool.pid(), SIGCONT), 0);
+        r = tool.wait();
+        gate.finish();
+    }
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_TRUE(r.out.ends_with("img changed after it was checked\nRefresh failed\n")) << r.out;
+    EXPECT_EQ(r.out.find("refreshed"), std::string::npos) << r.out;
+    EXPECT_EQ(flash.operations(6), ops);
     EXPECT_EQ(flash.data(6), expected_flash(flash.size(6), g, image, {}));
 }
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <sstream>
 
 #include "support.h"
 
@@ -76,6 +77,7 @@ TEST_P(Verify, PlainImageNamesEveryBlockThatDiffers) {
         int status;
     };
     const uint32_t B = g.block, P = g.page;
+    const uint32_t f_size_last_page = sim.flash().size(4) - P;
     const std::string bad = at(B) + " is a bad block.\n";
     const std::string ok = "Verify success\n", failed = "Verify failed\n";
     const std::vector<Case> cases = {
@@ -90,8 +92,13 @@ TEST_P(Verify, PlainImageNamesEveryBlockThatDiffers) {
          "0x0 differs\n" + bad + at(4 * B + P) + " differs\n" + failed, 1},
         {"padding of the last page programmed", [&](flashsim::Flash& f) { f.program(4, last_page * P + P - 1, Bytes{0}); },
          bad + at(last_page * P) + " differs\n" + failed, 1},
-        {"past the image", [&](flashsim::Flash& f) { f.program(4, (last_page + 1) * P, Bytes{0}); }, bad + ok, 0},
-        {"in the next block", [&](flashsim::Flash& f) { f.program(4, 5 * B, Bytes(P, 0)); }, bad + ok, 0},
+        // The write leaves the pages after the image erased, and the blocks after it.
+        {"past the image", [&](flashsim::Flash& f) { f.program(4, (last_page + 1) * P, Bytes{0}); },
+         bad + at((last_page + 1) * P) + " differs\n" + failed, 1},
+        {"in the next block", [&](flashsim::Flash& f) { f.program(4, 5 * B, Bytes(P, 0)); },
+         bad + at(5 * B) + " differs\n" + failed, 1},
+        {"in the last block", [&](flashsim::Flash& f) { f.program(4, f.size(4) - 1, Bytes{0}); },
+         bad + at(f_size_last_page) + " differs\n" + failed, 1},
         {"garbage the ECC doesn't see", [&](flashsim::Flash& f) { f.fault(4, "read-garbage", 3 * per_block() + 4); },
          bad + at(3 * B + 4 * P) + " differs\n" + failed, 1},
         {"uncorrectable page", [&](flashsim::Flash& f) { f.fault(4, "ecc-fail", 2 * per_block() + 1); },
@@ -141,23 +148,23 @@ TEST_P(Verify, ManyDifferingBlocksAreCounted) {
     EXPECT_EQ(tail_from(r.out, "mtd_open: /dev/mtd4\n"), want);
 }
 
-// The partition may hold more than the image (an older, longer one); an
-// image longer than what the flash holds differs where the flash's ends.
-TEST_P(Verify, JudgesOnlyTheImage) {
+// The partition holds an image only as the write leaves it: a longer image
+// on the flash doesn't hold a shorter one, nor the other way round, and each
+// names the same differences.
+TEST_P(Verify, JudgesThePartitionAsTheWriteLeavesIt) {
     const Bytes longer = random_bytes(3 * g.block, 5);
     const Bytes shorter(longer.begin(), longer.begin() + g.block + 3 * g.page);
     write_file(sim.path("long.img"), longer);
     write_file(sim.path("short.img"), shorter);
+    const std::string lines = "\n" + at(g.block + 3 * g.page) + " differs\n" + at(2 * g.block) + " differs\nVerify failed\n";
     ASSERT_EQ(sim.tool({"write", "mtd4", "long.img"}).status, 0);
     auto r = sim.tool({"verify", "mtd4", "short.img"});
-    EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_TRUE(r.out.ends_with("\nVerify success\n")) << r.out;
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_TRUE(r.out.ends_with(lines)) << r.out;
     ASSERT_EQ(sim.tool({"write", "mtd4", "short.img"}).status, 0);
     r = sim.tool({"verify", "mtd4", "long.img"});
     EXPECT_EQ(r.status, 1) << r.out;
-    EXPECT_TRUE(r.out.ends_with("\n" + at(g.block + 3 * g.page) + " differs\n" + at(2 * g.block) +
-                                " differs\nVerify failed\n"))
-        << r.out;
+    EXPECT_TRUE(r.out.ends_with(lines)) << r.out;
 }
 
 // An image read in several runs of blocks whose last page is short: its
@@ -499,6 +506,108 @@ TEST_P(Verify, WornBlockIsRewritten) {
     EXPECT_EQ(count_lines(flash.log_lines(), "MEMERASE"), 1u) << r.out;
     EXPECT_NE(r.out.find("bitflips corrected at " + at(g.block) + "\n"), std::string::npos) << r.out;
     EXPECT_TRUE(r.out.ends_with("1 of 2 blocks already held the image\nUpdate success\n")) << r.out;
+}
+
+// Sets OOB byte `byte` of page `page` of mtd4 to `value`, as another tool
+// writing its own OOB would leave it: the simulator keeps the OOB in a file.
+void set_oob_byte(flashsim::Flash& flash, uint32_t page, uint32_t byte, uint8_t value) {
+    const std::string path = flash.dir() + "/mtd4.oob";
+    Bytes oob = read_file(path);
+    oob[size_t{page} * flash.geometry().oob + byte] = value;
+    write_file(path, oob);
+}
+
+// verify, the write's skip and refresh judge "the partition holds the image"
+// alike, whatever changed: verify says success exactly when the write would
+// change nothing but wearing blocks and the refresh takes the image as the
+// partition's.
+TEST_P(Verify, VerifyWriteAndRefreshAgree) {
+    const uint32_t P = g.page, B = g.block, ppb = per_block();
+    // Two blocks and three pages; block 1 is bad, so the image lies in blocks
+    // 0, 2 and 3, and block 3 holds its last three pages.
+    const Bytes image = random_bytes(2 * B + 3 * P, 13);
+    // A free OOB byte of every layout, and an ECC byte.
+    const uint32_t user = 8, ecc = g.page == 512 ? 0 : g.oob - 1;
+    struct Case {
+        const char* name;
+        std::function<void(flashsim::Flash&)> change;
+        bool holds;
+        bool worn = false;
+    };
+    const std::vector<Case> cases = {
+        {"nothing", [](flashsim::Flash&) {}, true},
+        {"a user OOB byte of an image page", [&](flashsim::Flash& f) { set_oob_byte(f, 2 * ppb + 1, user, 0x12); },
+         false},
+        {"a user OOB byte of an erased page after the image",
+         [&](flashsim::Flash& f) { set_oob_byte(f, 3 * ppb + 4, user, 0x12); }, false},
+        {"an ECC byte of an erased page after the image",
+         [&](flashsim::Flash& f) { set_oob_byte(f, 3 * ppb + 4, ecc, 0x00); }, false},
+        {"a page after the image in its last block", [&](flashsim::Flash& f) { f.program(4, 3 * B + 5 * P, Bytes{0}); },
+         false},
+        {"a page in a block after the image", [&](flashsim::Flash& f) { f.program(4, 6 * B, Bytes(P, 0)); }, false},
+        {"an image byte", [&](flashsim::Flash& f) { f.program(4, 2 * B + 7, Bytes{0}); }, false},
+        {"a worn image block", [&](flashsim::Flash& f) { f.fault(4, "bitflips", 2 * ppb + 1, 1); }, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SimFixture s(GetParam());
+        auto& flash = s.flash();
+        write_file(s.path("k.img"), image);
+        flash.fault(4, "bad", 1);
+        ASSERT_EQ(s.tool({"write", "mtd4", "k.img"}).status, 0);
+        c.change(flash);
+        auto v = s.tool({"verify", "mtd4", "k.img"});
+        EXPECT_EQ(v.status, c.holds ? 0 : 1) << v.out;
+        const uint64_t ops = flash.operations(4);
+        auto r = s.tool({"refresh", "mtd4", "k.img"});
+        EXPECT_EQ(r.status, c.holds ? 0 : 255) << r.out;
+        EXPECT_EQ(r.out.find("does not hold") == std::string::npos, c.holds) << r.out;
+        EXPECT_EQ(flash.operations(4) != ops, c.worn) << r.out;
+        if (c.worn) {
+            EXPECT_NE(r.out.find("block " + at(2 * B) + " refreshed\n"), std::string::npos) << r.out;
+            flash.fault(4, "bitflips", 2 * ppb + 1, 1);  // wearing again for the write
+        }
+        const uint64_t before = flash.operations(4);
+        auto w = s.tool({"write", "mtd4", "k.img"});
+        EXPECT_EQ(w.status, 0) << w.out;
+        EXPECT_EQ(flash.operations(4) == before, c.holds && !c.worn) << w.out;
+        if (c.holds) {
+            EXPECT_NE(w.out.find(c.worn ? "2 of 3 blocks already held" : "3 of 3 blocks already held"),
+                      std::string::npos) << w.out;
+        }
+        EXPECT_EQ(s.tool({"verify", "mtd4", "k.img"}).status, 0);
+    }
+}
+
+// The write's skip reads a block's first page first, and no further when it
+// differs: a block of another image costs one page read, one that holds its
+// part is read whole.
+TEST_P(Verify, WriteReadsABlockUpToItsFirstDifference) {
+    auto& flash = sim.flash();
+    const uint32_t P = g.page, B = g.block;
+    write_file(sim.path("a.img"), random_bytes(2 * B, 14));
+    Bytes b = read_file(sim.path("a.img"));
+    for (uint32_t i = 0; i < B; ++i) b[i] ^= 0xFF;  // block 0 differs from its first page on
+    write_file(sim.path("b.img"), b);
+    ASSERT_EQ(sim.tool({"write", "mtd4", "a.img"}).status, 0);
+    fresh_log(flash);
+    auto r = sim.tool({"write", "mtd4", "b.img"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(r.out.ends_with("1 of 2 blocks already held the image\nUpdate success\n")) << r.out;
+    uint64_t read0 = 0, read1 = 0;
+    for (const std::string& l : flash.log_lines()) {
+        if (l.find("MEMREAD ") == std::string::npos) continue;
+        std::istringstream in(l.substr(l.find("MEMREAD ") + 8));
+        std::string start;
+        uint64_t len = 0;
+        in >> start >> len;
+        const uint64_t off = std::stoull(start, nullptr, 16);
+        // Reads before the erase of block 0, and of block 1 (before and after: nothing is written there).
+        if (off < B && read0 == 0) read0 = len;
+        if (off >= B && off < 2 * B) read1 += len;
+    }
+    EXPECT_EQ(read0, P);
+    EXPECT_EQ(read1, B);
 }
 
 INSTANTIATE_TEST_SUITE_P(Geometries, Verify, ::testing::Values(512u, 2048u, 4096u), page_name);
