@@ -30,7 +30,7 @@ private:
 
 }  // namespace
 
-HeapBuffer read_env_region(MtdDevice& dev) {
+HeapBuffer read_env_region(MtdDevice& dev, BlockRead* own) {
     HeapBuffer buffer(ENV_BUFFER_SIZE);
     if (!buffer.valid()) {
         std::perror("malloc");
@@ -50,7 +50,19 @@ HeapBuffer read_env_region(MtdDevice& dev) {
         }
         uint32_t pages = static_cast<uint32_t>((ENV_BUFFER_SIZE - filled) / g.writesize);
         if (pages > per_block) pages = per_block;
-        mtd_read_block(dev, static_cast<uint32_t>(block), pages, buffer.data() + filled, nullptr);
+        uint32_t first = 0;
+        if (own && filled == 0) {
+            // The block's own pages, the first of the first good block.
+            first = static_cast<uint32_t>((ENV_BLOCK_SIZE + g.writesize - 1) / g.writesize);
+            if (first > pages) first = pages;
+            const uint32_t worn_before = dev.read_counts().worn_blocks;
+            own->result = mtd_read_block(dev, static_cast<uint32_t>(block), first, buffer.data(), nullptr);
+            own->worn = dev.read_counts().worn_blocks != worn_before;
+        }
+        if (pages > first) {
+            mtd_read_block(dev, static_cast<uint32_t>(block) + first * g.writesize, pages - first,
+                           buffer.data() + filled + size_t{first} * g.writesize, nullptr);
+        }
         filled += size_t{pages} * g.writesize;
     }
     return buffer;

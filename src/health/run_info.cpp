@@ -10,6 +10,7 @@
 #include "common/offset_list.h"
 #include "common/path.h"
 #include "common/report.h"
+#include "env/env_lock.h"
 #include "health/commands.h"
 #include "mtd/mtd.h"
 
@@ -117,6 +118,14 @@ Health report_partition(const char* path) {
     if (mtd_ecc_counters(dev, &corrected, &failed)) {
         fact(part, "ecc-corrected", corrected);
         fact(part, "ecc-failed", failed);
+    }
+    // The environment is read under libubootenv's lock, as its readers do;
+    // when another process keeps it, mtd3's blocks are not read and their
+    // counts are left out rather than given as zeros.
+    UniqueFd env_lock;
+    if (is_env_device(path)) {
+        const EnvLock locked = take_env_lock(env_lock, stderr);
+        if (locked != EnvLock::taken) return Health::attention;
     }
     const bool scanned = scan(dev);
     const uint32_t to_refresh = events.worn_list.count() / 2;
