@@ -50,18 +50,20 @@ HeapBuffer read_env_region(MtdDevice& dev, BlockRead* own) {
         }
         uint32_t pages = static_cast<uint32_t>((ENV_BUFFER_SIZE - filled) / g.writesize);
         if (pages > per_block) pages = per_block;
-        uint32_t first = 0;
-        if (own && filled == 0) {
-            // The block's own pages, the first of the first good block.
-            first = static_cast<uint32_t>((ENV_BLOCK_SIZE + g.writesize - 1) / g.writesize);
+        const MtdReadCounts before = dev.read_counts();
+        mtd_read_block(dev, static_cast<uint32_t>(block), pages, buffer.data() + filled, nullptr);
+        const MtdReadCounts& after = dev.read_counts();
+        if (own && filled == 0 &&
+            (after.worn_blocks != before.worn_blocks || after.uncorrectable_pages != before.uncorrectable_pages ||
+             after.unreadable_pages != before.unreadable_pages)) {
+            // The block read found something: whether it lies in the
+            // block's own pages (the first of the first good block) tells a
+            // read of those alone, whose lines name the same block.
+            uint32_t first = static_cast<uint32_t>((ENV_BLOCK_SIZE + g.writesize - 1) / g.writesize);
             if (first > pages) first = pages;
-            const uint32_t worn_before = dev.read_counts().worn_blocks;
+            const uint32_t worn_before = after.worn_blocks;
             own->result = mtd_read_block(dev, static_cast<uint32_t>(block), first, buffer.data(), nullptr);
             own->worn = dev.read_counts().worn_blocks != worn_before;
-        }
-        if (pages > first) {
-            mtd_read_block(dev, static_cast<uint32_t>(block) + first * g.writesize, pages - first,
-                           buffer.data() + filled + size_t{first} * g.writesize, nullptr);
         }
         filled += size_t{pages} * g.writesize;
     }

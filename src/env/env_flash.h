@@ -12,9 +12,9 @@
 // keep their place and stay 0xFF, as does everything past the partition's
 // end; a page whose ECC failed keeps the data as read: the CRC decides.
 // Returns an invalid buffer (after reporting "malloc") when none can be had.
-// With `own`, the pages that hold the block itself are read with a request
-// of their own, and `own` tells what that read found: the rest of the region
-// is fill, whatever its reads report.
+// With `own`, `own` tells what the reads found in the pages that hold the
+// block itself (read again alone when their block's read found anything):
+// the rest of the region is fill, whatever its reads report.
 HeapBuffer read_env_region(MtdDevice& dev, BlockRead* own = nullptr);
 
 // Stores the block at the start of `buffer` as the partition's environment:

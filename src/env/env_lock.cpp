@@ -35,9 +35,12 @@ int open_link_target() {
     return ::open(proc, O_RDONLY | kOpenFlags);
 }
 
+// Through open, like every other look at the path, so that it is the same
+// path the opens above meant.
 bool is_symlink_at_lock_path() {
+    UniqueFd link(::open(ENV_LOCK_PATH, O_PATH | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
-    return ::lstat(ENV_LOCK_PATH, &st) == 0 && S_ISLNK(st.st_mode);
+    return link.valid() && ::fstat(link.get(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
 void sleep_ms(int ms) {

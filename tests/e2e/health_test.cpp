@@ -496,6 +496,7 @@ TEST(RefreshLock, ReadersAndTheEnvironmentLockRefuseIt) {
         EXPECT_EQ(r.status, 255) << r.out << r.err;
         EXPECT_TRUE(r.out.ends_with("/dev/" + args[1] + " is busy\n")) << r.out;
     }
+    sim.flash().skip_sleeps(true);  // the wait for the holder, skipped
     auto env = under_lock(sim, "-x", "/var/lock/fw_printenv.lock", {"refresh", "mtd3"});
     EXPECT_EQ(env.status, 255) << env.out << env.err;
     EXPECT_TRUE(env.out.ends_with("/var/lock/fw_printenv.lock is busy\n")) << env.out;
