@@ -1,0 +1,114 @@
+# Debian's fw_setenv and nandtool on mtd3 at the same moment, as an update
+# engine and an operator run them: every nandtool command that reads or
+# changes the environment waits for libubootenv's lock, so fw_setenv never
+# fails and every environment left on the flash, or saved in a dump, is
+# whole. Then a board whose fw_env.config describes a redundant environment:
+# refused before anything is erased. And refresh mtd3 judged on the
+# environment's own pages. One geometry: none of it depends on the chip.
+kernel_only || return 0
+[ "$PEERS" = 1 ] || return 0
+[ "$GEOM" = lp ] || return 0
+chip
+mkdir -p /var/lock
+fw_config
+printf 'bootdelay=3\nserverip=10.0.0.1\n' >env.txt
+nt write mtd3 env.txt
+nt dump
+check "the dump to restore from" status_is 0
+ROUNDS=20
+
+# race NAME CMD...: ROUNDS rounds, each starting fw_setenv and CMD together;
+# after each, fw_printenv must read the environment. The counts of failures
+# go to NAME.*.
+race() {
+    local name=$1 i=0 setenv_failed=0 unreadable=0 nt_failed=0
+    shift
+    while [ "$i" -lt "$ROUNDS" ]; do
+        fw_setenv round "$i" >setenv.out 2>&1 &
+        local pid=$!
+        "$NANDTOOL" "$@" >race.out 2>&1 || { nt_failed=$((nt_failed + 1)); cat race.out >>"$R/race.log"; }
+        wait "$pid" || { setenv_failed=$((setenv_failed + 1)); cat setenv.out >>"$R/race.log"; }
+        fw_printenv >/dev/null 2>&1 || unreadable=$((unreadable + 1))
+        i=$((i + 1))
+    done
+    echo "$name: nandtool failed $nt_failed, fw_setenv failed $setenv_failed, unreadable $unreadable" >>"$R/race.log"
+    RACE_SETENV_FAILED=$setenv_failed RACE_UNREADABLE=$unreadable RACE_NT_FAILED=$nt_failed
+}
+
+race restore-one restore mtd3 uboot_env.mem
+check "restore mtd3 raced by fw_setenv: fw_setenv never fails" [ "$RACE_SETENV_FAILED" -eq 0 ]
+check "... fw_printenv always reads the environment" [ "$RACE_UNREADABLE" -eq 0 ]
+check "... every restore succeeds" [ "$RACE_NT_FAILED" -eq 0 ]
+race restore-all restore
+check "restore raced by fw_setenv: fw_setenv never fails" [ "$RACE_SETENV_FAILED" -eq 0 ]
+check "... fw_printenv always reads the environment" [ "$RACE_UNREADABLE" -eq 0 ]
+check "... every restore succeeds" [ "$RACE_NT_FAILED" -eq 0 ]
+
+# The dump's environment, judged by fw_printenv reading the saved page data
+# as a file.
+mkdir dumps
+dumped_env_reads() {
+    "$MTDKIT" strip "$PAGE" "$OOB" dumps/uboot_env.mem dumps/env.bin || return 1
+    printf '%s/dumps/env.bin 0x0 0x800 0x800\n' "$PWD" >dumps/fw_env.config
+    fw_printenv -c dumps/fw_env.config >/dev/null 2>&1
+}
+i=0 torn=0 setenv_failed=0
+while [ "$i" -lt "$ROUNDS" ]; do
+    fw_setenv round "d$i" >setenv.out 2>&1 &
+    pid=$!
+    (cd dumps && "$NANDTOOL" dump >../race.out 2>&1) || cat race.out >>"$R/race.log"
+    wait "$pid" || setenv_failed=$((setenv_failed + 1))
+    dumped_env_reads || torn=$((torn + 1))
+    i=$((i + 1))
+done
+echo "dump: fw_setenv failed $setenv_failed, environments saved torn $torn" >>"$R/race.log"
+check "dump raced by fw_setenv: no saved environment fails its CRC" [ "$torn" -eq 0 ]
+check "... fw_setenv never fails" [ "$setenv_failed" -eq 0 ]
+
+# Held for the whole wait (the wait's sleeps skipped by strace): refused.
+ENV_LOCK=/var/lock/fw_printenv.lock
+snap before-erase
+echo "\$ (holding $ENV_LOCK) nandtool erase mtd3" >>"$R/console"
+"$MTDKIT" lock "$ENV_LOCK" strace -f -o /dev/null -e trace=/nanosleep -e inject=/nanosleep:retval=0 \
+    "$NANDTOOL" erase mtd3 >"$R/last" 2>&1
+NT_STATUS=$?
+cat "$R/last" >>"$R/console"
+check "erase mtd3 while fw_setenv's lock is held: refused" status_is 255
+check "... saying so" grep -qx '/var/lock/fw_printenv.lock is busy' "$R/last"
+snap after-erase
+check "... mtd3 untouched" unchanged_between before-erase after-erase 3
+check "... and fw_printenv still reads it" fw_printenv
+
+# A redundant environment in blocks 0 and 1, as the board's config says.
+redundant() {
+    mkenvimage -r -s 0x800 -o red.bin env.txt &&
+        flash_erase -q /dev/mtd3 0 0 &&
+        nandwrite -p -q /dev/mtd3 red.bin &&
+        nandwrite -p -q -s "$BLOCK" /dev/mtd3 red.bin
+}
+check "mkenvimage -r written to blocks 0 and 1" redundant
+printf '/dev/mtd3 0x0 0x800 0x%x 1\n/dev/mtd3 0x%x 0x800 0x%x 1\n' "$BLOCK" "$BLOCK" "$BLOCK" >/etc/fw_env.config
+check "fw_printenv reads the redundant pair" fw_printenv
+snap before-redundant
+for cmd in "write mtd3 env.txt" "refresh mtd3" "restore mtd3 uboot_env.mem" "restore" "read mtd3 0 out.txt"; do
+    nt $cmd
+    check "redundant board: $cmd refused" status_is 255
+    check "... saying why" grep -qx '/etc/fw_env.config describes another environment layout for mtd3' "$R/last"
+done
+snap after-redundant
+check "... nothing erased" unchanged_between before-redundant after-redundant 0 1 2 3 4 5 6 7 8 9
+check "... fw_printenv still reads it" fw_printenv
+
+# refresh mtd3: a worn page outside the environment's pages (block 2) is
+# reported, the environment left alone; fw_printenv reads it.
+fw_config
+nt write mtd3 env.txt
+flip mtd3 $((2 * PPB + 1)) "$FLIP_COR" 0
+snap before-refresh
+nt refresh mtd3
+check "refresh mtd3 with a worn block beside the environment exits 0" status_is 0
+check "... names that block" grep -q "bitflips corrected at 0x$(printf %x $((2 * BLOCK)))" "$R/last"
+check "... and leaves the environment alone" grep -qx 'nothing to refresh' "$R/last"
+snap after-refresh
+check "... nothing erased" unchanged_between before-refresh after-refresh 3
+check "... fw_printenv reads it" same_as_fw_printenv env.txt
