@@ -427,8 +427,9 @@ TEST_P(RefreshFailures, EndAsFailuresAndMarkOnlyOnTheChipsWord) {
     ASSERT_EQ(sim.tool({"write", "mtd0", "boot.img"}).status, 0);
     ASSERT_EQ(sim.tool({"write", "mtd3", "env.txt"}).status, 0);
     ASSERT_EQ(sim.tool({"write", "mtd4", "k.img"}).status, 0);
-    // Block 0 of each wears (boot copy 0, the environment, image block 0).
-    for (int mtd : {0, 3, 4}) sim.flash().fault(mtd, "bitflips", 1, 1);
+    // Block 0 of each wears (boot copy 0, the environment's own page, image
+    // block 0).
+    for (int mtd : {0, 3, 4}) sim.flash().fault(mtd, "bitflips", mtd == 3 ? 0 : 1, 1);
     sim.flash().fault(c.mtd, c.kind, c.index, c.arg);
     const char* part = c.mtd == 0 ? "mtd0" : c.mtd == 3 ? "mtd3" : "mtd4";
     std::vector<std::string> args{"refresh", part};

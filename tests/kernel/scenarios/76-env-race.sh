@@ -16,6 +16,7 @@ nt write mtd3 env.txt
 nt dump
 check "the dump to restore from" status_is 0
 ROUNDS=20
+echo "start at $(now) s" >"$R/race.log"
 
 # race NAME CMD...: ROUNDS rounds, each starting fw_setenv and CMD together;
 # after each, fw_printenv must read the environment. The counts of failures
@@ -31,7 +32,7 @@ race() {
         fw_printenv >/dev/null 2>&1 || unreadable=$((unreadable + 1))
         i=$((i + 1))
     done
-    echo "$name: nandtool failed $nt_failed, fw_setenv failed $setenv_failed, unreadable $unreadable" >>"$R/race.log"
+    echo "$name: nandtool failed $nt_failed, fw_setenv failed $setenv_failed, unreadable $unreadable (at $(now) s)" >>"$R/race.log"
     RACE_SETENV_FAILED=$setenv_failed RACE_UNREADABLE=$unreadable RACE_NT_FAILED=$nt_failed
 }
 
@@ -61,7 +62,7 @@ while [ "$i" -lt "$ROUNDS" ]; do
     dumped_env_reads || torn=$((torn + 1))
     i=$((i + 1))
 done
-echo "dump: fw_setenv failed $setenv_failed, environments saved torn $torn" >>"$R/race.log"
+echo "dump: fw_setenv failed $setenv_failed, environments saved torn $torn (at $(now) s)" >>"$R/race.log"
 check "dump raced by fw_setenv: no saved environment fails its CRC" [ "$torn" -eq 0 ]
 check "... fw_setenv never fails" [ "$setenv_failed" -eq 0 ]
 
