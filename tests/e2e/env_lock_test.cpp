@@ -177,6 +177,8 @@ TEST(EnvLockHeld, ASignalDuringTheWaitEndsTheCommand) {
         const FlashSnapshot before = snapshot(flash);
         Holder held(lock_path(b.sim), LOCK_EX);
         Spawned tool(b.sim, args);
+        // Its first line comes after its signal handlers are in place.
+        EXPECT_FALSE(tool.read_line().empty());
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         ::kill(tool.pid(), SIGTERM);
         auto r = tool.wait();

@@ -18,17 +18,36 @@ check "the dump to restore from" status_is 0
 ROUNDS=20
 echo "start at $(now) s" >"$R/race.log"
 
-# race NAME CMD...: ROUNDS rounds, each starting fw_setenv and CMD together;
+ENV_LOCK=/var/lock/fw_printenv.lock
+
+# start_setenv I: fw_setenv in the background, its $SETENV_PID. In even
+# rounds it is slowed down (each of its ioctls, the erase of the environment
+# among them, held 0.1 s by strace) and has the lock, half way through its
+# work, before the function returns: a nandtool started then meets a
+# fw_setenv that is writing. In odd rounds the two start together.
+start_setenv() {
+    if [ $(($1 % 2)) -eq 0 ]; then
+        strace -f -o /dev/null -e trace=ioctl -e inject=ioctl:delay_exit=100000 \
+            fw_setenv round "$1" >setenv.out 2>&1 &
+        SETENV_PID=$!
+        local n=0
+        while "$MTDKIT" lock "$ENV_LOCK" && [ "$n" -lt 500 ]; do n=$((n + 1)); done
+    else
+        fw_setenv round "$1" >setenv.out 2>&1 &
+        SETENV_PID=$!
+    fi
+}
+
+# race NAME CMD...: ROUNDS rounds of fw_setenv and CMD at the same moment;
 # after each, fw_printenv must read the environment. The counts of failures
-# go to NAME.*.
+# go to RACE_*, and to race.log.
 race() {
     local name=$1 i=0 setenv_failed=0 unreadable=0 nt_failed=0
     shift
     while [ "$i" -lt "$ROUNDS" ]; do
-        fw_setenv round "$i" >setenv.out 2>&1 &
-        local pid=$!
+        start_setenv "$i"
         "$NANDTOOL" "$@" >race.out 2>&1 || { nt_failed=$((nt_failed + 1)); cat race.out >>"$R/race.log"; }
-        wait "$pid" || { setenv_failed=$((setenv_failed + 1)); cat setenv.out >>"$R/race.log"; }
+        wait "$SETENV_PID" || { setenv_failed=$((setenv_failed + 1)); cat setenv.out >>"$R/race.log"; }
         fw_printenv >/dev/null 2>&1 || unreadable=$((unreadable + 1))
         i=$((i + 1))
     done
@@ -55,10 +74,9 @@ dumped_env_reads() {
 }
 i=0 torn=0 setenv_failed=0
 while [ "$i" -lt "$ROUNDS" ]; do
-    fw_setenv round "d$i" >setenv.out 2>&1 &
-    pid=$!
+    start_setenv "$i"
     (cd dumps && "$NANDTOOL" dump >../race.out 2>&1) || cat race.out >>"$R/race.log"
-    wait "$pid" || setenv_failed=$((setenv_failed + 1))
+    wait "$SETENV_PID" || setenv_failed=$((setenv_failed + 1))
     dumped_env_reads || torn=$((torn + 1))
     i=$((i + 1))
 done
@@ -67,7 +85,6 @@ check "dump raced by fw_setenv: no saved environment fails its CRC" [ "$torn" -e
 check "... fw_setenv never fails" [ "$setenv_failed" -eq 0 ]
 
 # Held for the whole wait (the wait's sleeps skipped by strace): refused.
-ENV_LOCK=/var/lock/fw_printenv.lock
 snap before-erase
 echo "\$ (holding $ENV_LOCK) nandtool erase mtd3" >>"$R/console"
 "$MTDKIT" lock "$ENV_LOCK" strace -f -o /dev/null -e trace=/nanosleep -e inject=/nanosleep:retval=0 \
