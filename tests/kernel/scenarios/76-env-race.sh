@@ -20,49 +20,75 @@ echo "start at $(now) s" >"$R/race.log"
 
 ENV_LOCK=/var/lock/fw_printenv.lock
 
-# start_setenv I: fw_setenv in the background, its $SETENV_PID. In even
-# rounds it is slowed down (each of its ioctls, the erase of the environment
-# among them, held 0.1 s by strace) and has the lock, half way through its
-# work, before the function returns: a nandtool started then meets a
-# fw_setenv that is writing. In odd rounds the two start together.
+# Which of fw_setenv's ioctls erases the environment: the window between that
+# erase and its program is where an unlocked writer or reader does harm.
+strace -o setenv.trace -e trace=ioctl fw_setenv probe 1 >/dev/null 2>&1
+ERASE_CALL=$(grep -n MEMERASE setenv.trace | head -n 1 | cut -d: -f1)
+check "fw_setenv erases the environment with MEMERASE" [ -n "$ERASE_CALL" ]
+fw_setenv probe >/dev/null 2>&1
+
+# The environment's first page reads erased.
+env_erased() {
+    dd if=/dev/mtd3 of=page0 bs="$PAGE" count=1 2>/dev/null && "$MTDKIT" isff "$PAGE" page0
+}
+
+# start_setenv I: fw_setenv r<I>=1 in the background, its pid in SETENV_PID.
+# In even rounds strace holds it $WINDOW microseconds just after it erased
+# the environment, and the function returns in that window: a nandtool started then meets a
+# fw_setenv half way through its write. In odd rounds the two start together.
 start_setenv() {
-    if [ $(($1 % 2)) -eq 0 ]; then
-        strace -f -o /dev/null -e trace=ioctl -e inject=ioctl:delay_exit=100000 \
-            fw_setenv round "$1" >setenv.out 2>&1 &
+    if [ $(($1 % 2)) -eq 0 ] && [ -n "$ERASE_CALL" ]; then
+        strace -o /dev/null -e trace=ioctl -e inject=ioctl:delay_exit="$WINDOW":when="$ERASE_CALL" \
+            fw_setenv "r$1" 1 >setenv.out 2>&1 &
         SETENV_PID=$!
         local n=0
-        while "$MTDKIT" lock "$ENV_LOCK" && [ "$n" -lt 500 ]; do n=$((n + 1)); done
+        until env_erased || [ "$n" -ge 300 ]; do n=$((n + 1)); done
     else
-        fw_setenv round "$1" >setenv.out 2>&1 &
+        fw_setenv "r$1" 1 >setenv.out 2>&1 &
         SETENV_PID=$!
     fi
 }
 
-# race NAME CMD...: ROUNDS rounds of fw_setenv and CMD at the same moment;
-# after each, fw_printenv must read the environment. The counts of failures
-# go to RACE_*, and to race.log.
+# race NAME CMD...: ROUNDS rounds of fw_setenv and CMD at the same moment.
+# After each, fw_printenv must read the environment, and it must be one that
+# the two in some order give: the restored one, or that with r<I>; never
+# with the previous round's r<I-1>, which only a fw_setenv that read before
+# the restore and wrote after it would leave (a lost restore). The counts of
+# failures go to RACE_*, and to race.log.
 race() {
-    local name=$1 i=0 setenv_failed=0 unreadable=0 nt_failed=0
+    local name=$1 i=0 setenv_failed=0 unreadable=0 nt_failed=0 lost=0
     shift
     while [ "$i" -lt "$ROUNDS" ]; do
         start_setenv "$i"
         "$NANDTOOL" "$@" >race.out 2>&1 || { nt_failed=$((nt_failed + 1)); cat race.out >>"$R/race.log"; }
         wait "$SETENV_PID" || { setenv_failed=$((setenv_failed + 1)); cat setenv.out >>"$R/race.log"; }
-        fw_printenv >/dev/null 2>&1 || unreadable=$((unreadable + 1))
+        if fw_printenv >printed.txt 2>&1; then
+            [ "$i" -eq 0 ] || ! grep -q "^r$((i - 1))=" printed.txt || lost=$((lost + 1))
+        else
+            unreadable=$((unreadable + 1))
+        fi
         i=$((i + 1))
     done
-    echo "$name: nandtool failed $nt_failed, fw_setenv failed $setenv_failed, unreadable $unreadable (at $(now) s)" >>"$R/race.log"
-    RACE_SETENV_FAILED=$setenv_failed RACE_UNREADABLE=$unreadable RACE_NT_FAILED=$nt_failed
+    echo "$name: nandtool failed $nt_failed, fw_setenv failed $setenv_failed, unreadable $unreadable," \
+        "restore lost $lost (at $(now) s)" >>"$R/race.log"
+    RACE_SETENV_FAILED=$setenv_failed RACE_UNREADABLE=$unreadable RACE_NT_FAILED=$nt_failed RACE_LOST=$lost
 }
 
+WINDOW=500000
 race restore-one restore mtd3 uboot_env.mem
 check "restore mtd3 raced by fw_setenv: fw_setenv never fails" [ "$RACE_SETENV_FAILED" -eq 0 ]
 check "... fw_printenv always reads the environment" [ "$RACE_UNREADABLE" -eq 0 ]
 check "... every restore succeeds" [ "$RACE_NT_FAILED" -eq 0 ]
+check "... and none is lost" [ "$RACE_LOST" -eq 0 ]
+# The whole restore checks every file before it writes: a longer window
+# reaches its write of mtd3.
+WINDOW=2500000
 race restore-all restore
+WINDOW=500000
 check "restore raced by fw_setenv: fw_setenv never fails" [ "$RACE_SETENV_FAILED" -eq 0 ]
 check "... fw_printenv always reads the environment" [ "$RACE_UNREADABLE" -eq 0 ]
 check "... every restore succeeds" [ "$RACE_NT_FAILED" -eq 0 ]
+check "... and none is lost" [ "$RACE_LOST" -eq 0 ]
 
 # The dump's environment, judged by fw_printenv reading the saved page data
 # as a file.
