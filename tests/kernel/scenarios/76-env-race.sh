@@ -4,10 +4,12 @@
 # fails and every environment left on the flash, or saved in a dump, is
 # whole. Then a board whose fw_env.config describes a redundant environment:
 # refused before anything is erased. And refresh mtd3 judged on the
-# environment's own pages. One geometry: none of it depends on the chip.
+# environment's own pages. One geometry and one architecture: none of it
+# depends on the chip or the processor, and the sixty rounds (a whole restore
+# and a whole dump each of twenty) cost two minutes of an emulated amd64.
 kernel_only || return 0
 [ "$PEERS" = 1 ] || return 0
-[ "$GEOM" = lp ] || return 0
+[ "$GEOM" = lp ] && [ "$(uname -m)" = x86_64 ] || return 0
 chip
 mkdir -p /var/lock
 fw_config
