@@ -9,7 +9,8 @@
 # and a whole dump each of twenty) cost two minutes of an emulated amd64.
 kernel_only || return 0
 [ "$PEERS" = 1 ] || return 0
-[ "$GEOM" = lp ] && [ "$(uname -m)" = x86_64 ] || return 0
+# Where it doesn't run it is left out of the comparisons between runs.
+[ "$GEOM" = lp ] && [ "$(uname -m)" = x86_64 ] || { echo "amd64 lp only" >"$R/kernel-only"; return 0; }
 chip
 mkdir -p /var/lock
 fw_config
