@@ -103,6 +103,12 @@ class Flash {
     void log(bool on);
     std::vector<std::string> log_lines() const;
 
+    // With `skip` on, every sleep of a program run on the flash (nanosleep,
+    // clock_nanosleep) returns at once as though its time had passed: a
+    // command that waits for a lock reaches the end of its wait without the
+    // test waiting that long. Off when the flash is made.
+    void skip_sleeps(bool skip);
+
    private:
     Flash() = default;
     std::vector<uint8_t> file(int mtd, const char* suffix) const;

@@ -79,6 +79,9 @@ std::string log_path(const std::string& dir) {
 std::string log_switch_path(const std::string& dir) {
     return dir + "/log.on";
 }
+std::string sleep_switch_path(const std::string& dir) {
+    return dir + "/sleep.skip";
+}
 std::string marked_path(const std::string& dir) {
     return dir + "/marked";
 }
@@ -172,6 +175,7 @@ int create_flash(const std::string& dir, const Config& c) {
     if (int rc = sys::write_file(faults_path(dir), ""); rc < 0) return rc;
     if (int rc = sys::write_file(marked_path(dir), ""); rc < 0) return rc;
     sys::unlink(log_path(dir));
+    sys::unlink(sleep_switch_path(dir));
     return sys::unlink(log_switch_path(dir));
 }
 

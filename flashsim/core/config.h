@@ -66,6 +66,7 @@ std::string part_path(const std::string& dir, int mtd, const char* suffix);  // 
 std::string faults_path(const std::string& dir);
 std::string log_path(const std::string& dir);
 std::string log_switch_path(const std::string& dir);
+std::string sleep_switch_path(const std::string& dir);
 std::string marked_path(const std::string& dir);
 
 // Every per-partition file suffix, for clearing out a layout.

@@ -6,6 +6,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -165,6 +166,11 @@ std::string sysfs_stand_in(const char* path) {
     if (dir != nullptr && path != nullptr && std::strcmp(path, "/var/lock/fw_printenv.lock") == 0) {
         return std::string(dir) + "/fw_printenv.lock";
     }
+    // So is the board's description of its environment: a test writes the
+    // configuration of the board it plays.
+    if (dir != nullptr && path != nullptr && std::strcmp(path, "/etc/fw_env.config") == 0) {
+        return std::string(dir) + "/fw_env.config";
+    }
     static const char prefix[] = "/sys/class/mtd/mtd";
     if (dir == nullptr || path == nullptr || std::strncmp(path, prefix, sizeof prefix - 1) != 0) {
         return "";
@@ -206,6 +212,12 @@ std::string sysfs_stand_in(const char* path) {
     return stand_in;
 }
 
+// Whether the flash's sleep switch is on (Flash::skip_sleeps).
+bool sleeps_skipped() {
+    const char* dir = std::getenv("FLASHSIM_DIR");
+    return dir != nullptr && sys::exists(core::sleep_switch_path(dir));
+}
+
 mode_t mode_arg(int flags, va_list ap) {
     if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) return va_arg(ap, mode_t);
     return 0;
@@ -233,6 +245,27 @@ ssize_t write_at(Open* o, const void* buf, size_t count, uint64_t* pos, const ch
 using namespace flashsim;
 
 extern "C" {
+
+// A sleep that the flash's switch skips ends at once, as though its time had
+// passed.
+int nanosleep(const struct timespec* req, struct timespec* rem) {
+    if (sleeps_skipped()) {
+        if (rem != nullptr) *rem = {};
+        return 0;
+    }
+    static auto real = next<int (*)(const struct timespec*, struct timespec*)>("nanosleep");
+    return real(req, rem);
+}
+
+int clock_nanosleep(clockid_t clock, int flags, const struct timespec* req, struct timespec* rem) {
+    if (sleeps_skipped()) {
+        if (rem != nullptr) *rem = {};
+        return 0;
+    }
+    static auto real =
+        next<int (*)(clockid_t, int, const struct timespec*, struct timespec*)>("clock_nanosleep");
+    return real(clock, flags, req, rem);
+}
 
 #define FLASHSIM_OPEN(name)                                             \
     int name(const char* path, int flags, ...) {                        \

@@ -204,6 +204,12 @@ void Flash::log(bool on) {
     if (rc < 0) fail("log", rc);
 }
 
+void Flash::skip_sleeps(bool skip) {
+    int rc = skip ? sys::write_file(core::sleep_switch_path(dir_), "")
+                  : sys::unlink(core::sleep_switch_path(dir_));
+    if (rc < 0) fail("skip_sleeps", rc);
+}
+
 std::vector<std::string> Flash::log_lines() const {
     std::string text;
     int rc = sys::read_file(core::log_path(dir_), &text);

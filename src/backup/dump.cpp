@@ -14,6 +14,7 @@
 #include "common/unique_fd.h"
 #include "engine/copy_records.h"
 #include "engine/engine.h"
+#include "env/env_lock.h"
 
 namespace {
 
@@ -109,6 +110,18 @@ bool dump_all_partitions() {
             break;
         }
         std::printf("Dumping %s .....\n", part.file);
+        // The environment is copied under libubootenv's lock, so the dump
+        // never holds one that a fw_setenv was half way through writing.
+        UniqueFd env_lock;
+        if (is_env_device(part.device)) {
+            const EnvLock locked = take_env_lock(env_lock);
+            if (locked != EnvLock::taken) {
+                whole = false;
+                if (locked == EnvLock::interrupted) break;
+                std::puts("Dumping boot partition failed.");
+                continue;
+            }
+        }
         MtdDevice dev(console_events());
         if (!open_device(dev, part.device, MTD_READ)) {
             whole = false;

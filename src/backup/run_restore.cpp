@@ -7,6 +7,8 @@
 #include "common/digest.h"
 #include "common/interrupt.h"
 #include "common/path.h"
+#include "env/env_config.h"
+#include "env/env_lock.h"
 
 namespace {
 
@@ -62,6 +64,13 @@ CommandStatus run_restore(const char* device_path, const char* file, const char*
         std::printf("%s does not match its SHA-256\n", file);
         return CommandStatus::refused;
     }
+    // The environment's partition: only where the board keeps its
+    // environment as the dump does, and never beside a fw_setenv.
+    UniqueFd env_lock;
+    CommandStatus stopped = CommandStatus::refused;
+    if (is_env_device(device_path) && (!env_layout_agrees() || !hold_env_lock(env_lock, stopped))) {
+        return stopped;
+    }
     std::printf("Restoring %s .....\n", file);
     BlockTally tally;
     const bool done = restored(job, tally);
@@ -78,6 +87,12 @@ CommandStatus run_restore_all() {
     // stay locked from here to the end.
     RestoreJob jobs[DUMP_PARTITIONS];
     if (!check_dump(jobs, desc, MTD_WRITE)) return CommandStatus::refused;
+    // mtd3 is among the partitions written: libubootenv's lock is held from
+    // before the first erase to the last line.
+    if (!env_layout_agrees()) return CommandStatus::refused;
+    UniqueFd env_lock;
+    CommandStatus stopped = CommandStatus::refused;
+    if (!hold_env_lock(env_lock, stopped)) return stopped;
     int failures = 0;
     BlockTally tally;
     for (int i = 0; i < DUMP_PARTITIONS && !interrupted(); ++i) {
@@ -103,6 +118,14 @@ CommandStatus run_verify_all() {
     for (int i = 0; i < DUMP_PARTITIONS && !interrupted(); ++i) {
         RestoreJob& job = jobs[i];
         std::printf("Verifying %s .....\n", job.file);
+        // The environment is compared under libubootenv's lock, so that a
+        // fw_setenv half way through its write isn't taken for a difference;
+        // still held by another after the wait, mtd3 counts as not verified.
+        UniqueFd env_lock;
+        if (is_env_device(kDumpLayout[i].device) && take_env_lock(env_lock) != EnvLock::taken) {
+            same = false;
+            continue;
+        }
         DifferLines lines;
         const Outcome rc = verify_partition(job, lines);
         lines.finish();

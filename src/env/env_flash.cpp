@@ -30,7 +30,7 @@ private:
 
 }  // namespace
 
-HeapBuffer read_env_region(MtdDevice& dev) {
+HeapBuffer read_env_region(MtdDevice& dev, BlockRead* own) {
     HeapBuffer buffer(ENV_BUFFER_SIZE);
     if (!buffer.valid()) {
         std::perror("malloc");
@@ -50,7 +50,21 @@ HeapBuffer read_env_region(MtdDevice& dev) {
         }
         uint32_t pages = static_cast<uint32_t>((ENV_BUFFER_SIZE - filled) / g.writesize);
         if (pages > per_block) pages = per_block;
+        const MtdReadCounts before = dev.read_counts();
         mtd_read_block(dev, static_cast<uint32_t>(block), pages, buffer.data() + filled, nullptr);
+        const MtdReadCounts& after = dev.read_counts();
+        if (own && filled == 0 &&
+            (after.worn_blocks != before.worn_blocks || after.uncorrectable_pages != before.uncorrectable_pages ||
+             after.unreadable_pages != before.unreadable_pages)) {
+            // The block read found something: whether it lies in the
+            // block's own pages (the first of the first good block) tells a
+            // read of those alone, whose lines name the same block.
+            uint32_t first = static_cast<uint32_t>((ENV_BLOCK_SIZE + g.writesize - 1) / g.writesize);
+            if (first > pages) first = pages;
+            const uint32_t worn_before = after.worn_blocks;
+            own->result = mtd_read_block(dev, static_cast<uint32_t>(block), first, buffer.data(), nullptr);
+            own->worn = dev.read_counts().worn_blocks != worn_before;
+        }
         filled += size_t{pages} * g.writesize;
     }
     return buffer;

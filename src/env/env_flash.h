@@ -12,7 +12,10 @@
 // keep their place and stay 0xFF, as does everything past the partition's
 // end; a page whose ECC failed keeps the data as read: the CRC decides.
 // Returns an invalid buffer (after reporting "malloc") when none can be had.
-HeapBuffer read_env_region(MtdDevice& dev);
+// With `own`, `own` tells what the reads found in the pages that hold the
+// block itself (read again alone when their block's read found anything):
+// the rest of the region is fill, whatever its reads report.
+HeapBuffer read_env_region(MtdDevice& dev, BlockRead* own = nullptr);
 
 // Stores the block at the start of `buffer` as the partition's environment:
 // the first good block alone is erased, programmed and read back first; only
@@ -25,13 +28,14 @@ Outcome write_env_partition(MtdDevice& dev, const uint8_t* buffer);
 enum class EnvInput {
     ready,    // the text is imported into `buffer`, the device open
     refused,  // reported; nothing touched
-    failed,   // reported; no memory
+    failed,   // reported; no memory, or interrupted while waiting for the lock
 };
 
 // The input rules of the environment write, which its verification shares:
 // the text (a regular file, or "-" for standard input) is read and imported
 // into a new buffer (`title` printed once it is open), held against `digest`
-// when one is given, then libubootenv's lock is taken into `env_lock` and the
+// when one is given, the board's environment layout checked
+// (/etc/fw_env.config), then libubootenv's lock is taken into `env_lock` and the
 // device is opened with `access`, and a text that doesn't fit is refused
 // ("Wrong file size: ..."). For a write, prints "write file size: <n>" when
 // ready.

@@ -7,14 +7,17 @@
 #include "common/stdio_file.h"
 #include "env/commands.h"
 #include "env/env_block.h"
+#include "env/env_config.h"
 #include "env/env_flash.h"
 #include "env/env_lock.h"
 #include "engine/engine.h"
 
 CommandStatus run_read_env(const char* device_path, const char* file) {
     std::puts("Read Environment block");
+    if (!env_layout_agrees()) return CommandStatus::refused;
     UniqueFd env_lock;
-    if (!take_env_lock(env_lock)) return CommandStatus::refused;
+    CommandStatus stopped = CommandStatus::refused;
+    if (!hold_env_lock(env_lock, stopped)) return stopped;
     MtdDevice dev(console_events());
     if (!open_device(dev, device_path, MTD_READ)) return CommandStatus::refused;
     HeapBuffer buffer = read_env_region(dev);

@@ -2,6 +2,7 @@
 
 #include "env/commands.h"
 #include "env/env_block.h"
+#include "env/env_config.h"
 #include "env/env_flash.h"
 #include "env/env_lock.h"
 #include "engine/engine.h"
@@ -11,17 +12,21 @@
 // the rest erased).
 CommandStatus run_refresh_env(const char* device_path) {
     std::puts("Refresh Environment block");
+    if (!env_layout_agrees()) return CommandStatus::refused;
     // As for write mtd3: no fw_setenv may come in between.
     UniqueFd env_lock;
-    if (!take_env_lock(env_lock)) return CommandStatus::refused;
+    CommandStatus stopped = CommandStatus::refused;
+    if (!hold_env_lock(env_lock, stopped)) return stopped;
     MtdDevice dev(console_events());
     if (!open_device(dev, device_path, MTD_WRITE)) return CommandStatus::refused;
     if (refuse_ubi(dev)) return CommandStatus::refused;
-    const MtdReadCounts before = dev.read_counts();
-    HeapBuffer buffer = read_env_region(dev);
+    // The decision rests on the environment's own pages: wear elsewhere in
+    // the partition is reported by the read, and rewriting the only copy
+    // for it would put the environment at risk for nothing.
+    BlockRead own;
+    HeapBuffer buffer = read_env_region(dev, &own);
     if (!buffer.valid()) return finish_refresh(dev, false);
-    const MtdReadCounts& after = dev.read_counts();
-    if (after.worn_blocks == before.worn_blocks && after.uncorrectable_pages == before.uncorrectable_pages) {
+    if (own.result == ReadResult::clean && !own.worn) {
         std::puts("nothing to refresh");
         return finish_refresh(dev, true);
     }

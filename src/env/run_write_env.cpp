@@ -12,6 +12,7 @@
 #include "common/stdio_file.h"
 #include "env/commands.h"
 #include "env/env_block.h"
+#include "env/env_config.h"
 #include "env/env_flash.h"
 #include "env/env_lock.h"
 #include "engine/engine.h"
@@ -99,7 +100,11 @@ EnvInput load_env_input(const char* device_path, const char* file, const char* d
         std::printf("%s does not match its SHA-256\n", file);
         return EnvInput::refused;
     }
-    if (!take_env_lock(env_lock)) return EnvInput::refused;
+    if (!env_layout_agrees()) return EnvInput::refused;
+    CommandStatus stopped = CommandStatus::refused;
+    if (!hold_env_lock(env_lock, stopped)) {
+        return stopped == CommandStatus::refused ? EnvInput::refused : EnvInput::failed;
+    }
     if (!open_device(dev, device_path, access)) return EnvInput::refused;
     // The text as read, which is the file's size, and for standard input
     // what that file would be. The import decides what fits.

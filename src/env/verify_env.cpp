@@ -98,7 +98,8 @@ bool verify_env_partition(MtdDevice& dev, const uint8_t* buffer) {
     return same;
 }
 
-// Read-only, with the lock shared: the environment is compared, never written.
+// Read-only: the device's lock is shared, libubootenv's taken exclusively as
+// libubootenv's own readers take it.
 CommandStatus run_verify_env(const char* device_path, const char* file) {
     HeapBuffer buffer;
     MtdDevice dev(console_events());

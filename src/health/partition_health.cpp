@@ -8,6 +8,8 @@
 #include "common/interrupt.h"
 #include "common/path.h"
 #include "common/report.h"
+#include "common/unique_fd.h"
+#include "env/env_lock.h"
 
 namespace {
 
@@ -110,6 +112,15 @@ bool check_partition(const char* path, PartitionHealth& h) {
     }
     const MtdGeometry& g = dev.geometry();
     h.geometry = g;
+    // The environment is read under libubootenv's lock, as its own readers
+    // read it; while another process keeps the lock past the wait, mtd3 is
+    // not read and counts as busy (its busy line on standard error).
+    UniqueFd env_lock;
+    if (is_env_device(path) && take_env_lock(env_lock, stderr) != EnvLock::taken) {
+        h.availability = Availability::busy;
+        h.seconds = now() - start;
+        return true;
+    }
     const uint32_t per_piece = g.erasesize >= (1u << 20) ? 1 : (1u << 20) / g.erasesize;
     HeapBuffer buffer(size_t{per_piece} * g.erasesize);
     if (!buffer.valid() || !h.bad.reserve(g.blocks()) || !h.worn.reserve(2 * g.blocks()) ||

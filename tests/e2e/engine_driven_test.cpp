@@ -139,6 +139,7 @@ TEST(EnvLock, HeldByAnotherProgramRefusesTheEnvironmentCommands) {
     write_file(sim.path("env.txt"), Bytes{'a', '=', '1', '\n'});
     ASSERT_EQ(sim.tool({"write", "mtd3", "env.txt"}).status, 0);
     const Bytes before = sim.flash().data(3);
+    sim.flash().skip_sleeps(true);  // the wait for the holder, skipped
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"write", "mtd3", "env.txt"}, {"read", "mtd3", "0", "out.txt"}}) {
         SCOPED_TRACE(args[0]);

@@ -534,8 +534,9 @@ TEST_P(RefreshFailures, EndAsFailuresAndMarkOnlyOnTheChipsWord) {
     ASSERT_EQ(sim.tool({"write", "mtd0", "boot.img"}).status, 0);
     ASSERT_EQ(sim.tool({"write", "mtd3", "env.txt"}).status, 0);
     ASSERT_EQ(sim.tool({"write", "mtd4", "k.img"}).status, 0);
-    // Block 0 of each wears (boot copy 0, the environment, image block 0).
-    for (int mtd : {0, 3, 4}) sim.flash().fault(mtd, "bitflips", 1, 1);
+    // Block 0 of each wears (boot copy 0, the environment's own page, image
+    // block 0).
+    for (int mtd : {0, 3, 4}) sim.flash().fault(mtd, "bitflips", mtd == 3 ? 0 : 1, 1);
     sim.flash().fault(c.mtd, c.kind, c.index, c.arg);
     const char* part = c.mtd == 0 ? "mtd0" : c.mtd == 3 ? "mtd3" : "mtd4";
     std::vector<std::string> args{"refresh", part};
@@ -609,6 +610,7 @@ TEST(RefreshLock, ReadersAndTheEnvironmentLockRefuseIt) {
         EXPECT_EQ(r.status, 255) << r.out << r.err;
         EXPECT_TRUE(r.out.ends_with("/dev/" + args[1] + " is busy\n")) << r.out;
     }
+    sim.flash().skip_sleeps(true);  // the wait for the holder, skipped
     auto env = under_lock(sim, "-x", "/var/lock/fw_printenv.lock", {"refresh", "mtd3"});
     EXPECT_EQ(env.status, 255) << env.out << env.err;
     EXPECT_TRUE(env.out.ends_with("/var/lock/fw_printenv.lock is busy\n")) << env.out;

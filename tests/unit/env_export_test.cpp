@@ -109,6 +109,10 @@ INSTANTIATE_TEST_SUITE_P(
                    k2043 + "z\n", summary(2045), ""},
         ExportCase{"string_closed_past_the_block_then_more", buffer_with(k2043 + 'z', 0x00, 'q'), 0,
                    k2043 + "z\n", "", kNotTerminated},
+        // A string whose bytes run on to offset 2048 is past the block's end,
+        // whatever closes it after that.
+        ExportCase{"string_running_past_the_block", buffer_with(k2043 + 'z', 'w', 0x00), 0, "", "",
+                   kNotTerminated},
         // A newline in a value goes out as a backslash and a newline.
         ExportCase{"newline_in_a_value", buffer_with(data("a=x\ny\0b=2\0\0")), 1, "a=x\\\ny\nb=2\n",
                    summary(10), ""},

@@ -1,6 +1,6 @@
 # The environment commands share libubootenv's lock, /var/lock/fw_printenv.lock:
-# while fw_setenv's mechanism (flock on that file) holds it, write mtd3 and read
-# mtd3 are refused before they touch the flash; while nandtool holds it, a
+# while fw_setenv's mechanism (flock on that file) holds it past their wait,
+# write mtd3 and read mtd3 are refused before they touch the flash; while nandtool holds it, a
 # second holder is turned away. (mtdkit lock takes the lock as fw_setenv does.) Kernel only: the simulator keeps the lock file
 # in its flash directory.
 kernel_only || return 0
@@ -13,7 +13,10 @@ check "write mtd3 with /var/lock there" status_is 0
 
 nt_under_lock() {
     echo "\$ (holding $ENV_LOCK) nandtool $*" >>"$R/console"
-    "$MTDKIT" lock "$ENV_LOCK" "$NANDTOOL" "$@" >"$R/last" 2>&1
+    # nandtool waits for the holder; strace makes the wait's sleeps return
+    # at once, so it reaches the end of its wait without the suite waiting.
+    "$MTDKIT" lock "$ENV_LOCK" strace -f -o /dev/null -e trace=/nanosleep -e inject=/nanosleep:retval=0 \
+        "$NANDTOOL" "$@" >"$R/last" 2>&1
     NT_STATUS=$?
     cat "$R/last" >>"$R/console"
     echo "exit $NT_STATUS" >>"$R/console"
