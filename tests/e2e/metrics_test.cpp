@@ -4,11 +4,13 @@
 // fact that was not measured has no sample.
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <functional>
+#include <tuple>
 
 #include "support.h"
 #include "support/exposition_parser.h"
@@ -285,11 +287,18 @@ TEST(MetricsContrib, TheTextfileScriptRenamesWholeFilesIntoPlace) {
     const Bytes file = read_file(dir + "/nandtool.prom");
     const auto p = parsed(std::string(file.begin(), file.end()));
     EXPECT_EQ(p.value("nand_blocks_to_refresh", "mtd4"), 1.0);
-    for (const auto& [tool, body] : std::vector<std::pair<std::string, std::string>>{
-             {"refused", "exit 255"}, {"silent", "exit 1"}, {"partial", "echo '# HELP nand_x'; exit 255"}}) {
-        write_file(sim.path(tool), Bytes(body.begin(), body.end()));
-        auto failed = with("'sh " + sim.path(tool) + "'");
+    // Stand-ins for the tool, each ending one way; the script says which.
+    for (const auto& [tool, body, said] : std::vector<std::tuple<std::string, std::string, std::string>>{
+             {"refused", "exit 255", "ended with status 255"},
+             {"silent", "exit 1", "wrote nothing"},
+             {"partial", "echo '# HELP nand_x'; exit 255", "ended with status 255"},
+             {"killed", "echo '# HELP nand_x'; kill -9 $$", "ended with status 137"}}) {
+        const std::string text = "#!/bin/sh\n" + body + "\n";
+        write_file(sim.path(tool), Bytes(text.begin(), text.end()));
+        ASSERT_EQ(::chmod(sim.path(tool).c_str(), 0755), 0);
+        auto failed = with(sim.path(tool));
         EXPECT_EQ(failed.status, 1) << tool << failed.err;
+        EXPECT_NE(failed.err.find(said), std::string::npos) << tool << failed.err;
         EXPECT_EQ(read_file(dir + "/nandtool.prom"), file) << tool;
     }
     auto listing = checked_run(sim.flash().dir(), {"ls", "-A", dir}, sim.work());
