@@ -81,6 +81,12 @@ CommandStatus run(int argc, char** argv) {
         std::fprintf(stderr, "- is not a regular file\n");
         return CommandStatus::refused;
     }
+    // Nor onto an MTD device, which would take the report as pages programmed
+    // over that partition's data.
+    if (is_health_report(cmd.state) && output_is_mtd_device("-")) {
+        std::fprintf(stderr, "standard output is an MTD device, refusing to write to it\n");
+        return CommandStatus::refused;
+    }
     // Checked before the device is opened: a read into an MTD device would
     // program that partition with another one's contents.
     if (output && output_is_mtd_device(cmd.file)) {
