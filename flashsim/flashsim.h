@@ -71,7 +71,7 @@ class Flash {
     // program of a process on the device); erase-errno (block), program-errno
     // and memwrite-errno (page), badblock-errno (block), each with `arg` the
     // errno the call fails with once (EINTR, ENOMEM, ...); readback-ebadmsg
-    // (page), markbad-fail-good (block), oob-readback (page). `index` is a
+    // (page), markbad-fail-good (block), oob-readback (page), eccstats-fail. `index` is a
     // block or page of the partition or a setting's value; the device-wide
     // kinds ignore it.
     void fault(int mtd, const std::string& kind, uint32_t index = 0, uint32_t arg = 0);

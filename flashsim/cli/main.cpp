@@ -31,7 +31,8 @@ int usage() {
         "            memread-unknown memwrite-unknown readonly, cut N,\n"
         "            erase-errno BLOCK ERRNO, program-errno PAGE ERRNO,\n"
         "            memwrite-errno PAGE ERRNO, badblock-errno BLOCK ERRNO,\n"
-        "            readback-ebadmsg PAGE, markbad-fail-good BLOCK, oob-readback PAGE\n"
+        "            readback-ebadmsg PAGE, markbad-fail-good BLOCK, oob-readback PAGE,\n"
+        "            eccstats-fail\n"
         "  flashsim info DIR\n"
         "  flashsim log DIR on|off|show\n"
         "  flashsim run DIR -- PROGRAM [ARGS...]\n",

@@ -49,6 +49,7 @@ enum class FaultKind {
     markbad_fail_good,  // block: MEMSETBADBLOCK erases it, then fails with EIO, and the
                         // block is not marked (it still reads good)
     oob_readback,       // page: OOB reads give one byte of the free area inverted
+    eccstats_fail,      // device: ECCGETSTATS fails with EIO
 };
 
 enum class FaultUnit { block, page, device, value };

@@ -32,6 +32,7 @@ const char* unavailable_reason(const PartitionHealth& h) {
         case Availability::unopened: return h.open_errno != 0 ? std::strerror(h.open_errno) : "unusable geometry";
         case Availability::all_bad: return "all blocks bad";
         case Availability::queries_failed: return "bad-block queries failed";
+        case Availability::ecc_unknown: return "ECC counters unreadable";
     }
     return nullptr;
 }

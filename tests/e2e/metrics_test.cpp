@@ -201,6 +201,30 @@ const MetricsCase kCases[] = {
          EXPECT_EQ(p.value("nand_size_bytes", "mtd5"), 2097152.0);
          others_clean(p, {5});
      }},
+    // The kernel's counters can't be had: with MEMREAD only they are absent;
+    // without it the scan's own ECC findings are unknown too, so no count.
+    {"ecc_counters_fail", [](SimFixture& sim) { sim.flash().fault(5, "eccstats-fail"); }, 0,
+     [](const exposition::Parsed& p, SimFixture&) {
+         EXPECT_FALSE(p.value("nand_ecc_corrected_total", "mtd5"));
+         EXPECT_FALSE(p.value("nand_ecc_failed_total", "mtd5"));
+         others_clean(p, {});
+     }},
+    {"ecc_counters_fail_without_memread",
+     [](SimFixture& sim) {
+         sim.flash().program(5, 0, random_bytes(sim.flash().size(5), 3));
+         sim.flash().fault(5, "eccstats-fail");
+         sim.flash().fault(5, "memread-unknown");
+         sim.flash().fault(5, "ecc-fail", 70);
+     },
+     1,
+     [](const exposition::Parsed& p, SimFixture&) {
+         EXPECT_EQ(p.value("nand_scan_ok", "mtd5"), 0.0);
+         for (const char* f : {"nand_blocks_to_refresh", "nand_max_bitflips", "nand_uncorrectable_pages",
+                               "nand_unreadable_pages", "nand_ecc_failed_total"})
+             EXPECT_FALSE(p.value(f, "mtd5")) << f;
+         EXPECT_EQ(p.value("nand_bad_blocks", "mtd5"), 0.0);
+         others_clean(p, {5});
+     }},
     {"missing_device", [](SimFixture& sim) { sim.flash().fault(8, "missing"); }, 1,
      [](const exposition::Parsed& p, SimFixture&) {
          EXPECT_EQ(p.value("nand_scan_ok", "mtd8"), 0.0);
