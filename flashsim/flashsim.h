@@ -72,7 +72,7 @@ class Flash {
     // and memwrite-errno (page), badblock-errno (block), each with `arg` the
     // errno the call fails with once (EINTR, ENOMEM, ...); readback-ebadmsg
     // (page), markbad-fail-good (block), oob-readback (page), memread-short
-    // (page). `index` is a
+    // (page), eccstats-fail. `index` is a
     // block or page of the partition or a setting's value; the device-wide
     // kinds ignore it.
     void fault(int mtd, const std::string& kind, uint32_t index = 0, uint32_t arg = 0);

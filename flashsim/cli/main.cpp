@@ -32,7 +32,7 @@ int usage() {
         "            erase-errno BLOCK ERRNO, program-errno PAGE ERRNO,\n"
         "            memwrite-errno PAGE ERRNO, badblock-errno BLOCK ERRNO,\n"
         "            readback-ebadmsg PAGE, markbad-fail-good BLOCK, oob-readback PAGE,\n"
-        "            memread-short PAGE\n"
+        "            memread-short PAGE, eccstats-fail\n"
         "  flashsim info DIR\n"
         "  flashsim log DIR on|off|show\n"
         "  flashsim run DIR -- PROGRAM [ARGS...]\n",

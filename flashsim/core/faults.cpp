@@ -42,6 +42,7 @@ constexpr KindInfo kinds[] = {
     {FaultKind::markbad_fail_good, "markbad-fail-good", FaultUnit::block},
     {FaultKind::oob_readback, "oob-readback", FaultUnit::page},
     {FaultKind::memread_short, "memread-short", FaultUnit::page},
+    {FaultKind::eccstats_fail, "eccstats-fail", FaultUnit::device},
 };
 
 // The kernel's ENOTSUPP, which user space has no name for.

@@ -51,6 +51,7 @@ enum class FaultKind {
     oob_readback,       // page: OOB reads give one byte of the free area inverted
     memread_short,      // page: a MEMREAD over it stops before it, answers EUCLEAN and
                         // hands back the shorter length
+    eccstats_fail,      // device: ECCGETSTATS fails with EIO
 };
 
 enum class FaultUnit { block, page, device, value };

@@ -850,6 +850,7 @@ int Device::mem_write(void* arg, std::string* what) {
 
 int Device::ecc_stats(void* arg, std::string* what) {
     *what = "ECCGETSTATS";
+    if (has_fault(FaultKind::eccstats_fail)) return -EIO;
     if (arg == nullptr) return -EFAULT;
     core::EccCounters counters;
     if (int rc = part_.ecc(&counters); rc < 0) return -EIO;

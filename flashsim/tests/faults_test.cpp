@@ -95,6 +95,7 @@ const FaultCase fault_cases[] = {
      {"bad", "0", "bad", "0x1e0000"},
      {"bad -1 EIO", "bad -1 EIO"}},
     {"GetInfoFails", "getinfo-fail", 0, {"info", "read", "1"}, {"info -1 EIO", "read 1 ff"}},
+    {"EccStatsFail", "eccstats-fail", 0, {"eccstats", "read", "1"}, {"eccstats -1 EIO", "read 1 ff"}},
     {"DeviceIsMissing", "missing", 0, {}, {}},
     {"ZeroPageSize",
      "zero-page",

@@ -92,11 +92,17 @@ const Family kFamilies[] = {
      }},
 };
 
-// One UTF-8 sequence at `s`: its length, or 0 when it is not valid.
+// One UTF-8 sequence at `s`: its length, or 0 when it is not valid. The
+// second byte's range also turns away what a scraper refuses beyond a bad
+// lead byte: overlong forms (E0 80, F0 80), UTF-16 surrogates (ED A0) and
+// code points past U+10FFFF (F4 90).
 size_t utf8_length(const unsigned char* s) {
     if (s[0] < 0x80) return 1;
     size_t len = s[0] >= 0xF0 && s[0] <= 0xF4 ? 4 : s[0] >= 0xE0 ? 3 : s[0] >= 0xC2 && s[0] < 0xE0 ? 2 : 0;
     if (s[0] > 0xF4) len = 0;
+    const unsigned char low = s[0] == 0xE0 ? 0xA0 : s[0] == 0xF0 ? 0x90 : 0x80;
+    const unsigned char high = s[0] == 0xED ? 0x9F : s[0] == 0xF4 ? 0x8F : 0xBF;
+    if (len > 1 && (s[1] < low || s[1] > high)) return 0;
     for (size_t i = 1; i < len; ++i) {
         if ((s[i] & 0xC0) != 0x80) return 0;
     }

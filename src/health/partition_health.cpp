@@ -143,6 +143,12 @@ bool check_partition(const char* path, PartitionHealth& h) {
         h.unreadable = counts.unreadable_pages;
         h.max_bitflips = counts.max_bitflips;
         h.max_bitflips_known = !counts.max_bitflips_unknown;
+        // Pages whose ECC failed would have passed for clean ones: none of
+        // the scan's counts is measured.
+        if (counts.ecc_unknown) {
+            h.availability = Availability::ecc_unknown;
+            h.read_any = h.whole = false;
+        }
     }
     // After the scan, so that they count its reads as the scan's own counts do.
     h.ecc_counters_known = mtd_ecc_counters(dev, &h.ecc_corrected, &h.ecc_failed);

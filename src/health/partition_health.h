@@ -16,6 +16,8 @@ enum class Availability {
     all_bad,         // every block is marked bad: nothing to read
     queries_failed,  // no block was known good: every bad-block query that
                      // did not say "bad" failed
+    ecc_unknown,     // read without MEMREAD and without the ECC counters: the
+                     // ECC's findings are not known
 };
 
 // A sysfs fact: its text, when the kernel gives it.

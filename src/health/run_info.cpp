@@ -32,6 +32,7 @@ const char* unavailable_reason(const PartitionHealth& h) {
         case Availability::unopened: return h.open_errno != 0 ? std::strerror(h.open_errno) : "unusable geometry";
         case Availability::all_bad: return "all blocks bad";
         case Availability::queries_failed: return "bad-block queries failed";
+        case Availability::ecc_unknown: return "ECC counters unreadable";
     }
     return nullptr;
 }
@@ -78,8 +79,18 @@ Health report_partition(const char* path) {
     return h.clean() ? Health::clean : Health::attention;
 }
 
+// The report is data for scripts: one that did not reach standard output (a
+// full disk, a closed descriptor, a reader gone) is no success.
+bool report_delivered() {
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return true;
+    report("standard output");
+    return false;
+}
+
 CommandStatus status_of(Health worst) {
-    if (report_interrupted()) return CommandStatus::incomplete;
+    const bool stopped = report_interrupted();
+    if (!report_delivered() && worst != Health::unopened) return CommandStatus::incomplete;
+    if (stopped) return CommandStatus::incomplete;
     if (worst == Health::unopened) return CommandStatus::refused;
     return worst == Health::clean ? CommandStatus::done : CommandStatus::incomplete;
 }

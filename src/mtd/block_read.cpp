@@ -105,6 +105,13 @@ bool ecc_stats(MtdDevice& dev, mtd_ecc_stats& stats) {
     return ::ioctl(dev.fd(), ECCGETSTATS, &stats) == 0;
 }
 
+// Without the counters a page's ECC failure would pass for a clean read.
+void ecc_not_counted(MtdDevice& dev, int err) {
+    MtdReadCounts& counts = MtdInternals::counts(dev);
+    if (!counts.ecc_unknown) dev.events().system_error("ioctl", err);
+    counts.ecc_unknown = true;
+}
+
 // The same figures without MEMREAD: the data by read(), the OOB by
 // MEMREADOOB, and the ECC counters before and after each page.
 ReadResult read_pages_fallback(MtdDevice& dev, uint32_t offset, uint32_t pages, uint8_t* data,
@@ -123,6 +130,7 @@ ReadResult read_pages_fallback(MtdDevice& dev, uint32_t offset, uint32_t pages, 
         const uint32_t at = offset + i * page;
         mtd_ecc_stats before{}, after{};
         const bool counted = ecc_stats(dev, before);
+        const int count_errno = counted ? 0 : errno;
         uint8_t* dest = data + size_t{i} * page;
         const ssize_t got = ::read(fd, dest, page);
         if (got != static_cast<ssize_t>(page)) {
@@ -152,6 +160,8 @@ ReadResult read_pages_fallback(MtdDevice& dev, uint32_t offset, uint32_t pages, 
             const uint32_t corrected = after.corrected - before.corrected;
             ecc.corrected += corrected;
             if (corrected > 0 && at_threshold(dev, corrected)) ecc.worn = true;
+        } else {
+            ecc_not_counted(dev, counted ? errno : count_errno);
         }
     }
     return result;

@@ -81,6 +81,10 @@ struct MtdReadCounts {
     // Set once a read went without MEMREAD: the kernel then gives only a
     // page's sum, so max_bitflips is not the worst step's count.
     bool max_bitflips_unknown = false;
+    // Set once a read without MEMREAD could not have its ECC counters
+    // (ECCGETSTATS failed, told once): the ECC's failures and corrections on
+    // those pages are not known, and the counts above are too low.
+    bool ecc_unknown = false;
 };
 
 // One open MTD device and everything learnt about it while a command runs:

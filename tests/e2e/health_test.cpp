@@ -216,7 +216,17 @@ INSTANTIATE_TEST_SUITE_P(
         Unmeasured{"queries_failed", [](flashsim::Flash& f) { f.fault(2, "badblock-fail", flashsim::all_blocks); },
                    "bad-block queries failed",
                    {"name", "size", "ecc_strength"},
-                   {"bad-blocks", "blocks-to-refresh", "uncorrectable", "unreadable"}}),
+                   {"bad-blocks", "blocks-to-refresh", "uncorrectable", "unreadable"}},
+        // Without MEMREAD the ECC's findings come from its counters alone.
+        Unmeasured{"ecc_counters_unreadable",
+                   [](flashsim::Flash& f) {
+                       f.fault(2, "eccstats-fail");
+                       f.fault(2, "memread-unknown");
+                       f.fault(2, "ecc-fail", 3);
+                   },
+                   "ECC counters unreadable",
+                   {"name", "size", "bad-blocks"},
+                   {"ecc-corrected", "blocks-to-refresh", "uncorrectable", "unreadable"}}),
     [](const auto& p) { return p.param.what; });
 
 // The kernel's ECC counters are read after the scan: on a fresh flash, one

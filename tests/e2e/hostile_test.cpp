@@ -145,6 +145,36 @@ TEST(Outputs, HealthReportsIntoAPseudoFileAreRefused) {
     EXPECT_NE(std::string(prom.begin(), prom.end()).find("nand_scan_ok{device=\"mtd4\""), std::string::npos);
 }
 
+// A health report that doesn't reach standard output (a full disk, a closed
+// descriptor, a reader gone) is no success: info ends with 1, metrics, whose
+// exposition is then absent, with 255; each says why on standard error.
+TEST(Outputs, HealthReportsThatStandardOutputDoesNotTakeAreNoSuccess) {
+    SimFixture sim;
+    struct Case {
+        std::string script;
+        int status;
+        const char* line;
+    };
+    const char* const full = "standard output: No space left on device\n";
+    const char* const closed = "standard output: Bad file descriptor\n";
+    const char* const gone = "standard output: Broken pipe\n";
+    for (const Case& c : {Case{"exec \"$0\" info > /dev/full", 1, full},
+                          Case{"exec \"$0\" info mtd4 > /dev/full", 1, full},
+                          Case{"exec \"$0\" info >&-", 1, closed},
+                          Case{"(\"$0\" info; echo $? > st) | true; exit $(cat st)", 1, gone},
+                          Case{"exec \"$0\" metrics > /dev/full", 255, full},
+                          Case{"exec \"$0\" metrics mtd4 > /dev/full", 255, full},
+                          Case{"exec \"$0\" metrics >&-", 255, closed},
+                          Case{"(\"$0\" metrics; echo $? > st) | true; exit $(cat st)", 255, gone}}) {
+        SCOPED_TRACE(c.script);
+        auto r = shell(sim, c.script);
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        EXPECT_TRUE(r.err.ends_with(c.line)) << r.err;
+    }
+    // The same reports into /dev/null are taken whole.
+    EXPECT_EQ(shell(sim, "exec \"$0\" info > /dev/null").status, 0);
+}
+
 // Inputs that are not regular files, named as such before any size line.
 TEST(Inputs, NotRegularFilesAreNamedBeforeTheSizeLines) {
     SimFixture sim;

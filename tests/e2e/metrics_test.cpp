@@ -4,11 +4,13 @@
 // fact that was not measured has no sample.
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <functional>
+#include <tuple>
 
 #include "support.h"
 #include "support/exposition_parser.h"
@@ -199,6 +201,30 @@ const MetricsCase kCases[] = {
          EXPECT_EQ(p.value("nand_size_bytes", "mtd5"), 2097152.0);
          others_clean(p, {5});
      }},
+    // The kernel's counters can't be had: with MEMREAD only they are absent;
+    // without it the scan's own ECC findings are unknown too, so no count.
+    {"ecc_counters_fail", [](SimFixture& sim) { sim.flash().fault(5, "eccstats-fail"); }, 0,
+     [](const exposition::Parsed& p, SimFixture&) {
+         EXPECT_FALSE(p.value("nand_ecc_corrected_total", "mtd5"));
+         EXPECT_FALSE(p.value("nand_ecc_failed_total", "mtd5"));
+         others_clean(p, {});
+     }},
+    {"ecc_counters_fail_without_memread",
+     [](SimFixture& sim) {
+         sim.flash().program(5, 0, random_bytes(sim.flash().size(5), 3));
+         sim.flash().fault(5, "eccstats-fail");
+         sim.flash().fault(5, "memread-unknown");
+         sim.flash().fault(5, "ecc-fail", 70);
+     },
+     1,
+     [](const exposition::Parsed& p, SimFixture&) {
+         EXPECT_EQ(p.value("nand_scan_ok", "mtd5"), 0.0);
+         for (const char* f : {"nand_blocks_to_refresh", "nand_max_bitflips", "nand_uncorrectable_pages",
+                               "nand_unreadable_pages", "nand_ecc_failed_total"})
+             EXPECT_FALSE(p.value(f, "mtd5")) << f;
+         EXPECT_EQ(p.value("nand_bad_blocks", "mtd5"), 0.0);
+         others_clean(p, {5});
+     }},
     {"missing_device", [](SimFixture& sim) { sim.flash().fault(8, "missing"); }, 1,
      [](const exposition::Parsed& p, SimFixture&) {
          EXPECT_EQ(p.value("nand_scan_ok", "mtd8"), 0.0);
@@ -285,11 +311,18 @@ TEST(MetricsContrib, TheTextfileScriptRenamesWholeFilesIntoPlace) {
     const Bytes file = read_file(dir + "/nandtool.prom");
     const auto p = parsed(std::string(file.begin(), file.end()));
     EXPECT_EQ(p.value("nand_blocks_to_refresh", "mtd4"), 1.0);
-    for (const auto& [tool, body] : std::vector<std::pair<std::string, std::string>>{
-             {"refused", "exit 255"}, {"silent", "exit 1"}, {"partial", "echo '# HELP nand_x'; exit 255"}}) {
-        write_file(sim.path(tool), Bytes(body.begin(), body.end()));
-        auto failed = with("'sh " + sim.path(tool) + "'");
+    // Stand-ins for the tool, each ending one way; the script says which.
+    for (const auto& [tool, body, said] : std::vector<std::tuple<std::string, std::string, std::string>>{
+             {"refused", "exit 255", "ended with status 255"},
+             {"silent", "exit 1", "wrote nothing"},
+             {"partial", "echo '# HELP nand_x'; exit 255", "ended with status 255"},
+             {"killed", "echo '# HELP nand_x'; kill -9 $$", "ended with status 137"}}) {
+        const std::string text = "#!/bin/sh\n" + body + "\n";
+        write_file(sim.path(tool), Bytes(text.begin(), text.end()));
+        ASSERT_EQ(::chmod(sim.path(tool).c_str(), 0755), 0);
+        auto failed = with(sim.path(tool));
         EXPECT_EQ(failed.status, 1) << tool << failed.err;
+        EXPECT_NE(failed.err.find(said), std::string::npos) << tool << failed.err;
         EXPECT_EQ(read_file(dir + "/nandtool.prom"), file) << tool;
     }
     auto listing = checked_run(sim.flash().dir(), {"ls", "-A", dir}, sim.work());

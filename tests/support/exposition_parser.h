@@ -7,6 +7,7 @@
 // counters named *_total, timestamps, duplicates, the final line end).
 
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -59,6 +60,26 @@ inline bool is_name(const std::string& s, bool colon) {
         const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || (colon && c == ':') ||
                         (i > 0 && c >= '0' && c <= '9');
         if (!ok) return false;
+    }
+    return true;
+}
+
+// Valid UTF-8 as Go's utf8.ValidString has it (the scraper's test of a label
+// value): no overlong forms, no surrogates, nothing past U+10FFFF.
+inline bool is_utf8(const std::string& s) {
+    for (size_t i = 0; i < s.size();) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        size_t len = c < 0x80 ? 1 : c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+        if (len == 0 || i + len > s.size()) return false;
+        uint32_t cp = len == 1 ? c : len == 2 ? c & 0x1F : len == 3 ? c & 0x0F : c & 0x07;
+        for (size_t k = 1; k < len; ++k) {
+            const auto d = static_cast<unsigned char>(s[i + k]);
+            if ((d & 0xC0) != 0x80) return false;
+            cp = cp << 6 | (d & 0x3F);
+        }
+        const uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (cp < least[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        i += len;
     }
     return true;
 }
@@ -170,6 +191,7 @@ inline Parsed parse(const std::string& text) {
                     error(number, "an unterminated label value");
                     break;
                 }
+                if (!is_utf8(value)) error(number, "label " + label + " is not UTF-8");
                 if (s.labels.count(label)) error(number, "label " + label + " twice");
                 s.labels[label] = value;
                 if (i < line.size() && line[i] == ',') ++i;

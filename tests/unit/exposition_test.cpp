@@ -51,6 +51,11 @@ TEST(Exposition, NamesThatNeedEscapesParseBackAsThey) {
         {"bad\xff byte", "bad? byte"},          // not UTF-8: a scraper would refuse it
         {"cut \xc3", "cut ?"},                  // a sequence cut short
         {"trailing\\", "trailing\\"},
+        {"\xf0\x9f\x92\xbe disk", "\xf0\x9f\x92\xbe disk"},  // four bytes, U+1F4BE
+        {"sur\xed\xa0\x80", "sur???"},          // a UTF-16 surrogate
+        {"long\xe0\x80\xaf", "long???"},        // an overlong '/'
+        {"long\xf0\x80\x80\xaf", "long????"},  // the same in four bytes
+        {"big\xf4\x90\x80\x80", "big????"},    // past U+10FFFF
     };
     for (const Case& c : cases) {
         PartitionHealth h;
@@ -106,6 +111,7 @@ TEST(ExpositionReader, RefusesWhatAScraperRefuses) {
         std::string(head) + "nand_x{a=\"1\"} 1\nnand_x{a=\"1\"} 2\n",              // the same series twice
         std::string(head) + "nand_x 1",                                             // no line end
         std::string(head) + "# TYPE nand_x gauge\nnand_x 1\n",                      // TYPE twice
+        std::string(head) + "nand_x{name=\"\xed\xa0\x80\"} 1\n",                   // not UTF-8
     };
     for (const auto& text : bad) EXPECT_FALSE(exposition::parse(text).errors.empty()) << text;
     const std::string good = std::string(head) + "nand_x{a=\"q\\\"\\\\\\n\",b=\"\"} 1.5e3\n";

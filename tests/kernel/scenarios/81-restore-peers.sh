@@ -79,4 +79,10 @@ check "an MTD device as output is refused" status_is 255
 check "with its line" console_has "/dev/mtd4 is an MTD device, refusing to write to it"
 "$NANDTOOL" read mtd1 0 - >/dev/mtd4 2>stdout.err
 check "standard output on an MTD device is refused" grep -q "standard output is an MTD device, refusing to write to it" stdout.err
+for report in info "info mtd5" metrics "metrics mtd5"; do
+    # shellcheck disable=SC2086 # the command and its partition as two words
+    "$NANDTOOL" $report >/dev/mtd4 2>stdout.err
+    check "$report onto an MTD device exits 255" test $? = 255
+    check "$report onto an MTD device is refused" grep -qx "standard output is an MTD device, refusing to write to it" stdout.err
+done
 check "mtd4 was not written" same_as_nanddump_oob 4 mtd4.before
