@@ -1,3 +1,7 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 
 #include "backup/commands.h"
@@ -81,6 +85,12 @@ CommandStatus run(int argc, char** argv) {
         std::fprintf(stderr, "- is not a regular file\n");
         return CommandStatus::refused;
     }
+    // Nor onto an MTD device, which would take the report as pages programmed
+    // over that partition's data.
+    if (is_health_report(cmd.state) && output_is_mtd_device("-")) {
+        std::fprintf(stderr, "standard output is an MTD device, refusing to write to it\n");
+        return CommandStatus::refused;
+    }
     // Checked before the device is opened: a read into an MTD device would
     // program that partition with another one's contents.
     if (output && output_is_mtd_device(cmd.file)) {
@@ -100,9 +110,27 @@ CommandStatus run(int argc, char** argv) {
     return dispatch(cmd);
 }
 
+// A standard descriptor that the caller left closed is the number the next
+// open() takes: the MTD device would become standard output or standard
+// error, and console lines would go to the flash as writes. Each closed one
+// is held by /dev/null opened the other way round (standard input for
+// writing, the outputs for reading), so that it stays as unusable as a
+// closed one (EBADF) while no device can take its number.
+void hold_closed_standard_descriptors() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        const int held = ::open("/dev/null", (fd == 0 ? O_WRONLY : O_RDONLY) | O_CLOEXEC);
+        if (held > fd) {
+            ::dup2(held, fd);
+            ::close(held);
+        }
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    hold_closed_standard_descriptors();
     // Line-buffered, so progress reaches a log or pipe in order with the
     // error reports on stderr, also when the tool is run from a script.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);

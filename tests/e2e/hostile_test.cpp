@@ -175,6 +175,30 @@ TEST(Outputs, HealthReportsThatStandardOutputDoesNotTakeAreNoSuccess) {
     EXPECT_EQ(shell(sim, "exec \"$0\" info > /dev/null").status, 0);
 }
 
+// A standard descriptor left closed by the caller must not become the
+// device: the console lines printed while it is open would be writes to the
+// flash (here they would land in the files that stand for the device).
+TEST(Outputs, ClosedStandardDescriptorsNeverBecomeTheDevice) {
+    for (const char* script : {"exec \"$0\" write mtd4 img >&-", "exec \"$0\" write mtd4 img 2>&-",
+                               "exec \"$0\" write mtd4 img <&- >&- 2>&-"}) {
+        SCOPED_TRACE(script);
+        SimFixture sim;
+        const auto g = sim.geo();
+        sim.flash().fault(4, "program-fail", 3);
+        write_file(sim.path("img"), random_bytes(8 * g.page, 1));
+        shell(sim, script);
+        for (const auto& entry : std::filesystem::directory_iterator(sim.flash().dir())) {
+            // The chip's own images are large and hold no text; the device's
+            // descriptor stands on one of the small files beside them.
+            if (!entry.is_regular_file() || entry.file_size() > (1u << 20)) continue;
+            const Bytes b = read_file(entry.path().string());
+            const std::string text(b.begin(), b.end());
+            EXPECT_EQ(text.find("mtdsize"), std::string::npos) << entry.path();
+            EXPECT_EQ(text.find("Input/output error"), std::string::npos) << entry.path();
+        }
+    }
+}
+
 // Inputs that are not regular files, named as such before any size line.
 TEST(Inputs, NotRegularFilesAreNamedBeforeTheSizeLines) {
     SimFixture sim;
