@@ -50,6 +50,11 @@ struct RestoreJob {
     // without a second SHA-256 of the whole file.
     FingerprintKey key{};
     HeapBuffer fingerprints;  // uint64_t each
+    // check_restore refused the file for what the flash is now, not for
+    // what the file is: a block gone bad since the dump (more records than
+    // good pages, other bad blocks in the boot region) or a bad-block query
+    // that failed. To a verify that is a difference, not a refused input.
+    bool flash_differs = false;
 };
 
 // Opens the job's file and checks what can be known from its size and its
@@ -59,6 +64,9 @@ struct RestoreJob {
 // region as they were at dump time, or, without a manifest, as many records
 // as the partition has good pages. False after the one line that says why it
 // is refused.
+// `job.flash_differs` tells a refusal that comes from the flash alone (the
+// records that fit it are then counted in `job.records`, so the contents can
+// still be checked).
 bool check_restore(RestoreJob& job, const DumpDescription& desc, RestoreScope scope);
 
 // Then its contents, read whole: its SHA-256 as SHA256SUMS gives it (a file

@@ -199,13 +199,17 @@ bool check_restore(RestoreJob& job, const DumpDescription& desc, RestoreScope sc
     const int64_t records = size / record;
     const int64_t good_pages = good_block_bytes(job.dev) / g.writesize;
     // The block whose query failed has said so; the count of good pages would
-    // only mislead.
-    if (job.dev.query_failures() > 0) return false;
-    if (records > good_pages) {
+    // only mislead. Both are the flash's doing (blocks gone bad): the file is
+    // checked on. More records than the partition has pages at all is the
+    // file's.
+    bool flash_ok = job.dev.query_failures() == 0;
+    if (flash_ok && records > good_pages) {
         std::printf("%s holds %lld records, more than the %lld good pages of the partition\n", file,
                     static_cast<long long>(records), static_cast<long long>(good_pages));
-        return false;
+        if (records > g.size / g.writesize) return false;
+        flash_ok = false;
     }
+    if (records > g.size / g.writesize) return false;  // the failed query has said why
     job.records = static_cast<uint32_t>(records);
 
     const ManifestEntry* entry = desc.has_manifest ? manifest_find(desc.manifest, job.name) : nullptr;
@@ -221,15 +225,16 @@ bool check_restore(RestoreJob& job, const DumpDescription& desc, RestoreScope sc
         return false;
     }
     if (job.boot) {
-        if (entry && !check_boot_region(job.dev, file, *entry)) return false;
-        if (!entry && records != good_pages) {
+        if (entry && flash_ok && !check_boot_region(job.dev, file, *entry)) flash_ok = false;
+        if (!entry && flash_ok && records != good_pages) {
             std::printf("%s holds %lld records, but the boot partition has %lld good pages\n", file,
                         static_cast<long long>(records), static_cast<long long>(good_pages));
             return false;
         }
     }
     job.described = entry != nullptr;
-    return true;
+    job.flash_differs = !flash_ok;
+    return flash_ok;
 }
 
 bool file_unchanged(RestoreJob& job) {
