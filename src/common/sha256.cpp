@@ -1,5 +1,8 @@
 #include "common/sha256.h"
 
+#include <time.h>
+
+#include <cstdint>
 #include <cstring>
 
 #include "common/sha256_engines.h"
@@ -126,10 +129,48 @@ bool sha256_engine_runs(Sha256Engine engine) {
     }
 }
 
+namespace {
+
+Sha256Compress compress_of(Sha256Engine engine);
+
+// Nanoseconds `compress` takes for 64 blocks, the best of three runs (the
+// first also pays for any first use: an emulator translating the code).
+uint64_t trial_ns(Sha256Compress compress) {
+    uint8_t blocks[64 * 64];
+    std::memset(blocks, 0x5A, sizeof blocks);
+    uint32_t state[8];
+    std::memcpy(state, kInitial, sizeof state);
+    uint64_t best = UINT64_MAX;
+    for (int i = 0; i < 3; ++i) {
+        timespec t0{}, t1{};
+        clock_gettime(CLOCK_MONOTONIC, &t0);
+        compress(state, blocks, 64);
+        clock_gettime(CLOCK_MONOTONIC, &t1);
+        const uint64_t ns = static_cast<uint64_t>(t1.tv_sec - t0.tv_sec) * 1000000000u +
+                            static_cast<uint64_t>(t1.tv_nsec) - static_cast<uint64_t>(t0.tv_nsec);
+        if (ns < best) best = ns;
+    }
+    return best;
+}
+
+Sha256Engine choose_engine() {
+    Sha256Engine cpu = Sha256Engine::portable;
+    if (sha256_engine_runs(Sha256Engine::x86_sha)) cpu = Sha256Engine::x86_sha;
+    if (sha256_engine_runs(Sha256Engine::arm_sha2)) cpu = Sha256Engine::arm_sha2;
+    if (cpu == Sha256Engine::portable) return cpu;
+    // On silicon the instructions hash several times faster than the
+    // portable code; an emulator (QEMU's TCG) runs each through a helper
+    // call, at under half the portable code's speed. So they are timed here,
+    // on 4 KiB, against the portable code, and used when they are faster.
+    return trial_ns(compress_of(cpu)) <= trial_ns(sha256_compress_portable) ? cpu : Sha256Engine::portable;
+}
+
+}  // namespace
+
 Sha256Engine sha256_best_engine() {
-    if (sha256_engine_runs(Sha256Engine::x86_sha)) return Sha256Engine::x86_sha;
-    if (sha256_engine_runs(Sha256Engine::arm_sha2)) return Sha256Engine::arm_sha2;
-    return Sha256Engine::portable;
+    // Chosen once a process: the CPU doesn't change under it.
+    static const Sha256Engine chosen = choose_engine();
+    return chosen;
 }
 
 const char* sha256_engine_name(Sha256Engine engine) {
@@ -167,9 +208,6 @@ void sha256_init(Sha256& ctx, Sha256Engine engine) {
     ctx.compress = compress_of(engine);
 }
 
-// The CPU is asked at every start: a few instructions (CPUID, or a look into
-// the auxiliary vector) against the megabytes a hash takes, and no state
-// kept between hashes.
 void sha256_init(Sha256& ctx) { sha256_init(ctx, sha256_best_engine()); }
 
 void sha256_update(Sha256& ctx, const uint8_t* bytes, size_t count) {

@@ -28,15 +28,17 @@ struct Sha256 {
 };
 
 // Whether this CPU runs the engine: asked of the CPU (CPUID) on x86 and of
-// the kernel (the auxiliary vector's hardware capabilities) on ARM, so that
-// one binary runs on every board and uses what each one has.
+// the kernel (the auxiliary vector's hardware capabilities) on ARM, each
+// time, so that one binary runs on every board and uses what each one has.
 bool sha256_engine_runs(Sha256Engine engine);
-// The fastest engine this CPU runs.
+// The fastest engine this CPU runs: its instructions where it has them,
+// unless they hash slower here than the portable code (as under an
+// emulator), timed once a process on a few blocks.
 Sha256Engine sha256_best_engine();
 // "portable", "x86-sha", "armv8-sha2".
 const char* sha256_engine_name(Sha256Engine engine);
 
-// Starts a hash with the fastest engine this CPU runs.
+// Starts a hash with sha256_best_engine().
 void sha256_init(Sha256& ctx);
 // Starts a hash with the given engine; one the CPU doesn't run gives the
 // portable one.

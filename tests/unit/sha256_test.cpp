@@ -128,8 +128,10 @@ TEST(Sha256EngineChoice, FollowsTheCpu) {
     EXPECT_TRUE(sha256_engine_runs(sha256_best_engine()));
     EXPECT_TRUE(sha256_engine_runs(Sha256Engine::portable));
     for (Sha256Engine e : {Sha256Engine::x86_sha, Sha256Engine::arm_sha2}) {
+        // Where the CPU has the instructions they are chosen, unless they
+        // timed slower than the portable code (an emulator's).
         if (sha256_engine_runs(e)) {
-            EXPECT_EQ(sha256_best_engine(), e);
+            EXPECT_TRUE(sha256_best_engine() == e || sha256_best_engine() == Sha256Engine::portable);
         }
         EXPECT_EQ(hex_of(reinterpret_cast<const uint8_t*>("abc"), 3), [&] {
             Sha256 ctx;
