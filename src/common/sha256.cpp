@@ -167,10 +167,23 @@ Sha256Engine choose_engine() {
 
 }  // namespace
 
+namespace {
+
+// Chosen once a process: the CPU doesn't change under it. Plain variables,
+// not a static local: the process is single-threaded, and the guard of a
+// static local would link in a part of the C++ runtime larger than the
+// whole tool.
+Sha256Engine chosen_engine = Sha256Engine::portable;
+bool engine_chosen = false;
+
+}  // namespace
+
 Sha256Engine sha256_best_engine() {
-    // Chosen once a process: the CPU doesn't change under it.
-    static const Sha256Engine chosen = choose_engine();
-    return chosen;
+    if (!engine_chosen) {
+        chosen_engine = choose_engine();
+        engine_chosen = true;
+    }
+    return chosen_engine;
 }
 
 const char* sha256_engine_name(Sha256Engine engine) {
