@@ -20,6 +20,8 @@ R=$out
 : >"$out/calls"
 N=/suite/nandtool
 K=/suite/mtdkit
+# Each SHA-256 engine this CPU runs, and the restore's fingerprint.
+[ ! -x /suite/bench/sha256-bench ] || /suite/bench/sha256-bench 64 >"$out/sha256" 2>&1
 
 # 128 MiB chip with 2 KiB pages; mtd9, the last 512 blocks, is the 64 MiB
 # partition. mtd8 takes what's left so that exactly ten partitions exist;

@@ -2,8 +2,14 @@
 # Benchmark, not a test: nandtool against the mtd-utils on a 64 MiB nandsim
 # partition, in one QEMU guest (TCG) of the kernel test bed.
 #
-#   bash bench/kernel-bench.sh [REPS] [--nandtool BIN] [--jobs JOB,JOB...]
+#   bash bench/kernel-bench.sh [REPS] [--arch amd64|arm64] [--nandtool BIN] [--jobs JOB,JOB...]
 #   bash bench/kernel-bench.sh --report RESULTS   (the table again, from a run's results)
+#
+# --arch arm64 runs the same jobs in the arm64 guest (qemu-system-aarch64
+# -cpu max, whose emulated CPU has the SHA2 instructions) with the tool as it
+# ships for aarch64 (preset aarch64-static); results in build/bench/kernel-arm64.
+# Each guest also reports the SHA-256 throughput of every engine its CPU runs
+# (bench/sha256-bench.cpp, built for the guest).
 #
 # --nandtool runs another static build (an older commit's, say) instead of
 # this tree's; --jobs only the named jobs of bench/guest-bench.sh (e.g.
@@ -25,7 +31,13 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 reps=3
 case ${1:-} in [0-9]*) reps=$1; shift ;; esac
-out=$root/build/bench/kernel
+arch=amd64
+if [ "${1:-}" = --arch ]; then arch=$2; shift 2; fi
+case $arch in
+    amd64) out=$root/build/bench/kernel cxx=g++ preset=static ;;
+    arm64) out=$root/build/bench/kernel-arm64 cxx=aarch64-linux-gnu-g++ preset=aarch64-static ;;
+    *) echo "kernel-bench.sh: unknown architecture $arch" >&2; exit 2 ;;
+esac
 mkdir -p "$out"
 res=$out/run/results/bench/results
 tool="" jobs=""
@@ -41,19 +53,23 @@ else
         esac
         shift 2
     done
-    cmake --preset static -S "$root" >/dev/null
-    cmake --build --preset static >/dev/null
+    cmake --preset "$preset" -S "$root" >/dev/null
+    cmake --build --preset "$preset" >/dev/null
     cmake --preset release -S "$root" >/dev/null
     cmake --build --preset release >/dev/null
-    g++ -std=c++20 -O2 -static -o "$out/mtdkit" "$root/tests/kernel/mtdkit.cpp"
+    "$cxx" -std=c++20 -O2 -static -o "$out/mtdkit" "$root/tests/kernel/mtdkit.cpp"
 
     extra=$out/extra
     rm -rf "$extra"
     mkdir -p "$extra/bench"
     cp "$root/bench/nanddump-all.sh" "$root/bench/peers-restore.sh" "$root/bench/nanddump-verify.sh" "$extra/bench/"
+    # The engines built as the product builds them (see src/CMakeLists.txt).
+    "$cxx" -std=c++20 -Os -static -fno-exceptions -fno-rtti -I"$root/src" -o "$extra/bench/sha256-bench" \
+        "$root/bench/sha256-bench.cpp" "$root/src/common/sha256.cpp" "$root/src/common/sha256_x86.cpp" \
+        "$root/src/common/sha256_arm.cpp" "$root/src/common/fingerprint.cpp" -O2 -fno-tree-vectorize -fno-tree-slp-vectorize
 
     # kt_reps reaches the guest's environment through the kernel command line.
-    bash "$root/tests/kernel/run-suite.sh" --arch amd64 --nandtool "${tool:-$root/build/static/src/nandtool}" \
+    bash "$root/tests/kernel/run-suite.sh" --arch "$arch" --nandtool "${tool:-$root/build/$preset/src/nandtool}" \
         --mtdkit "$out/mtdkit" --out "$out/run" --guest-main "$root/bench/guest-bench.sh" \
         --extra "$extra" --memory 2048 --timeout 1800 --env "kt_reps=$reps" ${jobs:+--env "kt_jobs=$jobs"} >"$out/run.log" 2>&1 || {
         cat "$out/run.log"
@@ -62,6 +78,8 @@ else
     [ -s "$res" ] || { cat "$out/run.log"; echo "no results"; exit 1; }
 fi
 
+sha=$(dirname "$res")/sha256
+[ ! -s "$sha" ] || { echo "SHA-256 in this guest ($arch), bench/sha256-bench 64 MiB:"; sed 's/^/    /' "$sha"; echo; }
 calls=$(dirname "$res")/calls
 [ -s "$calls" ] || { echo "no call counts beside $res"; exit 1; }
 val() { awk -v n="$1" -v f="$2" '$1 == n { print $f; found = 1 } END { if (!found) print 0 }' "$3"; }
@@ -127,4 +145,4 @@ for f in "$root/build/release/src/nandtool" "$root/build/static/src/nandtool"; d
     strip -o "$out/stripped" "$f"
     echo "stripped $(realpath --relative-to="$root" "$f"): $(stat -c %s "$out/stripped") bytes"
 done
-[ "$reps" = --report ] || echo "command: bash bench/kernel-bench.sh $reps${tool:+ --nandtool $tool}${jobs:+ --jobs $jobs}   (raw results: $res, call counts and times beside it)"
+[ "$reps" = --report ] || echo "command: bash bench/kernel-bench.sh $reps --arch $arch${tool:+ --nandtool $tool}${jobs:+ --jobs $jobs}   (raw results: $res, call counts and times beside it)"

@@ -1,7 +1,9 @@
 // Throughput of the tool's SHA-256 as dump feeds it: a run of pieces of one
-// size (a page and its OOB, 2112 bytes, by default), hashed into one digest.
+// size (a page and its OOB, 2112 bytes, by default), hashed into one digest,
+// by each engine this CPU runs (the portable code, and the CPU's own SHA-256
+// instructions where it has them), and of the restore's block fingerprint.
 //
-//   sha256-bench [MIB [PIECE]]     prints the digest and MB/s (10^6 bytes/s)
+//   sha256-bench [MIB [PIECE]]     prints per engine the digest and MB/s (10^6 bytes/s)
 //
 // The digest lets two builds be checked against each other and against
 // sha256sum of the same bytes (written by `sha256-bench --write MIB PIECE`).
@@ -11,6 +13,7 @@
 #include <ctime>
 #include <vector>
 
+#include "common/fingerprint.h"
 #include "common/sha256.h"
 
 namespace {
@@ -63,20 +66,37 @@ int main(int argc, char** argv) {
         return std::fflush(stdout) == 0 ? 0 : 1;
     }
 
-    Sha256 ctx;
-    sha256_init(ctx);
-    const double start = now();
-    for (size_t done = 0, at = 0; done < total; done += piece) {
-        const size_t n = total - done < piece ? total - done : piece;
-        sha256_update(ctx, source.data() + at, n);
-        at = (at + n) % (span - piece);
+    for (int e = 0; e < SHA256_ENGINES; ++e) {
+        const auto engine = static_cast<Sha256Engine>(e);
+        if (!sha256_engine_runs(engine)) {
+            std::printf("%-10s  not on this CPU\n", sha256_engine_name(engine));
+            continue;
+        }
+        Sha256 ctx;
+        sha256_init(ctx, engine);
+        const double start = now();
+        for (size_t done = 0, at = 0; done < total; done += piece) {
+            const size_t n = total - done < piece ? total - done : piece;
+            sha256_update(ctx, source.data() + at, n);
+            at = (at + n) % (span - piece);
+        }
+        uint8_t digest[SHA256_DIGEST_SIZE];
+        sha256_final(ctx, digest);
+        const double seconds = now() - start;
+        char hex[SHA256_HEX_SIZE];
+        sha256_hex(digest, hex);
+        std::printf("%-10s  %s  %zu MiB in %zu-byte pieces: %.3f s, %.1f MB/s\n", sha256_engine_name(engine), hex,
+                    mib, piece, seconds, static_cast<double>(total) / seconds / 1e6);
     }
-    uint8_t digest[SHA256_DIGEST_SIZE];
-    sha256_final(ctx, digest);
+    // The restore's fingerprint, over pieces of a block's records (64 pages
+    // of 2112 bytes).
+    const size_t block = 64 * size_t{2112};
+    const FingerprintKey key = fingerprint_key();
+    uint64_t sum = 0;
+    const double start = now();
+    for (size_t done = 0; done < total; done += block) sum ^= fingerprint(key, source.data() + done % (span - block), block);
     const double seconds = now() - start;
-    char hex[SHA256_HEX_SIZE];
-    sha256_hex(digest, hex);
-    std::printf("%s  %zu MiB in %zu-byte pieces: %.3f s, %.1f MB/s\n", hex, mib, piece, seconds,
-                static_cast<double>(total) / seconds / 1e6);
+    std::printf("%-10s  %zu MiB in %zu-byte pieces: %.3f s, %.1f MB/s (%llx)\n", "fingerprint", mib, block, seconds,
+                static_cast<double>(total) / seconds / 1e6, static_cast<unsigned long long>(sum & 0xF));
     return 0;
 }

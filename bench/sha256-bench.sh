@@ -38,8 +38,13 @@ build() {  # build NAME CXX BUILD_FLAGS SHA_FLAGS LINK_FLAGS
     $2 $common $3 $4 -c "$src" -o "$out/$1-sha256.o"
     # shellcheck disable=SC2086
     $2 $common $3 -c "$root/bench/sha256-bench.cpp" -o "$out/$1-main.o"
+    for f in sha256_x86 sha256_arm fingerprint; do
+        # shellcheck disable=SC2086
+        $2 $common $3 -O2 -c "$root/src/common/$f.cpp" -o "$out/$1-$f.o"
+    done
     # shellcheck disable=SC2086
-    $2 $5 "$out/$1-main.o" "$out/$1-sha256.o" -o "$out/$1"
+    $2 $5 "$out/$1-main.o" "$out/$1-sha256.o" "$out/$1-sha256_x86.o" "$out/$1-sha256_arm.o" \
+        "$out/$1-fingerprint.o" -o "$out/$1"
 }
 
 run() {  # run LABEL COMMAND...

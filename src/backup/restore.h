@@ -4,6 +4,7 @@
 
 #include "backup/manifest.h"
 #include "common/file_io.h"
+#include "common/fingerprint.h"
 #include "common/heap_buffer.h"
 #include "common/sha256.h"
 #include "engine/compare.h"
@@ -42,6 +43,18 @@ struct RestoreJob {
     uint32_t records = 0;
     bool described = false;                   // MANIFEST lists the file
     uint8_t digest[SHA256_DIGEST_SIZE] = {};  // of the file as it was checked
+    // Taken in the same pass as the digest: a fingerprint of each block's
+    // worth of records (the pieces the write takes), held against each
+    // piece as it is read again to be written, so that a file changed after
+    // its check is caught before the changed piece reaches the flash,
+    // without a second SHA-256 of the whole file.
+    FingerprintKey key{};
+    HeapBuffer fingerprints;  // uint64_t each
+    // check_restore refused the file for what the flash is now, not for
+    // what the file is: a block gone bad since the dump (more records than
+    // good pages, other bad blocks in the boot region) or a bad-block query
+    // that failed. To a verify that is a difference, not a refused input.
+    bool flash_differs = false;
 };
 
 // Opens the job's file and checks what can be known from its size and its
@@ -51,11 +64,15 @@ struct RestoreJob {
 // region as they were at dump time, or, without a manifest, as many records
 // as the partition has good pages. False after the one line that says why it
 // is refused.
+// `job.flash_differs` tells a refusal that comes from the flash alone (the
+// records that fit it are then counted in `job.records`, so the contents can
+// still be checked).
 bool check_restore(RestoreJob& job, const DumpDescription& desc, RestoreScope scope);
 
 // Then its contents, read whole: its SHA-256 as SHA256SUMS gives it (a file
-// MANIFEST describes must be listed there). Kept apart so that a dump already
-// refused for its sizes isn't read through first.
+// MANIFEST describes must be listed there), and the fingerprint of each
+// block's worth of records. Kept apart so that a dump already refused for
+// its sizes isn't read through first.
 bool check_restore_contents(RestoreJob& job, const DumpDescription& desc);
 
 // False after "<file> changed after it was checked" when the open file's size
@@ -69,7 +86,9 @@ bool file_unchanged(RestoreJob& job);
 // block retired and its records replayed into the next good block, the good
 // blocks after the last record erased unless they are already. A record
 // whose data and OOB are all 0xFF stays erased. `failed` (reported) also
-// when the file is no longer what was checked. `tally` counts the blocks.
+// when the file is no longer what was checked: each block's records are
+// held against their fingerprint before they are written, so nothing of a
+// changed piece reaches the flash. `tally` counts the blocks.
 Outcome restore_partition(RestoreJob& job, BlockTally* tally);
 
 // Compares the partition with what restore_partition would make of the

@@ -94,11 +94,41 @@ bool check_against_manifest(const char* file, const ManifestEntry& e, const MtdG
     return true;
 }
 
-// Hashes the whole file, so a changed byte is found before anything is erased.
-bool hash_file(int input, const char* file, int64_t size, uint8_t digest[SHA256_DIGEST_SIZE]) {
-    const ReadExact rc = sha256_of_file(input, size, digest);
+// Hashes the whole file, so a changed byte is found before anything is
+// erased, and fingerprints it piece by piece as the write will read it.
+ReadExact hash_records(RestoreJob& job) {
+    const MtdGeometry& g = job.dev.geometry();
+    const uint32_t per_piece = g.pages_per_block();
+    const size_t piece_bytes = size_t{per_piece} * (g.writesize + g.oobsize);
+    const uint32_t pieces = (job.records + per_piece - 1) / per_piece;
+    HeapBuffer piece(piece_bytes);
+    job.fingerprints = HeapBuffer(size_t{pieces} * sizeof(uint64_t));
+    if (!piece.valid() || !job.fingerprints.valid()) {
+        errno = ENOMEM;
+        return ReadExact::failed;
+    }
+    if (::lseek(job.input.fd.get(), 0, SEEK_SET) != 0) return ReadExact::failed;
+    job.key = fingerprint_key();
+    Sha256 hash;
+    sha256_init(hash);
+    for (uint32_t i = 0, left = job.records; i < pieces; ++i) {
+        const uint32_t n = left < per_piece ? left : per_piece;
+        const size_t bytes = size_t{n} * (g.writesize + g.oobsize);
+        const ReadExact rc = read_exact(job.input.fd.get(), piece.data(), bytes);
+        if (rc != ReadExact::ok) return rc;
+        sha256_update(hash, piece.data(), bytes);
+        const uint64_t f = fingerprint(job.key, piece.data(), bytes);
+        std::memcpy(job.fingerprints.data() + size_t{i} * sizeof f, &f, sizeof f);
+        left -= n;
+    }
+    sha256_final(hash, job.digest);
+    return ReadExact::ok;
+}
+
+bool hash_file(RestoreJob& job) {
+    const ReadExact rc = hash_records(job);
     if (rc == ReadExact::ok) return true;
-    std::printf("%s can't be read: %s\n", file,
+    std::printf("%s can't be read: %s\n", job.file,
                 rc == ReadExact::short_file ? "it ended before its size" : std::strerror(errno));
     return false;
 }
@@ -169,13 +199,17 @@ bool check_restore(RestoreJob& job, const DumpDescription& desc, RestoreScope sc
     const int64_t records = size / record;
     const int64_t good_pages = good_block_bytes(job.dev) / g.writesize;
     // The block whose query failed has said so; the count of good pages would
-    // only mislead.
-    if (job.dev.query_failures() > 0) return false;
-    if (records > good_pages) {
+    // only mislead. Both are the flash's doing (blocks gone bad): the file is
+    // checked on. More records than the partition has pages at all is the
+    // file's.
+    bool flash_ok = job.dev.query_failures() == 0;
+    if (flash_ok && records > good_pages) {
         std::printf("%s holds %lld records, more than the %lld good pages of the partition\n", file,
                     static_cast<long long>(records), static_cast<long long>(good_pages));
-        return false;
+        if (records > g.size / g.writesize) return false;
+        flash_ok = false;
     }
+    if (records > g.size / g.writesize) return false;  // the failed query has said why
     job.records = static_cast<uint32_t>(records);
 
     const ManifestEntry* entry = desc.has_manifest ? manifest_find(desc.manifest, job.name) : nullptr;
@@ -191,15 +225,16 @@ bool check_restore(RestoreJob& job, const DumpDescription& desc, RestoreScope sc
         return false;
     }
     if (job.boot) {
-        if (entry && !check_boot_region(job.dev, file, *entry)) return false;
-        if (!entry && records != good_pages) {
+        if (entry && flash_ok && !check_boot_region(job.dev, file, *entry)) flash_ok = false;
+        if (!entry && flash_ok && records != good_pages) {
             std::printf("%s holds %lld records, but the boot partition has %lld good pages\n", file,
                         static_cast<long long>(records), static_cast<long long>(good_pages));
             return false;
         }
     }
     job.described = entry != nullptr;
-    return true;
+    job.flash_differs = !flash_ok;
+    return flash_ok;
 }
 
 bool file_unchanged(RestoreJob& job) {
@@ -211,7 +246,7 @@ bool file_unchanged(RestoreJob& job) {
 
 bool check_restore_contents(RestoreJob& job, const DumpDescription& desc) {
     if (!file_unchanged(job)) return false;
-    if (!hash_file(job.input.fd.get(), job.file, job.input.size, job.digest)) return false;
+    if (!hash_file(job)) return false;
     // A file the manifest describes must have its checksum too.
     return check_checksum(job.file, job.name, desc, job.digest, job.described);
 }

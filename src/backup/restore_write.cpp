@@ -6,6 +6,7 @@
 
 #include "backup/restore.h"
 #include "common/digest.h"
+#include "common/fingerprint.h"
 #include "common/file_io.h"
 #include "common/progress.h"
 #include "common/report.h"
@@ -15,16 +16,15 @@
 namespace {
 
 // The dump file as the write engine takes it: one block's worth of records
-// at a time, each split into its page data and its OOB bytes.
+// at a time, held against its fingerprint from the check, each record split
+// into its page data and its OOB bytes.
 class RecordSource final : public BlockSource {
 public:
-    RecordSource(const MtdGeometry& g, int fd, const char* file, uint32_t records)
-        : g_(g), fd_(fd), file_(file), left_(records) {
+    RecordSource(const MtdGeometry& g, const RestoreJob& job)
+        : g_(g), job_(job), fd_(job.input.fd.get()), file_(job.file), left_(job.records) {
         staged_ = HeapBuffer(size_t{g.pages_per_block()} * (g.writesize + g.oobsize));
-        sha256_init(hash_);
     }
     bool valid() const { return staged_.valid(); }
-    void digest(uint8_t out[SHA256_DIGEST_SIZE]) { sha256_final(hash_, out); }
 
     Next next(uint8_t* data, uint8_t* oob, uint32_t* pages) override {
         const uint32_t page = g_.writesize;
@@ -38,7 +38,14 @@ public:
             report_read_failure(file_, rc);
             return Next::failed;
         }
-        sha256_update(hash_, staged_.data(), bytes);
+        uint64_t checked;
+        std::memcpy(&checked, job_.fingerprints.data() + size_t{piece_} * sizeof checked, sizeof checked);
+        if (fingerprint(job_.key, staged_.data(), bytes) != checked) {
+            progress_clear();
+            std::printf("%s changed after it was checked\n", file_);
+            return Next::failed;
+        }
+        ++piece_;
         for (uint32_t i = 0; i < n; ++i) {
             const uint8_t* r = staged_.data() + size_t{i} * (page + spare);
             std::memcpy(data + size_t{i} * page, r, page);
@@ -51,11 +58,12 @@ public:
 
 private:
     const MtdGeometry& g_;
+    const RestoreJob& job_;
     int fd_;
     const char* file_;
-    uint32_t left_;      // records not yet read
-    HeapBuffer staged_;  // one block's records as they are in the file
-    Sha256 hash_;        // of everything read, to hold against the checked file
+    uint32_t left_;       // records not yet read
+    uint32_t piece_ = 0;  // index of the next block's worth of records
+    HeapBuffer staged_;   // one block's records as they are in the file
 };
 
 // One pass over the checked file's records: written into the partition
@@ -68,7 +76,7 @@ Outcome records_pass(RestoreJob& job, BlockTally* tally, DifferLines* lines) {
         report_read_failure(job.file, ReadExact::failed);
         return Outcome::failed;
     }
-    RecordSource source(g, job.input.fd.get(), job.file, job.records);
+    RecordSource source(g, job);
     if (!source.valid()) {
         report("malloc failed");
         return Outcome::failed;
@@ -84,15 +92,6 @@ Outcome records_pass(RestoreJob& job, BlockTally* tally, DifferLines* lines) {
     progress_begin(lines ? "verify" : "restore", static_cast<uint64_t>(job.input.size));
     Outcome rc = lines ? compare_source(dev, source, true, *lines) : program_blocks(dev, source, options, &end, tally);
     progress_end();
-    if (rc == Outcome::done) {
-        // The records read were the ones checked.
-        uint8_t digest[SHA256_DIGEST_SIZE];
-        source.digest(digest);
-        if (std::memcmp(digest, job.digest, sizeof digest) != 0) {
-            std::printf("%s changed after it was checked\n", job.file);
-            rc = Outcome::failed;
-        }
-    }
     // The good blocks past the last record hold nothing of the file: erased,
     // unless they are already, so that no older data is left behind it.
     if (!lines && rc == Outcome::done && end < g.size) rc = erase_unless_erased(dev, end, g.size);

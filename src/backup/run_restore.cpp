@@ -22,8 +22,10 @@ bool restored(RestoreJob& job, BlockTally& tally) {
 
 // Opens and checks the ten files of the dump in the working directory against
 // their partitions, with `access`; false after the lines of every file
-// refused.
-bool check_dump(RestoreJob (&jobs)[DUMP_PARTITIONS], const DumpDescription& desc, MtdAccess access) {
+// refused. With `verifying`, a file refused only for what the flash is now
+// (job.flash_differs) is not refused: to a verify that partition differs.
+bool check_dump(RestoreJob (&jobs)[DUMP_PARTITIONS], const DumpDescription& desc, MtdAccess access,
+                bool verifying) {
     bool refused = false;
     for (int i = 0; i < DUMP_PARTITIONS; ++i) {
         const DumpEntry& part = kDumpLayout[i];
@@ -31,7 +33,9 @@ bool check_dump(RestoreJob (&jobs)[DUMP_PARTITIONS], const DumpDescription& desc
         job.file = job.name = part.file;
         job.boot = i == 0;
         std::printf("Checking %s .....\n", part.file);
-        if (!open_device(job.dev, part.device, access) || !check_restore(job, desc, RESTORE_ALL)) {
+        if (!open_device(job.dev, part.device, access)) {
+            refused = true;
+        } else if (!check_restore(job, desc, RESTORE_ALL) && !(verifying && job.flash_differs)) {
             refused = true;
         }
     }
@@ -86,7 +90,7 @@ CommandStatus run_restore_all() {
     // a damaged or foreign dump leaves the whole flash as it was; the devices
     // stay locked from here to the end.
     RestoreJob jobs[DUMP_PARTITIONS];
-    if (!check_dump(jobs, desc, MTD_WRITE)) return CommandStatus::refused;
+    if (!check_dump(jobs, desc, MTD_WRITE, false)) return CommandStatus::refused;
     // mtd3 is among the partitions written: libubootenv's lock is held from
     // before the first erase to the last line.
     if (!env_layout_agrees()) return CommandStatus::refused;
@@ -113,11 +117,16 @@ CommandStatus run_verify_all() {
     DumpDescription desc;
     if (!load_description(".", desc)) return CommandStatus::refused;
     RestoreJob jobs[DUMP_PARTITIONS];
-    if (!check_dump(jobs, desc, MTD_READ)) return CommandStatus::refused;
+    if (!check_dump(jobs, desc, MTD_READ, true)) return CommandStatus::refused;
     bool same = true;
     for (int i = 0; i < DUMP_PARTITIONS && !interrupted(); ++i) {
         RestoreJob& job = jobs[i];
         std::printf("Verifying %s .....\n", job.file);
+        if (job.flash_differs) {
+            // Its check said how: its records can't lie where they were.
+            same = false;
+            continue;
+        }
         // The environment is compared under libubootenv's lock, so that a
         // fw_setenv half way through its write isn't taken for a difference;
         // still held by another after the wait, mtd3 counts as not verified.

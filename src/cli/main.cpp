@@ -110,17 +110,19 @@ CommandStatus run(int argc, char** argv) {
     return dispatch(cmd);
 }
 
-// A standard descriptor that the caller left closed is the number the next
-// open() takes: the MTD device would become standard output or standard
+// An output descriptor that the caller left closed is a number the next
+// open() may take: the MTD device would become standard output or standard
 // error, and console lines would go to the flash as writes. Each closed one
-// is held by /dev/null opened the other way round (standard input for
-// writing, the outputs for reading), so that it stays as unusable as a
-// closed one (EBADF) while no device can take its number.
-void hold_closed_standard_descriptors() {
-    for (int fd = 0; fd <= 2; ++fd) {
+// is held by /dev/null opened for reading, so that it stays as unusable as a
+// closed one (EBADF) while no device can take its number. (A closed standard
+// input is found and named by the commands that read it, before they open a
+// device.)
+void hold_closed_standard_outputs() {
+    for (int fd = STDOUT_FILENO; fd <= STDERR_FILENO; ++fd) {
         if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-        const int held = ::open("/dev/null", (fd == 0 ? O_WRONLY : O_RDONLY) | O_CLOEXEC);
-        if (held > fd) {
+        const int held = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        // A closed standard input takes the number first; it stays closed.
+        if (held >= 0 && held != fd) {
             ::dup2(held, fd);
             ::close(held);
         }
@@ -130,7 +132,7 @@ void hold_closed_standard_descriptors() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    hold_closed_standard_descriptors();
+    hold_closed_standard_outputs();
     // Line-buffered, so progress reaches a log or pipe in order with the
     // error reports on stderr, also when the tool is run from a script.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);

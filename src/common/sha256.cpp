@@ -1,10 +1,14 @@
 #include "common/sha256.h"
 
+#include <time.h>
+
+#include <cstdint>
 #include <cstring>
 
-namespace {
+#include "common/sha256_engines.h"
 
-constexpr uint32_t kRound[64] = {
+// extern: the engines in their own files take the constants from here.
+extern const uint32_t kSha256Round[64] = {
     0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
     0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
     0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
@@ -14,6 +18,8 @@ constexpr uint32_t kRound[64] = {
     0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
     0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2,
 };
+
+namespace {
 
 constexpr uint32_t kInitial[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
                                   0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
@@ -35,7 +41,7 @@ constexpr uint32_t kInitial[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a
 // One round. Maj(a,b,c) is b ^ ((a ^ b) & (b ^ c)), and b ^ c is the a ^ b of
 // the round before: `p` takes this round's a ^ b, `q` holds the last one.
 #define SHA_ROUND(a, b, c, d, e, f, g, h, i, word, p, q)                 \
-    h += SHA_BIG1(e) + ((g) ^ ((e) & ((f) ^ (g)))) + kRound[i] + (word); \
+    h += SHA_BIG1(e) + ((g) ^ ((e) & ((f) ^ (g)))) + kSha256Round[i] + (word); \
     d += h;                                                              \
     p = (a) ^ (b);                                                       \
     h += SHA_BIG0(a) + ((b) ^ (p & q))
@@ -60,10 +66,12 @@ constexpr uint32_t kInitial[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a
     (w[(n) & 15] += SHA_SMALL1(w[((n) - 2) & 15]) + w[((n) - 7) & 15] + \
                     SHA_SMALL0(w[((n) - 15) & 15]))
 
+}  // namespace
+
 // Hashes `count` whole blocks. All 64 rounds are written out, so that every
 // ring index and round constant is a constant and a block runs without a
 // branch; the working variables stay in registers from block to block.
-void compress(uint32_t state[8], const uint8_t* block, size_t count) {
+void sha256_compress_portable(uint32_t state[8], const uint8_t* block, size_t count) {
     uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
     uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
     for (; count > 0; --count, block += 64) {
@@ -108,13 +116,112 @@ void compress(uint32_t state[8], const uint8_t* block, size_t count) {
 #undef SHA_FROM_BLOCK
 #undef SHA_SCHEDULED
 
+bool sha256_engine_runs(Sha256Engine engine) {
+    switch (engine) {
+        case Sha256Engine::portable: return true;
+#if defined(__x86_64__) || defined(__i386__)
+        case Sha256Engine::x86_sha: return sha256_x86_runs();
+#endif
+#if defined(__aarch64__) || defined(__arm__)
+        case Sha256Engine::arm_sha2: return sha256_arm_runs();
+#endif
+        default: return false;
+    }
+}
+
+namespace {
+
+Sha256Compress compress_of(Sha256Engine engine);
+
+// Nanoseconds `compress` takes for 64 blocks, the best of three runs (the
+// first also pays for any first use: an emulator translating the code).
+uint64_t trial_ns(Sha256Compress compress) {
+    uint8_t blocks[64 * 64];
+    std::memset(blocks, 0x5A, sizeof blocks);
+    uint32_t state[8];
+    std::memcpy(state, kInitial, sizeof state);
+    uint64_t best = UINT64_MAX;
+    for (int i = 0; i < 3; ++i) {
+        timespec t0{}, t1{};
+        clock_gettime(CLOCK_MONOTONIC, &t0);
+        compress(state, blocks, 64);
+        clock_gettime(CLOCK_MONOTONIC, &t1);
+        const uint64_t ns = static_cast<uint64_t>(t1.tv_sec - t0.tv_sec) * 1000000000u +
+                            static_cast<uint64_t>(t1.tv_nsec) - static_cast<uint64_t>(t0.tv_nsec);
+        if (ns < best) best = ns;
+    }
+    return best;
+}
+
+Sha256Engine choose_engine() {
+    Sha256Engine cpu = Sha256Engine::portable;
+    if (sha256_engine_runs(Sha256Engine::x86_sha)) cpu = Sha256Engine::x86_sha;
+    if (sha256_engine_runs(Sha256Engine::arm_sha2)) cpu = Sha256Engine::arm_sha2;
+    if (cpu == Sha256Engine::portable) return cpu;
+    // On silicon the instructions hash several times faster than the
+    // portable code; an emulator (QEMU's TCG) runs each through a helper
+    // call, at under half the portable code's speed. So they are timed here,
+    // on 4 KiB, against the portable code, and used when they are faster.
+    return trial_ns(compress_of(cpu)) <= trial_ns(sha256_compress_portable) ? cpu : Sha256Engine::portable;
+}
+
 }  // namespace
 
-void sha256_init(Sha256& ctx) {
+namespace {
+
+// Chosen once a process: the CPU doesn't change under it. Plain variables,
+// not a static local: the process is single-threaded, and the guard of a
+// static local would link in a part of the C++ runtime larger than the
+// whole tool.
+Sha256Engine chosen_engine = Sha256Engine::portable;
+bool engine_chosen = false;
+
+}  // namespace
+
+Sha256Engine sha256_best_engine() {
+    if (!engine_chosen) {
+        chosen_engine = choose_engine();
+        engine_chosen = true;
+    }
+    return chosen_engine;
+}
+
+const char* sha256_engine_name(Sha256Engine engine) {
+    switch (engine) {
+        case Sha256Engine::portable: break;
+        case Sha256Engine::x86_sha: return "x86-sha";
+        case Sha256Engine::arm_sha2: return "armv8-sha2";
+    }
+    return "portable";
+}
+
+namespace {
+
+Sha256Compress compress_of(Sha256Engine engine) {
+    if (!sha256_engine_runs(engine)) return sha256_compress_portable;
+    switch (engine) {
+        case Sha256Engine::portable: break;
+#if defined(__x86_64__) || defined(__i386__)
+        case Sha256Engine::x86_sha: return sha256_compress_x86;
+#endif
+#if defined(__aarch64__) || defined(__arm__)
+        case Sha256Engine::arm_sha2: return sha256_compress_arm;
+#endif
+        default: break;
+    }
+    return sha256_compress_portable;
+}
+
+}  // namespace
+
+void sha256_init(Sha256& ctx, Sha256Engine engine) {
     std::memcpy(ctx.state, kInitial, sizeof kInitial);
     ctx.length = 0;
     ctx.used = 0;
+    ctx.compress = compress_of(engine);
 }
+
+void sha256_init(Sha256& ctx) { sha256_init(ctx, sha256_best_engine()); }
 
 void sha256_update(Sha256& ctx, const uint8_t* bytes, size_t count) {
     if (count == 0) return;  // `bytes` may then be null
@@ -127,13 +234,13 @@ void sha256_update(Sha256& ctx, const uint8_t* bytes, size_t count) {
         bytes += n;
         count -= n;
         if (ctx.used < sizeof ctx.block) return;
-        compress(ctx.state, ctx.block, 1);
+        ctx.compress(ctx.state, ctx.block, 1);
         ctx.used = 0;
     }
     // Whole blocks straight from the caller's bytes, all in one call: no copy
     // for large pieces, and no call per block.
     const size_t whole = count / sizeof ctx.block;
-    if (whole > 0) compress(ctx.state, bytes, whole);
+    if (whole > 0) ctx.compress(ctx.state, bytes, whole);
     bytes += whole * sizeof ctx.block;
     count -= whole * sizeof ctx.block;
     std::memcpy(ctx.block, bytes, count);
@@ -145,12 +252,12 @@ void sha256_final(Sha256& ctx, uint8_t digest[SHA256_DIGEST_SIZE]) {
     ctx.block[ctx.used++] = 0x80;
     if (ctx.used > 56) {
         std::memset(ctx.block + ctx.used, 0, sizeof ctx.block - ctx.used);
-        compress(ctx.state, ctx.block, 1);
+        ctx.compress(ctx.state, ctx.block, 1);
         ctx.used = 0;
     }
     std::memset(ctx.block + ctx.used, 0, 56 - ctx.used);
     for (int i = 0; i < 8; ++i) ctx.block[56 + i] = static_cast<uint8_t>(bits >> (56 - 8 * i));
-    compress(ctx.state, ctx.block, 1);
+    ctx.compress(ctx.state, ctx.block, 1);
     for (int i = 0; i < 8; ++i) {
         for (int j = 0; j < 4; ++j) {
             digest[4 * i + j] = static_cast<uint8_t>(ctx.state[i] >> (24 - 8 * j));

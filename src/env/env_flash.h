@@ -48,5 +48,6 @@ EnvInput load_env_input(const char* device_path, const char* file, const char* d
 // text's order, then "variable <name> is not in the file" in the flash's.
 // A block on flash that fails its CRC is "Error in ENV", one whose list isn't
 // closed "## Error: environment not terminated" (standard error). True when
-// every variable matched.
+// every variable matched and every page of the region read clean (no page
+// unreadable or uncorrectable).
 bool verify_env_partition(MtdDevice& dev, const uint8_t* buffer);

@@ -63,8 +63,14 @@ void say(const EnvString& v, const char* what) {
 }  // namespace
 
 bool verify_env_partition(MtdDevice& dev, const uint8_t* buffer) {
+    const MtdReadCounts before = dev.read_counts();
     HeapBuffer flash = read_env_region(dev);
     if (!flash.valid()) return false;
+    // A page that couldn't be read, or failed its ECC, is not what the write
+    // put there, however its bytes compare (its own line has named it).
+    const MtdReadCounts& after = dev.read_counts();
+    const bool read_clean = after.unreadable_pages == before.unreadable_pages &&
+                            after.uncorrectable_pages == before.uncorrectable_pages;
     if (check_env(flash.data()) == 0) {
         std::puts("Error in ENV");
         return false;
@@ -95,7 +101,7 @@ bool verify_env_partition(MtdDevice& dev, const uint8_t* buffer) {
             same = false;
         }
     }
-    return same;
+    return same && read_clean;
 }
 
 // Read-only: the device's lock is shared, libubootenv's taken exclusively as

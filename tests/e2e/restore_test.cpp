@@ -532,3 +532,82 @@ TEST(RestoreDamagedBackup, UncorrectablePagesAreRefusedBeforeAnyErase) {
 }
 
 }  // namespace
+
+namespace {
+
+// One command over a dump whose rootfs_0.mem changes in place after its
+// check: restore (all ten), restore mtd6 rootfs_0.mem, verify.
+struct ChangedCase {
+    const char* name;
+    std::vector<std::string> args;
+    const char* last_line;
+    const char* partition_line;  // the whole-dump commands' line for the partition, or ""
+    bool writes;
+};
+
+void PrintTo(const ChangedCase& c, std::ostream* os) { *os << c.name; }
+
+class ChangedAfterCheck : public ::testing::TestWithParam<ChangedCase> {};
+
+}  // namespace
+
+// The file is changed once every check is done (the command stopped at its
+// first read of the flash): the command ends as a failure (1), names the
+// file, and nothing of the changed piece, nor of any after it, reaches the
+// partition; the blocks before it hold their records.
+TEST_P(ChangedAfterCheck, EndsAsAFailureBeforeTheChangedBlock) {
+    const ChangedCase& c = GetParam();
+    SimFixture sim;
+    auto& flash = sim.flash();
+    const auto g = sim.geo();
+    prepare(flash);
+    ASSERT_EQ(sim.tool({"dump"}).status, 0);
+    const Bytes dumped = flash.data(6);
+    ASSERT_EQ(sim.tool({"erase", "mtd6"}).status, 0);
+    const Bytes erased = flash.data(6);
+    const uint32_t per_block = g.block / g.page;
+    const size_t record = g.page + g.oob;
+    const uint32_t changed_block = 5;  // the data of prepare() fills the first half
+
+    flashsim::RunResult r;
+    {
+        LogGate gate(flash);
+        Spawned tool(sim, c.args);
+        while (gate.next_line().find("MEMREAD") == std::string::npos) {
+        }
+        ASSERT_EQ(::kill(tool.pid(), SIGSTOP), 0);
+        // One byte of one record in block 5, in place: same size, same file.
+        Bytes file = read_file(sim.path("rootfs_0.mem"));
+        file[(size_t{changed_block} * per_block + 3) * record + 100] ^= 0x01;
+        FILE* f = std::fopen(sim.path("rootfs_0.mem").c_str(), "r+b");
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(std::fwrite(file.data(), 1, file.size(), f), file.size());
+        ASSERT_EQ(std::fclose(f), 0);
+        gate.drain_in_background();
+        ASSERT_EQ(::kill(tool.pid(), SIGCONT), 0);
+        r = tool.wait();
+        gate.finish();
+    }
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find(std::string("rootfs_0.mem changed after it was checked\n") + c.partition_line),
+              std::string::npos)
+        << r.out;
+    EXPECT_TRUE(r.out.ends_with(c.last_line)) << r.out;
+    EXPECT_EQ(r.out.find("rootfs_0.mem: same"), std::string::npos) << r.out;
+    const Bytes now = flash.data(6);
+    const size_t cut = size_t{changed_block} * g.block;
+    EXPECT_TRUE(slice(now, cut, now.size()) == slice(erased, cut, erased.size()))
+        << "the changed block or one after it was written";
+    if (c.writes) {
+        EXPECT_TRUE(slice(now, 0, cut) == slice(dumped, 0, cut)) << "the blocks before it were not restored";
+    } else {
+        EXPECT_TRUE(now == erased);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, ChangedAfterCheck,
+    ::testing::Values(ChangedCase{"restore_all", {"restore"}, "Restore failed\n", "Restoring rootfs_0.mem failed.\n", true},
+                      ChangedCase{"restore_one", {"restore", "mtd6", "rootfs_0.mem"}, "Restore failed\n", "", true},
+                      ChangedCase{"verify_all", {"verify"}, "Verify failed\n", "", false}),
+    [](const auto& p) { return std::string(p.param.name); });

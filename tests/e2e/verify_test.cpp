@@ -437,6 +437,85 @@ TEST_P(Verify, DamagedDumpIsRefusedBeforeTheFlashIsRead) {
     }
 }
 
+// Every form of verify over flash it could not read as written: a page
+// unreadable, a page whose ECC failed (also when its bytes are right, as an
+// environment with its CRC intact), a block gone bad since the dump, a
+// bad-block query that fails, every boot copy on a bad block. Each is a
+// difference: "Verify failed", status 1 (not 255: the inputs are sound),
+// and the flash unchanged.
+TEST_P(Verify, WhatCantBeReadIsADifference) {
+    const uint32_t P = g.page, B = g.block;
+    struct Case {
+        const char* name;
+        const char* form;  // "env", "plain", "boot", "dump"
+        std::function<void(flashsim::Flash&)> damage;
+        std::string line;  // a line the run must print ("" for none in particular)
+    };
+    const std::string unc = "uncorrectable ECC error at ";
+    const std::vector<Case> cases = {
+        {"env: ECC failed, bytes and CRC intact", "env", [](flashsim::Flash& f) { f.fault(3, "readback-ebadmsg", 0); },
+         unc + "0x0"},
+        {"env: uncorrectable page of block 1", "env", [&](flashsim::Flash& f) { f.fault(3, "ecc-fail", B / P + 1); },
+         unc + at(B + P)},
+        {"env: unreadable page of the environment", "env", [](flashsim::Flash& f) { f.fault(3, "read-fail", 0); }, ""},
+        {"env: unreadable page of block 1", "env", [&](flashsim::Flash& f) { f.fault(3, "read-fail", B / P + 2); }, ""},
+        {"plain: unreadable page", "plain", [&](flashsim::Flash& f) { f.fault(5, "read-fail", 1); }, ""},
+        {"plain: ECC failed, bytes right", "plain", [&](flashsim::Flash& f) { f.fault(5, "readback-ebadmsg", 2); },
+         unc + at(2 * P)},
+        {"boot: unreadable page of copy 1", "boot", [&](flashsim::Flash& f) { f.fault(0, "read-fail", kCopy / P + 2); },
+         "boot copy 1 at 0x20000 differs"},
+        {"boot: ECC failed in copy 0, bytes right", "boot", [&](flashsim::Flash& f) { f.fault(0, "readback-ebadmsg", 1); },
+         "boot copy 0 at 0x0 differs"},
+        {"boot: every copy on a bad block", "boot",
+         [&](flashsim::Flash& f) {
+             for (uint32_t k = 0; k < 4; ++k) f.fault(0, "bad", k * kCopy / B);
+         },
+         "boot copy 3 at 0x60000 lies on a bad block, skipped"},
+        {"dump: unreadable page", "dump", [&](flashsim::Flash& f) { f.fault(7, "read-fail", 3); }, ""},
+        {"dump: ECC failed, bytes right", "dump", [&](flashsim::Flash& f) { f.fault(3, "readback-ebadmsg", 0); },
+         unc + "0x0"},
+        {"dump: a block gone bad since", "dump", [&](flashsim::Flash& f) { f.fault(6, "bad", 2); },
+         "rootfs_0.mem holds " + std::to_string(sim.flash().size(6) / P) + " records, more than the " +
+             std::to_string(sim.flash().size(6) / P - B / P) + " good pages of the partition"},
+        {"dump: a block of the boot region gone bad since", "dump", [&](flashsim::Flash& f) { f.fault(0, "bad", 0); },
+         ""},
+        {"dump: failed bad-block query", "dump", [&](flashsim::Flash& f) { f.fault(8, "badblock-fail", 1); }, ""},
+    };
+    const Bytes image = random_bytes(2 * B + 3 * P, 61);
+    const Bytes boot = random_bytes(3 + kCopy, 62);
+    const std::string env = "bootdelay=3\nipaddr=10.0.0.2\n";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SimFixture s(GetParam());
+        auto& flash = s.flash();
+        write_file(s.path("img"), image);
+        write_file(s.path("boot.img"), boot);
+        write_file(s.path("env.txt"), Bytes(env.begin(), env.end()));
+        ASSERT_EQ(s.tool({"write", "mtd5", "img"}).status, 0);
+        ASSERT_EQ(s.tool({"write", "mtd0", "boot.img"}).status, 0);
+        ASSERT_EQ(s.tool({"write", "mtd3", "env.txt"}).status, 0);
+        const std::string form = c.form;
+        std::vector<std::string> args = form == "env"     ? std::vector<std::string>{"verify", "mtd3", "env.txt"}
+                                        : form == "plain" ? std::vector<std::string>{"verify", "mtd5", "img"}
+                                        : form == "boot"  ? std::vector<std::string>{"verify", "mtd0", "boot.img"}
+                                                          : std::vector<std::string>{"verify"};
+        if (form == "dump") {
+            ASSERT_EQ(s.tool({"dump"}).status, 0);
+        }
+        // Sound before the damage.
+        ASSERT_EQ(s.tool(args).status, 0) << s.tool(args).out;
+        c.damage(flash);
+        Unchanged unchanged(flash);
+        auto r = s.tool(args);
+        unchanged.check();
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_TRUE(r.out.ends_with("\nVerify failed\n")) << r.out;
+        if (!c.line.empty()) {
+            EXPECT_NE(r.out.find(c.line + "\n"), std::string::npos) << r.out;
+        }
+    }
+}
+
 // The same image twice in a row: the second write erases and programs
 // nothing, says so, and still ends with "Update success". The same for a
 // restore of the dump the flash already holds.

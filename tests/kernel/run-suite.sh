@@ -11,6 +11,8 @@
 #                [--memory MiB] [--env NAME=VALUE] (for the guest's scripts)
 #                [--one-guest]  (all geometries in one guest, not one guest each)
 #                [--modules "M..."] (more kernel modules, loaded at boot)
+#                [--cpu MODEL] (QEMU's CPU for armhf or arm64, e.g. max: an
+#                ARMv8 CPU with the SHA2 instructions for the armhf guest)
 #
 # The kernel and the guest's programs are Debian packages, fetched with
 # apt-get download and unpacked with dpkg-deb -x into a cache folder that later
@@ -20,7 +22,7 @@
 set -uo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
-arch=amd64 nandtool="" mtdkit="" out="" geoms="" scenarios="" limit=600 extra="" guest_main="" memory=1024 guest_env="" split=1 more_modules=""
+cpu="" arch=amd64 nandtool="" mtdkit="" out="" geoms="" scenarios="" limit=600 extra="" guest_main="" memory=1024 guest_env="" split=1 more_modules=""
 while [ $# -gt 0 ]; do
     case $1 in
         --arch) arch=$2 ;;
@@ -36,6 +38,7 @@ while [ $# -gt 0 ]; do
         --env) guest_env="$guest_env $2" ;;
         --one-guest) split=0; shift; continue ;;
         --modules) more_modules=$2 ;;
+        --cpu) cpu=$2 ;;
         *) echo "run-suite.sh: unknown argument $1" >&2; exit 2 ;;
     esac
     shift 2
@@ -255,10 +258,10 @@ boot_guest() {
         -kernel "$kernel" -initrd "$initrd" -append "$append")
     case $arch in
         amd64) qemu_args+=(-accel tcg -drive "file=$disk,format=raw,if=virtio") ;;
-        armhf) qemu_args+=(-M virt -cpu cortex-a15 -drive "file=$disk,format=raw,if=none,id=d0"
+        armhf) qemu_args+=(-M virt -cpu "${cpu:-cortex-a15}" -drive "file=$disk,format=raw,if=none,id=d0"
             -device virtio-blk-device,drive=d0) ;;
         # The default pointer authentication (QARMA) is 3 to 5 times slower under TCG.
-        arm64) qemu_args+=(-M virt -cpu max,pauth-impdef=on -drive "file=$disk,format=raw,if=none,id=d0"
+        arm64) qemu_args+=(-M virt -cpu "${cpu:-max,pauth-impdef=on}" -drive "file=$disk,format=raw,if=none,id=d0"
             -device virtio-blk-device,drive=d0) ;;
     esac
     timeout -k 5 "$limit" "$qemu" "${qemu_args[@]}" </dev/null &

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/sha256.h"
+#include "support/sha256_engine_check.h"
 
 namespace {
 
@@ -99,6 +100,49 @@ TEST(Sha256Random, AgreesWithSha256sum) {
             std::sort(cuts.begin(), cuts.end());
         }
         EXPECT_EQ(hex_of(bytes.data(), n, cuts), sha256sum_of(bytes)) << "length " << n;
+    }
+}
+
+// Each engine against the published digests and the portable code, where
+// this CPU runs it (the kernel suite's guests run the same checks on theirs).
+class Sha256Engines : public ::testing::TestWithParam<Sha256Engine> {};
+
+TEST_P(Sha256Engines, AgreeWithThePortableCode) {
+    const Sha256Engine engine = GetParam();
+    if (!sha256_engine_runs(engine)) GTEST_SKIP() << sha256_engine_name(engine) << ": this CPU doesn't have it";
+    const EngineCheck c = check_sha256_engine(engine);
+    EXPECT_EQ(c.failures, 0) << c.failures << " of " << c.checks << " disagree, the first: " << c.first;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryEngine, Sha256Engines,
+                         ::testing::Values(Sha256Engine::portable, Sha256Engine::x86_sha, Sha256Engine::arm_sha2),
+                         [](const auto& p) {
+                             std::string name = sha256_engine_name(p.param);
+                             std::replace(name.begin(), name.end(), '-', '_');
+                             return name;
+                         });
+
+// The engine chosen is one the CPU runs, and an engine it doesn't run falls
+// back to the portable code rather than to instructions that would trap.
+TEST(Sha256EngineChoice, FollowsTheCpu) {
+    EXPECT_TRUE(sha256_engine_runs(sha256_best_engine()));
+    EXPECT_TRUE(sha256_engine_runs(Sha256Engine::portable));
+    for (Sha256Engine e : {Sha256Engine::x86_sha, Sha256Engine::arm_sha2}) {
+        // Where the CPU has the instructions they are chosen, unless they
+        // timed slower than the portable code (an emulator's).
+        if (sha256_engine_runs(e)) {
+            EXPECT_TRUE(sha256_best_engine() == e || sha256_best_engine() == Sha256Engine::portable);
+        }
+        EXPECT_EQ(hex_of(reinterpret_cast<const uint8_t*>("abc"), 3), [&] {
+            Sha256 ctx;
+            sha256_init(ctx, e);
+            sha256_update(ctx, reinterpret_cast<const uint8_t*>("abc"), 3);
+            uint8_t d[SHA256_DIGEST_SIZE];
+            sha256_final(ctx, d);
+            char t[SHA256_HEX_SIZE];
+            sha256_hex(d, t);
+            return std::string(t);
+        }());
     }
 }
 

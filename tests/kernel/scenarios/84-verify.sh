@@ -3,7 +3,7 @@
 # reads what the write put there); a write of the image already there erases
 # and programs nothing; a block that fails to erase (nandsim's weakblocks) is
 # retired by the write and passed over by the verify as the write passes over
-# it; an uncorrectable page counts as a difference.
+# it; an uncorrectable page counts as a difference, in every form.
 chip bad mtd5:1 erasefail mtd5:3
 pattern 82 $((4 * BLOCK + 3 * PAGE + 5)) kernel.img
 # The same image with its third block changed.
@@ -60,6 +60,14 @@ check "verify of another environment exits 1" status_is 1
 check "... names the changed variable" console_has "variable ipaddr differs"
 check "... the missing one" console_has "variable new is missing"
 check "... the one not in the file" console_has "variable serial is not in the file"
+# An uncorrectable page in block 1 of mtd3, the environment itself intact.
+nt verify mtd3 env.txt
+check "verify of the environment written exits 0" status_is 0
+flip mtd3 $((PPB + 1)) 2 0
+nt verify mtd3 env.txt
+check "verify of the environment over an uncorrectable page of block 1 exits 1" status_is 1
+check "... names the page" ecc_is "$(unc_line $((PPB + 1)))"
+check "... Verify failed" grep -qx "Verify failed" "$R/last"
 
 # A dump verified, a partition changed after it, restored, verified again.
 chip bad mtd4:2
@@ -86,4 +94,11 @@ check "verify after the restore exits 0" status_is 0
 snap restored
 check "the flash is as it was dumped" unchanged_between dumped restored 0 1 2 3 4 5 6 7 8 9
 referee "sha256sum -c SHA256SUMS passes" sha256sum -c SHA256SUMS
+# An uncorrectable page in a partition the dump holds.
+flip mtd1 1 2 0
+nt verify
+check "verify of the dump over an uncorrectable page exits 1" status_is 1
+check "... names the page as the reads do" ecc_is "$(unc_line 1)"
+check "... and as a difference" grep -qx "$(hex "$PAGE") differs" "$R/last"
+check "... Verify failed" grep -qx "Verify failed" "$R/last"
 cd ..

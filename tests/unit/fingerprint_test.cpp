@@ -1,0 +1,54 @@
+#include <gtest/gtest.h>
+
+#include <set>
+#include <vector>
+
+#include "common/fingerprint.h"
+
+namespace {
+
+constexpr FingerprintKey kKey{0x123456789abcdefull & ((uint64_t{1} << 61) - 1)};
+
+// The same value from the 64-bit product (x86-64, aarch64) and from the one
+// built of 32-bit products (armhf): a dump checked on one board is judged
+// alike on another, and the two ways of multiplying can't drift apart.
+TEST(Fingerprint, KnownAnswers) {
+    const uint8_t m[13] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13};
+    EXPECT_EQ(fingerprint(kKey, m, 13), 0x0d354fbd6523cee2ull);
+    EXPECT_EQ(fingerprint(kKey, m, 8), 0x01d85be9c62422b9ull);
+}
+
+// Every single flipped bit of a record-sized piece, a piece one byte longer
+// or shorter (zeros or 0xFF appended), and a swap of two words give other
+// fingerprints.
+TEST(Fingerprint, EveryChangeOfAPieceShows) {
+    std::vector<uint8_t> piece(2112);
+    for (size_t i = 0; i < piece.size(); ++i) piece[i] = static_cast<uint8_t>(i * 37 + 11);
+    const uint64_t base = fingerprint(kKey, piece.data(), piece.size());
+    std::set<uint64_t> seen{base};
+    for (size_t bit = 0; bit < piece.size() * 8; ++bit) {
+        piece[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
+        EXPECT_TRUE(seen.insert(fingerprint(kKey, piece.data(), piece.size())).second) << "bit " << bit;
+        piece[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
+    }
+    EXPECT_EQ(fingerprint(kKey, piece.data(), piece.size()), base);
+    EXPECT_NE(fingerprint(kKey, piece.data(), piece.size() - 1), base);
+    for (uint8_t pad : {uint8_t{0}, uint8_t{0xFF}}) {
+        std::vector<uint8_t> longer = piece;
+        longer.push_back(pad);
+        EXPECT_NE(fingerprint(kKey, longer.data(), longer.size()), base);
+    }
+    std::vector<uint8_t> swapped = piece;
+    std::swap_ranges(swapped.begin(), swapped.begin() + 4, swapped.begin() + 4);
+    EXPECT_NE(fingerprint(kKey, swapped.data(), swapped.size()), base);
+}
+
+// Each run draws its own key: a change fitted to one key doesn't carry over.
+TEST(Fingerprint, KeysDiffer) {
+    const FingerprintKey a = fingerprint_key(), b = fingerprint_key();
+    EXPECT_NE(a.point, b.point);
+    EXPECT_GT(a.point, 1u);
+    EXPECT_LT(a.point, (uint64_t{1} << 61) - 1);
+}
+
+}  // namespace
