@@ -109,7 +109,10 @@ rm -f "$img/rootfs.img"
 mv "$img/rootfs.small" "$img/rootfs.img"
 # The host's mender-artifact agrees: only the board's key verifies.
 for a in good foreign; do
-    if "$out/mender-artifact" read -k "$pki/board.pub" "$art/$a.mender" 2>&1 | grep -q 'signed and verified correctly'; then v=good; else v=refused; fi
+    # Read whole before it is searched: grep -q would leave at the first match
+    # and, under pipefail, the writer's SIGPIPE would count as a refusal.
+    said=$("$out/mender-artifact" read -k "$pki/board.pub" "$art/$a.mender" 2>&1)
+    if grep -q 'signed and verified correctly' <<<"$said"; then v=good; else v=refused; fi
     case $a:$v in good:good | foreign:refused) ;; *) fail "mender-artifact read on the host: $a.mender $v" ;; esac
 done
 cmp -s "$art/damaged.mender" "$art/good.mender" && fail "damaged.mender is the same as good.mender"
