@@ -10,6 +10,9 @@
 #                [--guest-main FILE] (another script in place of guest-main.sh)
 #                [--memory MiB] [--env NAME=VALUE] (for the guest's scripts)
 #                [--one-guest]  (all geometries in one guest, not one guest each)
+#                [--split N]    (N guests per geometry, the scenarios dealt out
+#                                among them in turn: for a machine with cores
+#                                to spare, so that no guest runs long alone)
 #                [--modules "M..."] (more kernel modules, loaded at boot)
 #
 # The kernel and the guest's programs are Debian packages, fetched with
@@ -20,7 +23,7 @@
 set -uo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
-arch=amd64 nandtool="" mtdkit="" out="" geoms="" scenarios="" limit=600 extra="" guest_main="" memory=1024 guest_env="" split=1 more_modules=""
+arch=amd64 nandtool="" mtdkit="" out="" geoms="" scenarios="" limit=600 extra="" guest_main="" memory=1024 guest_env="" split=1 more_modules="" guests_per_geom=1
 while [ $# -gt 0 ]; do
     case $1 in
         --arch) arch=$2 ;;
@@ -36,6 +39,7 @@ while [ $# -gt 0 ]; do
         --env) guest_env="$guest_env $2" ;;
         --one-guest) split=0; shift; continue ;;
         --modules) more_modules=$2 ;;
+        --split) guests_per_geom=$2 ;;
         *) echo "run-suite.sh: unknown argument $1" >&2; exit 2 ;;
     esac
     shift 2
@@ -230,11 +234,34 @@ initrd=$out/initrd.cpio
 # The scenarios' guest runs one geometry per guest, the guests side by side:
 # TCG emulates a guest on one host core, so the suite takes the time of its
 # slowest geometry. Another guest script (the benchmark) gets one guest.
+# With --split N each geometry's scenarios are dealt out to N guests (part
+# GEOM.I runs every N-th scenario from the I-th), so a new scenario file
+# lands in one of them with no boot of its own.
 if [ -z "$guest_main" ] && [ "$split" = 1 ]; then
-    parts=$(echo "${geoms:-sp,lp,4k,bch4,bch8}" | tr , ' ')
+    parts=""
+    for g in $(echo "${geoms:-sp,lp,4k,bch4,bch8}" | tr , ' '); do
+        if [ "$guests_per_geom" -gt 1 ]; then
+            for i in $(seq 1 "$guests_per_geom"); do parts="$parts $g.$i"; done
+        else
+            parts="$parts $g"
+        fi
+    done
 else
     parts=all
 fi
+
+# The scenarios of part GEOM.I, comma-separated (all of them for GEOM).
+part_scenarios() {
+    local part=$1 i n=0 list=""
+    case $part in *.*) ;; *) echo "$scenarios"; return ;; esac
+    i=${part#*.}
+    for s in $(if [ -n "$scenarios" ]; then echo "$scenarios" | tr , ' '
+               else ls "$here/scenarios" | sed -n 's/^\([0-9].*\)\.sh$/\1/p'; fi); do
+        [ $((n % guests_per_geom + 1)) = "$i" ] && list="$list,$s"
+        n=$((n + 1))
+    done
+    echo "${list#,}"
+}
 
 # boot_guest PART: starts QEMU in the background; its console goes to
 # console-PART.log and its results to results-PART.disk.
@@ -247,9 +274,11 @@ boot_guest() {
     [ "$arch" != amd64 ] || append="$append no_timer_check"
     rm -f "$disk" "$log"
     truncate -s 1G "$disk"
-    if [ "$part" != all ]; then append="$append kt_geoms=$part"
+    if [ "$part" != all ]; then append="$append kt_geoms=${part%.*}"
     elif [ -n "$geoms" ]; then append="$append kt_geoms=$geoms"; fi
-    [ -z "$scenarios" ] || append="$append kt_scenarios=$scenarios"
+    local own
+    if [ "$part" = all ]; then own=$scenarios; else own=$(part_scenarios "$part"); fi
+    [ -z "$own" ] || append="$append kt_scenarios=$own"
     append="$append$guest_env"
     local qemu_args=(-m "$memory" -smp 1 -nodefaults -display none -no-reboot -serial "file:$log"
         -kernel "$kernel" -initrd "$initrd" -append "$append")
