@@ -235,8 +235,9 @@ initrd=$out/initrd.cpio
 # TCG emulates a guest on one host core, so the suite takes the time of its
 # slowest geometry. Another guest script (the benchmark) gets one guest.
 # With --split N each geometry's scenarios are dealt out to N guests (part
-# GEOM.I runs every N-th scenario from the I-th), so a new scenario file
-# lands in one of them with no boot of its own.
+# GEOM.I), the dearest first (scenario-costs.txt), each to the guest with the
+# least so far: a new scenario file lands in one of them with no boot of its
+# own.
 if [ -z "$guest_main" ] && [ "$split" = 1 ]; then
     parts=""
     for g in $(echo "${geoms:-sp,lp,4k,bch4,bch8}" | tr , ' '); do
@@ -252,15 +253,31 @@ fi
 
 # The scenarios of part GEOM.I, comma-separated (all of them for GEOM).
 part_scenarios() {
-    local part=$1 i n=0 list=""
+    local part=$1
     case $part in *.*) ;; *) echo "$scenarios"; return ;; esac
-    i=${part#*.}
-    for s in $(if [ -n "$scenarios" ]; then echo "$scenarios" | tr , ' '
-               else ls "$here/scenarios" | sed -n 's/^\([0-9].*\)\.sh$/\1/p'; fi); do
-        [ $((n % guests_per_geom + 1)) = "$i" ] && list="$list,$s"
-        n=$((n + 1))
-    done
-    echo "${list#,}"
+    # Only those the geometry runs (lib.sh's geom_runs), so that no guest
+    # boots for nothing.
+    { if [ -n "$scenarios" ]; then echo "$scenarios" | tr , '\n'
+      else ls "$here/scenarios" | sed -n 's/^\([0-9].*\)\.sh$/\1/p'; fi; } |
+    sh -c '. "$1/lib.sh"; geom_set "$2" >/dev/null || exit 1
+           while read -r s; do geom_runs "$s" && echo "$s"; done' _ "$here/scenarios" "${part%.*}" |
+    awk -v costs="$here/scenario-costs.txt" -v n="$guests_per_geom" -v want="${part#*.}" '
+        BEGIN { while ((getline l < costs) > 0) if (l !~ /^#/) { split(l, f, " "); cost[f[1]] = f[2] } }
+        { name[NR] = $1; c[NR] = ($1 in cost) ? cost[$1] : 5 }
+        END {
+            for (k = 1; k <= NR; k++) {          # the dearest left, ties by name
+                best = 0
+                for (j = 1; j <= NR; j++)
+                    if (!(j in done) && (best == 0 || c[j] > c[best])) best = j
+                done[best] = 1
+                g = 1
+                for (i = 2; i <= n; i++) if (load[i] < load[g]) g = i
+                load[g] += c[best]
+                if (g == want) mine[best] = 1
+            }
+            for (j = 1; j <= NR; j++) if (j in mine) out = out (out == "" ? "" : ",") name[j]
+            print out
+        }'
 }
 
 # boot_guest PART: starts QEMU in the background; its console goes to
@@ -293,6 +310,13 @@ boot_guest() {
     timeout -k 5 "$limit" "$qemu" "${qemu_args[@]}" </dev/null &
 }
 
+# A part with no scenario of its own (more guests than the geometry has
+# scenarios) boots no guest.
+if [ "$guests_per_geom" -gt 1 ]; then
+    kept=""
+    for part in $parts; do [ -z "$(part_scenarios "$part")" ] || kept="$kept $part"; done
+    parts=$kept
+fi
 echo "kernel suite: booting $kver ($arch) under $qemu, TCG, limit ${limit}s, guests: $parts"
 start=$(date +%s.%N)
 pids=""
