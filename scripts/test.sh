@@ -35,11 +35,13 @@ step "debug build" cmake --build --preset debug -j "$jobs"
 
 echo "=== debug tests (in the background, output at the end) ==="
 debug_log=$root/build/debug-ctest.log
-# A process group of its own, so that a failure here stops it and its guests.
-export -f step
-export steps
-setsid bash -c 'step "debug ctest" ctest --preset debug -j "$1"' _ "$jobs" >"$debug_log" 2>&1 &
+# A process group of its own (job control), so that a failure here stops it
+# and its guests; the same session, so that the scheduler shares the cores
+# among all the run's processes alike.
+set -m
+step "debug ctest" ctest --preset debug -j "$jobs" >"$debug_log" 2>&1 &
 debug_pid=$!
+set +m
 trap 'kill -- -"$debug_pid" 2>/dev/null || true' EXIT
 
 echo "=== cross and static builds ==="
