@@ -165,7 +165,10 @@ void write_file(const std::string& path, const Bytes& data) {
 
 Bytes read_file(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    Bytes out;
+    char buf[65536];
+    while (f.read(buf, sizeof buf) || f.gcount() > 0) out.insert(out.end(), buf, buf + f.gcount());
+    return out;
 }
 
 bool file_exists(const std::string& path) { return fs::exists(path); }
