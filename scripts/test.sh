@@ -1,17 +1,63 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: the cross and static builds, then the
-# GCC build (with the kernel suite), the ASan+UBSan build and the Clang build,
-# each with its whole CTest suite.
+# Builds everything and runs every test: the GCC build with its whole CTest
+# suite (the kernel suite included), the cross and static builds, the
+# ASan+UBSan build and the Clang build, each with its whole CTest suite.
+#
+# The kernel guests are the longest tests, and each keeps one core busy for
+# minutes: the debug suite starts first, in the background, with the guests
+# at the head of its queue (their COST), while the other builds and suites
+# keep the rest of the machine busy. Its output follows at the end. Timings of
+# every step: scripts/test-times.sh after the run.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 "$root/scripts/install-deps.sh"
 jobs=$(nproc)
+mkdir -p "$root/build"
+steps=$root/build/test-steps.txt
+: >"$steps"
+
+# step NAME CMD...: runs CMD, noting its wall time in build/test-steps.txt.
+step() {
+  local name=$1 start end rc=0
+  shift
+  start=$(date +%s.%N)
+  "$@" || rc=$?
+  end=$(date +%s.%N)
+  awk -v n="$name" -v a="$start" -v b="$end" -v rc="$rc" \
+    'BEGIN { printf "%-16s %8.1f s%s\n", n, b - a, rc == 0 ? "" : "  (failed: " rc ")" }' >>"$steps"
+  return "$rc"
+}
+
+echo "=== debug build ==="
+cmake --preset debug >/dev/null
+step "debug build" cmake --build --preset debug -j "$jobs"
+
+echo "=== debug tests (in the background, output at the end) ==="
+debug_log=$root/build/debug-ctest.log
+# A process group of its own (job control), so that a failure here stops it
+# and its guests; the same session, so that the scheduler shares the cores
+# among all the run's processes alike.
+set -m
+step "debug ctest" ctest --preset debug -j "$jobs" >"$debug_log" 2>&1 &
+debug_pid=$!
+set +m
+trap 'kill -- -"$debug_pid" 2>/dev/null || true' EXIT
+
 echo "=== cross and static builds ==="
-bash "$root/scripts/cross-build.sh"
-for preset in debug asan clang; do
+step "cross builds" bash "$root/scripts/cross-build.sh"
+for preset in asan clang; do
   echo "=== $preset ==="
   cmake --preset "$preset" >/dev/null
-  cmake --build --preset "$preset" -j "$jobs"
-  ctest --preset "$preset" -j "$jobs"
+  step "$preset build" cmake --build --preset "$preset" -j "$jobs"
+  step "$preset ctest" ctest --preset "$preset" -j "$jobs"
 done
+
+echo "=== debug tests ==="
+debug_status=0
+wait "$debug_pid" || debug_status=$?
+trap - EXIT
+cat "$debug_log"
+echo "=== step times ==="
+cat "$steps"
+exit "$debug_status"

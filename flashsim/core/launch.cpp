@@ -2,10 +2,13 @@
 
 #include <elf.h>
 #include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "core/sys.h"
 
@@ -86,9 +89,8 @@ std::vector<std::string> needed_in(const std::string& image) {
     }
     return names;
 }
-}  // namespace
 
-std::vector<std::string> needed_libraries(const std::string& path) {
+std::vector<std::string> read_needed_libraries(const std::string& path) {
     std::string image;
     if (sys::read_file(path, &image) < 0 || image.size() < EI_NIDENT ||
         std::memcmp(image.data(), ELFMAG, SELFMAG) != 0)
@@ -96,6 +98,31 @@ std::vector<std::string> needed_libraries(const std::string& path) {
     if (image[EI_CLASS] == ELFCLASS64) return needed_in<Elf64_Ehdr, Elf64_Phdr, Elf64_Dyn>(image);
     if (image[EI_CLASS] == ELFCLASS32) return needed_in<Elf32_Ehdr, Elf32_Phdr, Elf32_Dyn>(image);
     return {};
+}
+}  // namespace
+
+std::vector<std::string> needed_libraries(const std::string& path) {
+    // A test starts the same program hundreds of times: the answer is kept
+    // for the file as it stands (same inode, size and modification time).
+    struct Known {
+        std::string path;
+        struct stat st;
+        std::vector<std::string> names;
+    };
+    static std::vector<Known> known;
+    static std::mutex guard;  // tests run programs from several threads
+    struct stat st;
+    const bool stated = ::stat(path.c_str(), &st) == 0;
+    std::lock_guard<std::mutex> hold(guard);
+    if (stated)
+        for (const Known& k : known)
+            if (k.path == path && k.st.st_ino == st.st_ino && k.st.st_dev == st.st_dev &&
+                k.st.st_size == st.st_size && k.st.st_mtim.tv_sec == st.st_mtim.tv_sec &&
+                k.st.st_mtim.tv_nsec == st.st_mtim.tv_nsec)
+                return k.names;
+    std::vector<std::string> names = read_needed_libraries(path);
+    if (stated) known.push_back({path, st, names});
+    return names;
 }
 
 std::vector<std::string> simulator_environment(const std::string& dir, const std::string& library,
@@ -121,6 +148,29 @@ std::vector<std::string> simulator_environment(const std::string& dir, const std
     env.push_back("LD_PRELOAD=" + preload);
     env.push_back("ASAN_OPTIONS=" + asan_options);
     return env;
+}
+
+int spawn(const std::string& program, char* const argv[], char* const envp[], int out_fd,
+          int err_fd, const std::string& cwd) {
+    posix_spawn_file_actions_t actions;
+    if (int rc = ::posix_spawn_file_actions_init(&actions); rc != 0) {
+        errno = rc;
+        return -1;
+    }
+    ::posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+    ::posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
+    ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    // Nothing else leaks in, so the program numbers its descriptors from 3.
+    ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    if (!cwd.empty()) ::posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp);
+    ::posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+        errno = rc;
+        return -1;
+    }
+    return pid;
 }
 
 }  // namespace flashsim::core

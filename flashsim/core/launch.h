@@ -23,6 +23,17 @@ std::vector<std::string> needed_libraries(const std::string& path);
 std::vector<std::string> simulator_environment(const std::string& dir, const std::string& library,
                                                const std::string& program);
 
+// Starts `program` with `argv` and `envp` (null-terminated) as a child with
+// standard output on `out_fd`, standard error on `err_fd`, standard input on
+// /dev/null, no other descriptor open and `cwd` (when not empty) as its
+// working directory. The child is made with posix_spawn, which shares the
+// caller's memory until the exec instead of copying its page tables: a fork
+// of a large sanitized test process costs more than the run it starts.
+// Returns the child's pid, or -1 with errno set when it could not be started
+// (the program missing, `cwd` unusable).
+int spawn(const std::string& program, char* const argv[], char* const envp[], int out_fd,
+          int err_fd, const std::string& cwd);
+
 // An absolute form of `path` (made from the working directory if relative).
 std::string absolute(const std::string& path);
 

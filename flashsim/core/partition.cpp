@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 #include <vector>
 
@@ -18,7 +19,7 @@ Partition::~Partition() {
 }
 
 void Partition::close() {
-    for (int* fd : {&data_, &oob_, &prog_, &erase_, &torn_}) {
+    for (int* fd : {&data_, &oob_, &prog_, &erase_, &torn_, &ops_}) {
         if (*fd >= 0) sys::close(*fd);
         *fd = -1;
     }
@@ -34,12 +35,14 @@ int Partition::open(const std::string& dir, const Config& c, int mtd) {
     block_ = c.block;
     oob_size_ = c.oob;
     marker_ = bad_marker_offset(c);
-    int* fds[] = {&data_, &oob_, &prog_, &erase_, &torn_};
-    const char* suffixes[] = {".data", ".oob", ".prog", ".erase", ".torn"};
-    for (int i = 0; i < 5; ++i) {
+    // The counts in .ops are read and rewritten at every erase and program:
+    // their file stays open as the cells' files do.
+    int* fds[] = {&data_, &oob_, &prog_, &erase_, &torn_, &ops_};
+    const char* suffixes[] = {".data", ".oob", ".prog", ".erase", ".torn", ".ops"};
+    for (int i = 0; i < 6; ++i) {
         // A flash made before torn pages were kept has no .torn file: short
-        // reads of it count as "not torn".
-        const int extra = i == 4 ? O_CREAT : 0;
+        // reads of it count as "not torn". No .ops file: nothing counted yet.
+        const int extra = i >= 4 ? O_CREAT : 0;
         *fds[i] = sys::open(part_path(dir, mtd, suffixes[i]), O_RDWR | extra);
         if (*fds[i] >= 0) *fds[i] = sys::move_high(*fds[i]);
         if (*fds[i] < 0) {
@@ -160,27 +163,33 @@ int Partition::operations(uint64_t* out) const {
     return read_operations(dir_, mtd_, out);
 }
 
+int Partition::read_counts(OpCounts* counts) const {
+    char text[128];
+    const ssize_t n = sys::pread_all(ops_, text, sizeof text - 1, 0);
+    if (n < 0) return static_cast<int>(n);
+    text[n] = 0;
+    parse_op_counts(text, counts);
+    return 0;
+}
+
 int Partition::write_counts(const OpCounts& counts) {
     // A fixed-width text written in place: truncating and rewriting the file
     // would make the file system flush it at every erase and program.
     const std::string text = op_counts_text(counts);
-    const int fd = sys::open(part_path(dir_, mtd_, ".ops"), O_WRONLY | O_CREAT);
-    if (fd < 0) return fd;
-    const ssize_t rc = sys::pwrite_all(fd, text.data(), text.size(), 0);
-    sys::close(fd);
+    const ssize_t rc = sys::pwrite_all(ops_, text.data(), text.size(), 0);
     return rc < 0 ? static_cast<int>(rc) : 0;
 }
 
 int Partition::add_operation() {
     OpCounts n;
-    if (int rc = read_op_counts(dir_, mtd_, &n); rc < 0) return rc;
+    if (int rc = read_counts(&n); rc < 0) return rc;
     ++n.operations;
     return write_counts(n);
 }
 
 int Partition::add_markbad_call() {
     OpCounts n;
-    if (int rc = read_op_counts(dir_, mtd_, &n); rc < 0) return rc;
+    if (int rc = read_counts(&n); rc < 0) return rc;
     ++n.markbad;
     return write_counts(n);
 }
@@ -209,17 +218,21 @@ int read_ecc(const std::string& dir, int mtd, EccCounters* out) {
     return 0;
 }
 
+void parse_op_counts(const char* text, OpCounts* out) {
+    *out = {};
+    // The first line is the count of erases and programs; a flash made before
+    // MEMSETBADBLOCK calls were counted has no "markbad" line.
+    out->operations = std::strtoull(text, nullptr, 10);
+    if (const char* at = std::strstr(text, "markbad ")) out->markbad = std::strtoull(at + 8, nullptr, 10);
+}
+
 int read_op_counts(const std::string& dir, int mtd, OpCounts* out) {
     *out = {};
     std::string text;
     int rc = sys::read_file(part_path(dir, mtd, ".ops"), &text);
     if (rc == -ENOENT) return 0;
     if (rc < 0) return rc;
-    // The first line is the count of erases and programs; a flash made before
-    // MEMSETBADBLOCK calls were counted has no "markbad" line.
-    out->operations = std::strtoull(text.c_str(), nullptr, 10);
-    const size_t at = text.find("markbad ");
-    if (at != std::string::npos) out->markbad = std::strtoull(text.c_str() + at + 8, nullptr, 10);
+    parse_op_counts(text.c_str(), out);
     return 0;
 }
 

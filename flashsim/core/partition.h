@@ -75,11 +75,12 @@ class Partition {
     int bump(int fd, uint64_t index);
     int erase_cells(uint32_t block, uint32_t first_page, uint32_t count);
     int and_into(int fd, uint64_t offset, const uint8_t* bytes, size_t len);
+    int read_counts(OpCounts* counts) const;
     int write_counts(const OpCounts& counts);
 
     std::string dir_;
     int mtd_ = -1;
-    int data_ = -1, oob_ = -1, prog_ = -1, erase_ = -1, torn_ = -1;
+    int data_ = -1, oob_ = -1, prog_ = -1, erase_ = -1, torn_ = -1, ops_ = -1;
     uint32_t size_ = 0, page_ = 1, block_ = 1, oob_size_ = 0, marker_ = 0;
 };
 
@@ -88,6 +89,8 @@ class Partition {
 int read_ecc(const std::string& dir, int mtd, EccCounters* out);
 int read_operations(const std::string& dir, int mtd, uint64_t* out);
 int read_op_counts(const std::string& dir, int mtd, OpCounts* out);
+// The counts in the text of an .ops file (NUL-terminated).
+void parse_op_counts(const char* text, OpCounts* out);
 // The text of mtdN.ops for these counts (fixed width, so it is rewritten in place).
 std::string op_counts_text(const OpCounts& counts);
 

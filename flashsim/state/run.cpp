@@ -64,18 +64,16 @@ RunResult run(const std::string& dir, const std::vector<std::string>& argv,
     int out_pipe[2], err_pipe[2];
     if (::pipe2(out_pipe, O_CLOEXEC) != 0) fail("pipe");
     if (::pipe2(err_pipe, O_CLOEXEC) != 0) fail("pipe");
-    pid_t pid = ::fork();
-    if (pid < 0) fail("fork");
-    if (pid == 0) {
-        ::dup2(out_pipe[1], 1);
-        ::dup2(err_pipe[1], 2);
-        int devnull = ::open("/dev/null", O_RDONLY);
-        if (devnull >= 0) ::dup2(devnull, 0);
-        // Nothing else leaks in, so the program numbers its descriptors from 3.
-        ::close_range(3, ~0u, 0);
-        if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) _exit(126);
-        ::execve(program.c_str(), args.data(), envp.data());
-        _exit(127);
+    const int pid = core::spawn(program, args.data(), envp.data(), out_pipe[1], err_pipe[1], cwd);
+    if (pid < 0) {
+        // As a shell reports it: 126 for a working directory or program it
+        // can't use, 127 for one it can't find.
+        const int status = errno == ENOENT && (cwd.empty() || ::access(cwd.c_str(), X_OK) == 0) ? 127 : 126;
+        ::close(out_pipe[0]);
+        ::close(out_pipe[1]);
+        ::close(err_pipe[0]);
+        ::close(err_pipe[1]);
+        return {status, {}, {}};
     }
     ::close(out_pipe[1]);
     ::close(err_pipe[1]);

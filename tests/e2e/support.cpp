@@ -173,7 +173,10 @@ void write_file(const std::string& path, const Bytes& data) {
 
 Bytes read_file(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    Bytes out;
+    char buf[65536];
+    while (f.read(buf, sizeof buf) || f.gcount() > 0) out.insert(out.end(), buf, buf + f.gcount());
+    return out;
 }
 
 bool file_exists(const std::string& path) { return fs::exists(path); }
@@ -305,18 +308,8 @@ Spawned::Spawned(SimFixture& sim, const std::vector<std::string>& args, bool std
         out[0] = -1;
     }
     const std::string cwd = sim.work();
-    pid_ = ::fork();
-    if (pid_ < 0) throw std::runtime_error("fork failed");
-    if (pid_ == 0) {
-        ::dup2(out[1], 1);
-        ::dup2(err[1], 2);
-        const int devnull = ::open("/dev/null", O_RDONLY);
-        if (devnull >= 0) ::dup2(devnull, 0);
-        ::close_range(3, ~0u, 0);
-        if (::chdir(cwd.c_str()) != 0) _exit(126);
-        ::execve(program.c_str(), argv.data(), envp.data());
-        _exit(127);
-    }
+    pid_ = flashsim::core::spawn(program, argv.data(), envp.data(), out[1], err[1], cwd);
+    if (pid_ < 0) throw std::runtime_error("can't start " + program);
     ::close(out[1]);
     ::close(err[1]);
     out_ = out[0];

@@ -10,6 +10,9 @@
 #                [--guest-main FILE] (another script in place of guest-main.sh)
 #                [--memory MiB] [--env NAME=VALUE] (for the guest's scripts)
 #                [--one-guest]  (all geometries in one guest, not one guest each)
+#                [--split N]    (N guests per geometry, the scenarios dealt out
+#                                among them in turn: for a machine with cores
+#                                to spare, so that no guest runs long alone)
 #                [--modules "M..."] (more kernel modules, loaded at boot)
 #                [--cpu MODEL] (QEMU's CPU for armhf or arm64, e.g. max: an
 #                ARMv8 CPU with the SHA2 instructions for the armhf guest)
@@ -22,7 +25,7 @@
 set -uo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
-cpu="" arch=amd64 nandtool="" mtdkit="" out="" geoms="" scenarios="" limit=600 extra="" guest_main="" memory=1024 guest_env="" split=1 more_modules=""
+cpu="" arch=amd64 nandtool="" mtdkit="" out="" geoms="" scenarios="" limit=600 extra="" guest_main="" memory=1024 guest_env="" split=1 more_modules="" guests_per_geom=1
 while [ $# -gt 0 ]; do
     case $1 in
         --arch) arch=$2 ;;
@@ -39,6 +42,7 @@ while [ $# -gt 0 ]; do
         --one-guest) split=0; shift; continue ;;
         --modules) more_modules=$2 ;;
         --cpu) cpu=$2 ;;
+        --split) guests_per_geom=$2 ;;
         *) echo "run-suite.sh: unknown argument $1" >&2; exit 2 ;;
     esac
     shift 2
@@ -233,11 +237,51 @@ initrd=$out/initrd.cpio
 # The scenarios' guest runs one geometry per guest, the guests side by side:
 # TCG emulates a guest on one host core, so the suite takes the time of its
 # slowest geometry. Another guest script (the benchmark) gets one guest.
+# With --split N each geometry's scenarios are dealt out to N guests (part
+# GEOM.I), the dearest first (scenario-costs.txt), each to the guest with the
+# least so far: a new scenario file lands in one of them with no boot of its
+# own.
 if [ -z "$guest_main" ] && [ "$split" = 1 ]; then
-    parts=$(echo "${geoms:-sp,lp,4k,bch4,bch8}" | tr , ' ')
+    parts=""
+    for g in $(echo "${geoms:-sp,lp,4k,bch4,bch8}" | tr , ' '); do
+        if [ "$guests_per_geom" -gt 1 ]; then
+            for i in $(seq 1 "$guests_per_geom"); do parts="$parts $g.$i"; done
+        else
+            parts="$parts $g"
+        fi
+    done
 else
     parts=all
 fi
+
+# The scenarios of part GEOM.I, comma-separated (all of them for GEOM).
+part_scenarios() {
+    local part=$1
+    case $part in *.*) ;; *) echo "$scenarios"; return ;; esac
+    # Only those the geometry runs (lib.sh's geom_runs), so that no guest
+    # boots for nothing.
+    { if [ -n "$scenarios" ]; then echo "$scenarios" | tr , '\n'
+      else ls "$here/scenarios" | sed -n 's/^\([0-9].*\)\.sh$/\1/p'; fi; } |
+    sh -c '. "$1/lib.sh"; geom_set "$2" >/dev/null || exit 1
+           while read -r s; do geom_runs "$s" && echo "$s"; done' _ "$here/scenarios" "${part%.*}" |
+    awk -v costs="$here/scenario-costs.txt" -v n="$guests_per_geom" -v want="${part#*.}" '
+        BEGIN { while ((getline l < costs) > 0) if (l !~ /^#/) { split(l, f, " "); cost[f[1]] = f[2] } }
+        { name[NR] = $1; c[NR] = ($1 in cost) ? cost[$1] : 5 }
+        END {
+            for (k = 1; k <= NR; k++) {          # the dearest left, ties by name
+                best = 0
+                for (j = 1; j <= NR; j++)
+                    if (!(j in done) && (best == 0 || c[j] > c[best])) best = j
+                done[best] = 1
+                g = 1
+                for (i = 2; i <= n; i++) if (load[i] < load[g]) g = i
+                load[g] += c[best]
+                if (g == want) mine[best] = 1
+            }
+            for (j = 1; j <= NR; j++) if (j in mine) out = out (out == "" ? "" : ",") name[j]
+            print out
+        }'
+}
 
 # boot_guest PART: starts QEMU in the background; its console goes to
 # console-PART.log and its results to results-PART.disk.
@@ -250,9 +294,11 @@ boot_guest() {
     [ "$arch" != amd64 ] || append="$append no_timer_check"
     rm -f "$disk" "$log"
     truncate -s 1G "$disk"
-    if [ "$part" != all ]; then append="$append kt_geoms=$part"
+    if [ "$part" != all ]; then append="$append kt_geoms=${part%.*}"
     elif [ -n "$geoms" ]; then append="$append kt_geoms=$geoms"; fi
-    [ -z "$scenarios" ] || append="$append kt_scenarios=$scenarios"
+    local own
+    if [ "$part" = all ]; then own=$scenarios; else own=$(part_scenarios "$part"); fi
+    [ -z "$own" ] || append="$append kt_scenarios=$own"
     append="$append$guest_env"
     local qemu_args=(-m "$memory" -smp 1 -nodefaults -display none -no-reboot -serial "file:$log"
         -kernel "$kernel" -initrd "$initrd" -append "$append")
@@ -267,6 +313,13 @@ boot_guest() {
     timeout -k 5 "$limit" "$qemu" "${qemu_args[@]}" </dev/null &
 }
 
+# A part with no scenario of its own (more guests than the geometry has
+# scenarios) boots no guest.
+if [ "$guests_per_geom" -gt 1 ]; then
+    kept=""
+    for part in $parts; do [ -z "$(part_scenarios "$part")" ] || kept="$kept $part"; done
+    parts=$kept
+fi
 echo "kernel suite: booting $kver ($arch) under $qemu, TCG, limit ${limit}s, guests: $parts"
 start=$(date +%s.%N)
 pids=""
