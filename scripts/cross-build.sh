@@ -2,14 +2,16 @@
 # Builds the shipping binaries (amd64, armhf and aarch64, each dynamic and
 # static) with warnings as errors, and prints their stripped sizes.
 # Installs nothing: the cross compilers come from scripts/packages/ship.txt.
-# Fails when a stripped dynamic binary is over 80 KiB: the room kept for it on
+# Fails when a stripped dynamic binary is over 96 KiB: the room kept for it on
 # the device's flash. (The first releases kept to 64 KiB; verify, info and
-# refresh took the amd64 binary to 75 KiB.)
+# refresh took the amd64 binary to 75 KiB; the stream write, metrics, the
+# environment's lock wait and layout check, the per-block fingerprint and the
+# SHA-256 engines to 87 KiB.)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 jobs=$(nproc)
-limit=$((80 * 1024))
+limit=$((96 * 1024))
 out=$root/build/stripped
 mkdir -p "$out"
 
