@@ -7,7 +7,7 @@
 # minutes: the debug suite starts first, in the background, with the guests
 # at the head of its queue (their COST), while the other builds and suites
 # keep the rest of the machine busy. Its output follows at the end. Timings of
-# every step: scripts/test-times.sh after the run.
+# every step and test: python3 scripts/test-times.py after the run.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
