@@ -6,9 +6,10 @@
 BUILD_DIR defaults to build/debug, build/asan and build/clang. For each one,
 from CTest's own timing of the last run (Testing/Temporary/LastTest.log) and
 the tests' properties (ctest --show-only=json-v1): the test time per label,
-per program and per test suite, and the dearest tests. A kernel test's guests
-each keep a core busy, so its CPU is about its guests' own times: those come
-from their console logs, per guest and per scenario. Last, the wall and CPU
+per program and per test suite, and the dearest tests. A kernel test runs
+guests that each keep a core busy: their times, per guest and per scenario,
+come from their console logs (wall time; on a machine with cores to spare,
+their CPU time as well). Last, the wall and CPU
 time of each step of scripts/test.sh (build/test-steps.txt).
 """
 
@@ -130,7 +131,7 @@ def report_build(build, top):
     guests = guest_times(build)
     if guests:
         cpu = sum(g[1] for g in guests)
-        print(f"  kernel guests: {len(guests)}, {cpu:.1f} s of guest time (about their CPU time: one core each)")
+        print(f"  kernel guests: {len(guests)}, {cpu:.1f} s by their own clocks (each keeps one core busy while it runs)")
         table("per guest", [(g[0], g[1], len(g[2])) for g in guests], top)
         per_scen = defaultdict(lambda: [0.0, 0])
         for g in guests:

@@ -17,15 +17,27 @@ mkdir -p "$root/build"
 steps=$root/build/test-steps.txt
 : >"$steps"
 
-# step NAME CMD...: runs CMD, noting its wall time in build/test-steps.txt.
+# The CPU time (user + system) of this shell's finished children so far,
+# written to file $1 (`times` in this very shell: a subshell counts its own).
+children_cpu() {
+  times >"$1"
+  awk 'NR == 2 { split($1, u, "m"); split($2, s, "m"); print u[1] * 60 + u[2] + s[1] * 60 + s[2] }' "$1" >"$1.cpu"
+  mv "$1.cpu" "$1"
+}
+
+# step NAME CMD...: runs CMD, noting its wall and CPU time in
+# build/test-steps.txt.
 step() {
-  local name=$1 start end rc=0
+  local name=$1 start end at=$steps.$BASHPID rc=0
   shift
   start=$(date +%s.%N)
+  children_cpu "$at.0"
   "$@" || rc=$?
+  children_cpu "$at.1"
   end=$(date +%s.%N)
-  awk -v n="$name" -v a="$start" -v b="$end" -v rc="$rc" \
-    'BEGIN { printf "%-16s %8.1f s%s\n", n, b - a, rc == 0 ? "" : "  (failed: " rc ")" }' >>"$steps"
+  awk -v n="$name" -v a="$start" -v b="$end" -v c0="$(cat "$at.0")" -v c1="$(cat "$at.1")" -v rc="$rc" \
+    'BEGIN { printf "%-16s %8.1f s wall %8.1f s CPU%s\n", n, b - a, c1 - c0, rc == 0 ? "" : "  (failed: " rc ")" }' >>"$steps"
+  rm -f "$at.0" "$at.1"
   return "$rc"
 }
 
