@@ -12,8 +12,8 @@
 #include "common/report.h"
 #include "common/stdio_file.h"
 #include "common/unique_fd.h"
-#include "engine/copy_records.h"
-#include "engine/engine.h"
+#include "console/console.h"
+#include "copy/copy_records.h"
 #include "env/env_lock.h"
 
 namespace {

@@ -6,9 +6,10 @@
 #include "common/file_io.h"
 #include "common/fingerprint.h"
 #include "common/heap_buffer.h"
+#include "common/outcome.h"
 #include "common/sha256.h"
-#include "engine/compare.h"
-#include "engine/engine.h"
+#include "compare/compare_source.h"
+#include "console/console.h"
 #include "engine/program.h"
 
 // What a dump's directory says about its files: MANIFEST and SHA256SUMS, each

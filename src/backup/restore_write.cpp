@@ -6,11 +6,11 @@
 
 #include "backup/restore.h"
 #include "common/digest.h"
-#include "common/fingerprint.h"
 #include "common/file_io.h"
+#include "common/fingerprint.h"
 #include "common/progress.h"
 #include "common/report.h"
-#include "engine/compare.h"
+#include "compare/compare_source.h"
 #include "engine/program.h"
 
 namespace {
@@ -83,18 +83,18 @@ Outcome records_pass(RestoreJob& job, BlockTally* tally, DifferLines* lines) {
     }
     // Each block is read, and when it doesn't hold its records already
     // erased just before they go in, so blocks not yet reached keep what they
-    // held (the boot copies among them) until then.
+    // held (the boot copies among them) until then. The good blocks past the
+    // last record hold nothing of the file: erased, unless they are already,
+    // so that no older data is left behind it.
     ProgramOptions options;
     options.with_oob = true;
     options.erase_first = true;
     options.skip_unchanged = true;
-    uint32_t end = 0;
+    options.tail = ProgramOptions::Tail::erase_unless_erased;
     progress_begin(lines ? "verify" : "restore", static_cast<uint64_t>(job.input.size));
-    Outcome rc = lines ? compare_source(dev, source, true, *lines) : program_blocks(dev, source, options, &end, tally);
+    const Outcome rc = lines ? compare_source(dev, source, true, *lines)
+                             : program_blocks(dev, source, options, nullptr, tally);
     progress_end();
-    // The good blocks past the last record hold nothing of the file: erased,
-    // unless they are already, so that no older data is left behind it.
-    if (!lines && rc == Outcome::done && end < g.size) rc = erase_unless_erased(dev, end, g.size);
     return rc;
 }
 

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "engine/copy_records.h"
+#include "copy/copy_records.h"
 #include "engine/program.h"
 #include "mtd/mtd.h"
 

@@ -6,8 +6,8 @@
 #include "common/interrupt.h"
 #include "common/progress.h"
 #include "common/report.h"
-#include "engine/compare.h"
-#include "engine/engine.h"
+#include "compare/block_comparer.h"
+#include "engine/retire.h"
 
 namespace {
 

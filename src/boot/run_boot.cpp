@@ -9,7 +9,7 @@
 #include "common/heap_buffer.h"
 #include "common/interrupt.h"
 #include "common/report.h"
-#include "engine/engine.h"
+#include "console/console.h"
 
 namespace {
 

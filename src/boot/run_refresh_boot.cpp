@@ -12,7 +12,8 @@
 #include "boot/commands.h"
 #include "common/heap_buffer.h"
 #include "common/report.h"
-#include "engine/engine.h"
+#include "console/console.h"
+#include "engine/refresh.h"
 
 namespace {
 

@@ -7,7 +7,9 @@
 #include "common/interrupt.h"
 #include "common/progress.h"
 #include "common/report.h"
-#include "engine/compare.h"
+#include "compare/block_comparer.h"
+#include "engine/erase_range.h"
+#include "engine/retire.h"
 
 namespace {
 
@@ -42,7 +44,7 @@ bool find_good_block(MtdDevice& dev, uint32_t asked, uint32_t* at) {
 }
 
 // Reads the block back and compares it (data in full, the OOB as written,
-// see engine/compare.h); bytes that match but failed their ECC can't be
+// see compare/block_comparer.h); bytes that match but failed their ECC can't be
 // trusted either.
 Outcome verify_block(MtdDevice& dev, const ProgramOptions& o, Buffers& b, BlockComparer& comparer, uint32_t at,
                      uint32_t pages) {
@@ -77,7 +79,7 @@ Outcome place_block(MtdDevice& dev, const ProgramOptions& o, Buffers& b, BlockCo
         }
         if (o.erase_first) {
             const Erased e = erase_block(dev, *at);
-            if (e == Erased::failed) return Outcome::failed;
+            if (e == Erased::unmarked || e == Erased::stop) return Outcome::failed;
             // The failed block is now bad, so the search above moves on.
             if (e == Erased::retired) continue;
         }
@@ -90,6 +92,51 @@ Outcome place_block(MtdDevice& dev, const ProgramOptions& o, Buffers& b, BlockCo
         }
         return verify_block(dev, o, b, comparer, *at, pages);
     }
+}
+
+// Erases the good blocks from `start` (a block boundary) up to `end` that
+// don't read as erased already (every page's data and OOB 0xFF, read clean);
+// a block that fails on the chip is retired. `failed` as for erase_range.
+Outcome erase_unless_erased(MtdDevice& dev, uint32_t start, uint32_t end) {
+    const MtdGeometry& g = dev.geometry();
+    const uint32_t pages = g.pages_per_block();
+    BlockComparer comparer(dev, pages, true);
+    // An erased block's data, then its OOB.
+    HeapBuffer erased(g.erasesize + size_t{pages} * g.oobsize);
+    if (!comparer.valid() || !erased.valid()) {
+        report("malloc failed");
+        return Outcome::failed;
+    }
+    erased.fill(0xFF);
+    for (uint64_t at = start; at < end; at += g.erasesize) {
+        if (interrupted()) return Outcome::failed;
+        const auto block = static_cast<uint32_t>(at);
+        if (mtd_block_is_bad(dev, block)) continue;
+        BlockVerdict verdict;
+        comparer.compare_until_difference(block, pages, erased.data(), erased.data() + g.erasesize, &verdict);
+        if (!verdict.holds_clean()) {
+            const Erased e = erase_block(dev, block);
+            if (e == Erased::unmarked || e == Erased::stop) return Outcome::failed;
+        }
+        progress_update(at + g.erasesize);
+    }
+    return Outcome::done;
+}
+
+// The good blocks from `at`, past the last block the write used, as the
+// options want them.
+Outcome finish_tail(MtdDevice& dev, const ProgramOptions& o, uint32_t at) {
+    const uint32_t size = dev.geometry().size;
+    if (at >= size) return Outcome::done;
+    switch (o.tail) {
+        case ProgramOptions::Tail::keep:
+            break;
+        case ProgramOptions::Tail::erase:
+            return erase_range(dev, at, size);
+        case ProgramOptions::Tail::erase_unless_erased:
+            return erase_unless_erased(dev, at, size);
+    }
+    return Outcome::done;
 }
 
 }  // namespace
@@ -111,7 +158,7 @@ Outcome program_blocks(MtdDevice& dev, BlockSource& source, const ProgramOptions
         b.oob.fill(0xFF);
         uint32_t pages = 0;
         const BlockSource::Next next = source.next(b.data.data(), b.oob.data(), &pages);
-        if (next == BlockSource::Next::end) return Outcome::done;
+        if (next == BlockSource::Next::end) return finish_tail(dev, options, at);
         if (next == BlockSource::Next::failed) return Outcome::failed;
         if (at >= g.size) {
             std::puts("reached the end of this mtd partition");
@@ -138,27 +185,4 @@ void say_left_alone(const BlockTally& tally) {
     if (tally.left_alone == 0) return;
     progress_clear();
     std::printf("%u of %u blocks already held the image\n", tally.left_alone, tally.blocks);
-}
-
-Outcome erase_unless_erased(MtdDevice& dev, uint32_t start, uint32_t end) {
-    const MtdGeometry& g = dev.geometry();
-    const uint32_t pages = g.pages_per_block();
-    BlockComparer comparer(dev, pages, true);
-    // An erased block's data, then its OOB.
-    HeapBuffer erased(g.erasesize + size_t{pages} * g.oobsize);
-    if (!comparer.valid() || !erased.valid()) {
-        report("malloc failed");
-        return Outcome::failed;
-    }
-    erased.fill(0xFF);
-    for (uint64_t at = start; at < end; at += g.erasesize) {
-        if (interrupted()) return Outcome::failed;
-        const auto block = static_cast<uint32_t>(at);
-        if (mtd_block_is_bad(dev, block)) continue;
-        BlockVerdict verdict;
-        comparer.compare_until_difference(block, pages, erased.data(), erased.data() + g.erasesize, &verdict);
-        if (!verdict.holds_clean() && erase_block(dev, block) == Erased::failed) return Outcome::failed;
-        progress_update(at + g.erasesize);
-    }
-    return Outcome::done;
 }

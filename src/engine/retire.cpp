@@ -1,7 +1,8 @@
+#include "engine/retire.h"
+
 #include <cstdio>
 
 #include "common/progress.h"
-#include "engine/engine.h"
 
 Retire retire_block(MtdDevice& dev, uint32_t offset, BlockFailure why) {
     const uint32_t block = dev.geometry().block_of(offset);

@@ -74,7 +74,6 @@ Outcome write_env_partition(MtdDevice& dev, const uint8_t* buffer) {
     EnvSource source(dev.geometry(), buffer);
     ProgramOptions options;
     options.erase_first = true;
-    uint32_t end = 0;
-    if (program_blocks(dev, source, options, &end) == Outcome::failed) return Outcome::failed;
-    return erase_range(dev, end, dev.geometry().size);
+    options.tail = ProgramOptions::Tail::erase;
+    return program_blocks(dev, source, options);
 }

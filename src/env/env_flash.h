@@ -3,8 +3,9 @@
 #include <cstdint>
 
 #include "common/heap_buffer.h"
+#include "common/outcome.h"
 #include "common/unique_fd.h"
-#include "engine/engine.h"
+#include "mtd/mtd.h"
 
 // Fills a new ENV_BUFFER_SIZE-byte environment buffer from the partition's
 // good pages in order, passing over bad blocks as the write does, so the

@@ -5,12 +5,12 @@
 #include "common/file_io.h"
 #include "common/report.h"
 #include "common/stdio_file.h"
+#include "console/console.h"
 #include "env/commands.h"
 #include "env/env_block.h"
 #include "env/env_config.h"
 #include "env/env_flash.h"
 #include "env/env_lock.h"
-#include "engine/engine.h"
 
 CommandStatus run_read_env(const char* device_path, const char* file) {
     std::puts("Read Environment block");

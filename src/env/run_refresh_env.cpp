@@ -1,11 +1,13 @@
 #include <cstdio>
 
+#include "common/outcome.h"
+#include "console/console.h"
+#include "engine/refresh.h"
 #include "env/commands.h"
 #include "env/env_block.h"
 #include "env/env_config.h"
 #include "env/env_flash.h"
 #include "env/env_lock.h"
-#include "engine/engine.h"
 
 // The environment is its own source: read, checked by its CRC, and written
 // back in the order of write mtd3 (first good block first, verified, then

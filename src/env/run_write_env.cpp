@@ -8,14 +8,15 @@
 #include "common/digest.h"
 #include "common/file_io.h"
 #include "common/heap_buffer.h"
+#include "common/outcome.h"
 #include "common/report.h"
 #include "common/stdio_file.h"
+#include "console/console.h"
 #include "env/commands.h"
 #include "env/env_block.h"
 #include "env/env_config.h"
 #include "env/env_flash.h"
 #include "env/env_lock.h"
-#include "engine/engine.h"
 
 namespace {
 

@@ -1,6 +1,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "console/console.h"
 #include "env/commands.h"
 #include "env/env_block.h"
 #include "env/env_flash.h"

@@ -1,7 +1,9 @@
 #include "erase/commands.h"
 
+#include "common/outcome.h"
 #include "common/progress.h"
-#include "engine/engine.h"
+#include "console/console.h"
+#include "engine/erase_range.h"
 #include "env/env_lock.h"
 
 CommandStatus run_erase(const char* device_path) {

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "common/batch.h"
 #include "common/heap_buffer.h"
 #include "common/interrupt.h"
 #include "common/path.h"
@@ -74,7 +75,7 @@ uint32_t query_blocks(MtdDevice& dev, PartitionHealth& h) {
     return good;
 }
 
-// Reads every good block, the consecutive ones of up to 1 MiB with one
+// Reads every good block, the consecutive ones of up to a batch with one
 // request, data only: the ECC checks every page all the same. False when
 // cut short by a signal.
 bool scan(MtdDevice& dev, HeapBuffer& buffer, uint32_t per_piece) {
@@ -121,7 +122,7 @@ bool check_partition(const char* path, PartitionHealth& h) {
         h.seconds = now() - start;
         return true;
     }
-    const uint32_t per_piece = g.erasesize >= (1u << 20) ? 1 : (1u << 20) / g.erasesize;
+    const uint32_t per_piece = batch_blocks(g.erasesize);
     HeapBuffer buffer(size_t{per_piece} * g.erasesize);
     if (!buffer.valid() || !h.bad.reserve(g.blocks()) || !h.worn.reserve(2 * g.blocks()) ||
         !h.uncorrectable.reserve(g.size / g.writesize)) {

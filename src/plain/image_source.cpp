@@ -50,12 +50,13 @@ private:
 }  // namespace
 
 Outcome write_plain_image(MtdDevice& dev, int input, const char* file, uint32_t size, Sha256* hash,
-                          BlockTally* tally, uint32_t* end) {
+                          BlockTally* tally) {
     ImageSource source(dev.geometry(), input, file, size, hash);
     ProgramOptions options;
     options.erase_first = true;
     options.skip_unchanged = true;
-    return program_blocks(dev, source, options, end, tally);
+    options.tail = ProgramOptions::Tail::erase_unless_erased;
+    return program_blocks(dev, source, options, nullptr, tally);
 }
 
 Outcome verify_plain_image(MtdDevice& dev, int input, const char* file, uint32_t size, DifferLines& lines) {

@@ -1,7 +1,7 @@
 #include <cstdio>
 
-#include "engine/copy_records.h"
-#include "engine/engine.h"
+#include "console/console.h"
+#include "copy/copy_records.h"
 #include "plain/commands.h"
 
 CommandStatus run_read_plain(const char* device_path, int32_t size, const char* file) {

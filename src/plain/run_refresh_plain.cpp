@@ -21,7 +21,10 @@
 #include "common/path.h"
 #include "common/report.h"
 #include "common/sha256.h"
-#include "engine/compare.h"
+#include "compare/compare_source.h"
+#include "console/console.h"
+#include "engine/erase_range.h"
+#include "engine/refresh.h"
 #include "engine/program.h"
 #include "plain/commands.h"
 #include "plain/plain.h"
@@ -143,7 +146,7 @@ Outcome erase_wearing_past(MtdDevice& dev, const Findings& found, uint32_t end) 
         const uint32_t at = found.erased_at.at(i);
         if (at < end) continue;
         const Erased e = erase_block(dev, at);
-        if (e == Erased::failed) return Outcome::failed;
+        if (e == Erased::unmarked || e == Erased::stop) return Outcome::failed;
         if (e == Erased::ok) std::printf("block 0x%x refreshed\n", at);
     }
     return Outcome::done;

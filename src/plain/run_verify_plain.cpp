@@ -1,6 +1,7 @@
 #include <cstdio>
 
 #include "common/progress.h"
+#include "console/console.h"
 #include "plain/commands.h"
 #include "plain/plain.h"
 

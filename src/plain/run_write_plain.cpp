@@ -6,6 +6,8 @@
 #include "common/file_io.h"
 #include "common/progress.h"
 #include "common/stream.h"
+#include "console/console.h"
+#include "engine/good_blocks.h"
 #include "plain/commands.h"
 #include "plain/plain.h"
 
@@ -77,7 +79,6 @@ CommandStatus run_write_plain(const char* device_path, const char* file, const c
     std::printf("write file size: %d, mtdsize: %d\n", static_cast<int>(input.size), static_cast<int>(g.size));
 
     BlockTally tally;
-    uint32_t end = 0;
     Sha256 written;
     sha256_init(written);
     progress_begin("write", g.size);
@@ -85,10 +86,7 @@ CommandStatus run_write_plain(const char* device_path, const char* file, const c
     // hash of every byte costs a write about a third of its time under
     // emulation.
     Outcome rc = write_plain_image(dev, input.fd.get(), file, static_cast<uint32_t>(input.size),
-                                   digest ? &written : nullptr, &tally, &end);
-    // The good blocks past the image hold nothing of it: erased, unless they
-    // are already.
-    if (rc == Outcome::done) rc = erase_unless_erased(dev, end, g.size);
+                                   digest ? &written : nullptr, &tally);
     progress_end();
     say_left_alone(tally);
     if (rc == Outcome::done && digest) {

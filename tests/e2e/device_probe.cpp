@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "engine/engine.h"
+#include "console/console.h"
 #include "mtd/mtd.h"
 
 int main(int argc, char** argv) {

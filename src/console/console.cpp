@@ -3,7 +3,7 @@
 
 #include "common/progress.h"
 #include "common/report.h"
-#include "engine/engine.h"
+#include "console/console.h"
 
 namespace {
 

@@ -1,5 +1,8 @@
+#include "copy/copy_records.h"
+
 #include <cstdio>
 
+#include "common/batch.h"
 #include "common/file_io.h"
 #include "common/gather_output.h"
 #include "common/heap_buffer.h"
@@ -7,18 +10,8 @@
 #include "common/progress.h"
 #include "common/report.h"
 #include "common/unique_fd.h"
-#include "engine/copy_records.h"
 
 namespace {
-// The file is written in pieces of at least this size (or one block, when a
-// block is larger): the blocks of a piece are read into one buffer and their
-// records go out with one writev().
-constexpr size_t kOutputPiece = 1024 * 1024;
-
-uint32_t blocks_per_piece(const MtdGeometry& g) {
-    const uint32_t blocks = static_cast<uint32_t>(kOutputPiece / g.erasesize);
-    return blocks > 0 ? blocks : 1;
-}
 
 uint32_t pages_below(const MtdGeometry& g, uint64_t block, uint32_t size) {
     const uint64_t left = size - block;
@@ -73,7 +66,9 @@ bool CopyStats::prepare(uint32_t blocks) {
 Copied copy_with_oob(MtdDevice& dev, uint32_t size, int out, CopyStats* stats) {
     const MtdGeometry& g = dev.geometry();
     const uint32_t per_block = g.pages_per_block();
-    const uint32_t group = blocks_per_piece(g);
+    // The file is written a batch at a time: the blocks of a batch are read
+    // into one buffer and their records go out with one writev().
+    const uint32_t group = batch_blocks(g.erasesize);
     ReadPiece piece{HeapBuffer(size_t{group} * g.erasesize),
                     HeapBuffer(size_t{group} * per_block * g.oobsize)};
     GatherOutput file(out, size_t{group} * per_block * 2);
