@@ -6,7 +6,7 @@
 #include "common/file_io.h"
 #include "common/fingerprint.h"
 #include "common/heap_buffer.h"
-#include "common/outcome.h"
+#include "common/result.h"
 #include "common/sha256.h"
 #include "compare/compare_source.h"
 #include "console/console.h"

@@ -26,7 +26,7 @@
 #include "common/heap_buffer.h"
 #include "mtd/mtd.h"
 
-struct BlockVerdict {
+struct [[nodiscard]] BlockVerdict {
     int first_difference = -1;  // index in the block of the first page whose bytes differ, or -1
     ReadResult read = ReadResult::clean;
     bool worn = false;  // bitflips corrected at or above the kernel's threshold

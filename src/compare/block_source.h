@@ -6,7 +6,7 @@
 // one erase block's worth at a time.
 class BlockSource {
 public:
-    enum class Next {
+    enum class [[nodiscard]] Next {
         block,   // `pages` pages were filled
         end,     // the input is used up
         failed,  // the input failed (reported)

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "common/outcome.h"
+#include "common/result.h"
 #include "compare/block_comparer.h"
 #include "compare/block_source.h"
 #include "mtd/mtd.h"

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "common/outcome.h"
+#include "common/result.h"
 #include "mtd/mtd.h"
 
 enum class [[nodiscard]] Erased {

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "common/outcome.h"
+#include "common/result.h"
 #include "compare/block_source.h"
 #include "mtd/mtd.h"
 

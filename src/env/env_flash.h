@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "common/heap_buffer.h"
-#include "common/outcome.h"
+#include "common/result.h"
 #include "common/unique_fd.h"
 #include "mtd/mtd.h"
 

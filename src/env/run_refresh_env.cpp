@@ -1,6 +1,6 @@
 #include <cstdio>
 
-#include "common/outcome.h"
+#include "common/result.h"
 #include "console/console.h"
 #include "engine/refresh.h"
 #include "env/commands.h"

@@ -1,7 +1,7 @@
 #include "erase/commands.h"
 
-#include "common/outcome.h"
 #include "common/progress.h"
+#include "common/result.h"
 #include "console/console.h"
 #include "engine/erase_range.h"
 #include "env/env_lock.h"
