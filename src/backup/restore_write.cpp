@@ -6,8 +6,8 @@
 
 #include "backup/restore.h"
 #include "common/digest.h"
-#include "common/file_io.h"
 #include "common/fingerprint.h"
+#include "common/file_io.h"
 #include "common/progress.h"
 #include "common/report.h"
 #include "compare/compare_source.h"

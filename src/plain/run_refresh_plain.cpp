@@ -24,8 +24,8 @@
 #include "compare/compare_source.h"
 #include "console/console.h"
 #include "engine/erase_range.h"
-#include "engine/refresh.h"
 #include "engine/program.h"
+#include "engine/refresh.h"
 #include "plain/commands.h"
 #include "plain/plain.h"
 

@@ -16,7 +16,7 @@ namespace {
 // How the stream stopped being read.
 enum class StreamEnd {
     reading,      // not yet: the write stopped first
-    ended,        // at its end, with the digest wanted
+    ended,        // at its end (with the digest wanted, once checked)
     other,        // at its end, with another digest
     larger,       // a byte arrived past the partition's size
     failed,       // a read failed (reported)
