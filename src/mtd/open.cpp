@@ -29,7 +29,7 @@ MtdOpen MtdDevice::take_lock(int fd, MtdAccess access, const char* path) {
     return MtdOpen::opened;
 }
 
-MtdOpen MtdDevice::open(const char* path, MtdAccess access, uint32_t paged_region) {
+MtdOpen MtdDevice::open(const char* path, MtdAccess access, uint32_t whole_pages) {
     events_->opening(path);
     fd_.reset();
     const int flags = access == MTD_WRITE ? (O_RDWR | O_SYNC) : O_RDONLY;
@@ -48,8 +48,7 @@ MtdOpen MtdDevice::open(const char* path, MtdAccess access, uint32_t paged_regio
     const MtdGeometry g{info.size, info.erasesize, info.writesize, info.oobsize};
     int64_t true_size = ::lseek(fd.get(), 0, SEEK_END);
     if (true_size < 0) true_size = info.size;
-    const GeometryProblem problem = geometry_problem(g, true_size, paged_region);
-    if (problem.found()) {
+    if (const GeometryProblem problem = geometry_problem(g, true_size, whole_pages); problem.found()) {
         events_->unusable_geometry(path, problem.text);
         return MtdOpen::failed;
     }
