@@ -55,7 +55,7 @@ bool erase_group(MtdDevice& dev, Group& g) {
     for (uint32_t at = begin; at < end; at += block) {
         bool needed = false;
         for (int k = g.first; k < g.first + g.count; ++k) needed = needed || (g.usable[k] && overlaps(k, at, block));
-        if (!needed || mtd_block_is_bad(dev, at)) continue;
+        if (!needed || dev.block_is_bad(at)) continue;
         const Erased e = erase_block(dev, at);
         if (e == Erased::ok) continue;
         if (e == Erased::stop) return false;
@@ -76,7 +76,7 @@ Programmed program_copy(MtdDevice& dev, const uint8_t* code, int k, uint32_t* fa
     CopyPiece piece{};
     for (uint32_t i = 0; copy_piece(g, k, i, &piece); ++i) {
         const uint32_t pages = piece.length / g.writesize;
-        const MtdResult rc = mtd_write_pages(dev, piece.offset, code + piece.start, nullptr, pages);
+        const MtdResult rc = dev.write_pages(piece.offset, code + piece.start, nullptr, pages);
         if (rc == MtdResult::ok) continue;
         if (rc == MtdResult::refused) return Programmed::stop;
         *failed_at = g.block_of(piece.offset);
@@ -174,7 +174,7 @@ bool boot_copy_blocks_good(MtdDevice& dev, int k) {
     CopyPiece piece{};
     bool good = true;
     for (uint32_t i = 0; copy_piece(dev.geometry(), k, i, &piece); ++i) {
-        if (mtd_block_is_bad(dev, piece.offset)) good = false;
+        if (dev.block_is_bad(piece.offset)) good = false;
     }
     return good;
 }

@@ -62,7 +62,7 @@ Outcome compare_source(MtdDevice& dev, BlockSource& source, const CompareOptions
         const uint32_t source_before = source_blocks;
         while (run.blocks < group) {
             const bool past_end = at >= g.size;
-            if (!past_end && mtd_block_is_bad(dev, at)) {
+            if (!past_end && dev.block_is_bad(static_cast<uint32_t>(at))) {
                 // A bad block ends a run; before the next one it is passed over.
                 if (run.blocks > 0) break;
                 progress_clear();

@@ -29,7 +29,7 @@ enum class [[nodiscard]] RunErased {
 // one is named and retired.
 RunErased erase_good_run(MtdDevice& dev, uint32_t first, uint32_t count) {
     if (count > 1) {
-        const MtdResult rc = mtd_erase_blocks(dev, first, count);
+        const MtdResult rc = dev.erase_blocks(first, count);
         if (rc == MtdResult::ok) return RunErased::done;
         if (rc == MtdResult::refused) {
             say_erase_error(first);
@@ -48,7 +48,7 @@ RunErased erase_good_run(MtdDevice& dev, uint32_t first, uint32_t count) {
 }  // namespace
 
 Erased erase_block(MtdDevice& dev, uint32_t offset) {
-    const MtdResult rc = mtd_erase_blocks(dev, offset, 1);
+    const MtdResult rc = dev.erase_blocks(offset, 1);
     if (rc == MtdResult::ok) return Erased::ok;
     say_erase_error(offset);
     if (rc == MtdResult::refused) return Erased::stop;
@@ -73,7 +73,7 @@ Outcome erase_range(MtdDevice& dev, uint32_t start, uint32_t end) {
         const auto first = static_cast<uint32_t>(at);
         uint32_t count = 0;
         while (at < end && count < kRunBlocks) {
-            const bool bad = mtd_block_is_bad(dev, at);
+            const bool bad = dev.block_is_bad(static_cast<uint32_t>(at));
             at += block;
             if (bad) break;
             ++count;

@@ -4,14 +4,15 @@
 #include <cstring>
 
 #include "common/heap_buffer.h"
+#include "console/console.h"
 
 UbiCheck holds_ubi(MtdDevice& dev) {
     const MtdGeometry& g = dev.geometry();
-    for (uint64_t at = 0; at < g.size; at += g.erasesize) {
-        if (mtd_block_is_bad(dev, at)) continue;
+    for (uint32_t at = 0; at < g.size; at += g.erasesize) {
+        if (dev.block_is_bad(at)) continue;
         HeapBuffer page(g.writesize);
         if (!page.valid()) return UbiCheck::unknown;
-        const ReadResult rc = mtd_read_block(dev, static_cast<uint32_t>(at), 1, page.data(), nullptr);
+        const ReadResult rc = dev.read_block(at, 1, page.data(), nullptr).result;
         // An unreadable page reads 0xFF; an uncorrectable one still shows
         // the header when the flipped bits lie elsewhere.
         if (rc == ReadResult::unreadable) return UbiCheck::unknown;
@@ -27,5 +28,5 @@ bool refuse_ubi(MtdDevice& dev) {
 }
 
 CommandStatus finish_refresh(MtdDevice& dev, bool done) {
-    return finish_command(done && dev.query_failures() == 0, "Refresh success", "Refresh failed");
+    return finish_command(dev, done, "Refresh success", "Refresh failed");
 }
