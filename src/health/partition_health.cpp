@@ -101,7 +101,7 @@ bool check_partition(const char* path, PartitionHealth& h) {
     h.name.known = mtd_sysfs_attribute(path, "name", h.name.text, sizeof h.name.text);
     HealthEvents events(h);
     MtdDevice dev(events);
-    const MtdOpen opened = dev.open(path, MTD_READ, WHOLE_PAGES_SIZE);
+    const MtdOpen opened = dev.open(path, MTD_READ, PAGED_REGION_SIZE);
     if (opened != MtdOpen::opened) {
         h.availability = opened == MtdOpen::busy ? Availability::busy : Availability::unopened;
         h.open_errno = events.last_errno;

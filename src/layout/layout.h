@@ -92,5 +92,5 @@ static_assert(ENV_BLOCK_SIZE <= ENV_BUFFER_SIZE);
 // The boot region and the environment buffer are read and written in whole
 // pages into buffers of this size: a device whose page size doesn't divide it
 // is refused when it is opened (the device layer is passed this size).
-inline constexpr uint32_t WHOLE_PAGES_SIZE = BOOT_REGION_SIZE;
-static_assert(ENV_BUFFER_SIZE % WHOLE_PAGES_SIZE == 0);
+inline constexpr uint32_t PAGED_REGION_SIZE = BOOT_REGION_SIZE;
+static_assert(ENV_BUFFER_SIZE % PAGED_REGION_SIZE == 0);

@@ -101,10 +101,10 @@ public:
 
     // Opens the device (read-only for MTD_READ, read-write with synchronous
     // writes for MTD_WRITE), takes its advisory lock without waiting and
-    // loads its geometry. Tells `opening` first. `whole_pages` is a length the
-    // caller reads and writes in whole pages into buffers of that size: a
-    // page size that doesn't divide it makes the geometry unusable.
-    MtdOpen open(const char* path, MtdAccess access, uint32_t whole_pages);
+    // loads its geometry. Tells `opening` first. `paged_region` is the size
+    // of the largest buffer the caller fills page by page: a device whose
+    // page size doesn't divide it is refused as an unusable geometry.
+    [[nodiscard]] MtdOpen open(const char* path, MtdAccess access, uint32_t paged_region);
 
     bool is_open() const { return fd_.valid(); }
     int fd() const { return fd_.get(); }

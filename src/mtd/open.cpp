@@ -34,7 +34,7 @@ MtdOpen take_lock(MtdDevice& dev, int fd, MtdAccess access, const char* path) {
 
 }  // namespace
 
-MtdOpen MtdDevice::open(const char* path, MtdAccess access, uint32_t whole_pages) {
+MtdOpen MtdDevice::open(const char* path, MtdAccess access, uint32_t paged_region) {
     events_->opening(path);
     fd_.reset();
     const int flags = access == MTD_WRITE ? (O_RDWR | O_SYNC) : O_RDONLY;
@@ -53,7 +53,8 @@ MtdOpen MtdDevice::open(const char* path, MtdAccess access, uint32_t whole_pages
     const MtdGeometry g{info.size, info.erasesize, info.writesize, info.oobsize};
     int64_t true_size = ::lseek(fd.get(), 0, SEEK_END);
     if (true_size < 0) true_size = info.size;
-    if (const GeometryProblem problem = geometry_problem(g, true_size, whole_pages); problem.found()) {
+    const GeometryProblem problem = geometry_problem(g, true_size, paged_region);
+    if (problem.found()) {
         events_->unusable_geometry(path, problem.text);
         return MtdOpen::failed;
     }

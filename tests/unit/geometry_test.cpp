@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include "layout/layout.h"
 #include "mtd/geometry.h"
 
 namespace {
@@ -16,24 +15,23 @@ void PrintTo(const GeometryCase& c, std::ostream* os) { *os << c.g.size << "/" <
 
 class Geometry : public ::testing::TestWithParam<GeometryCase> {};
 
+constexpr uint32_t kRegion = 0x80000;
+
 TEST_P(Geometry, ProblemFound) {
     const GeometryCase& c = GetParam();
-    EXPECT_EQ(!geometry_problem(c.g, c.true_size, WHOLE_PAGES_SIZE).found(), c.usable);
-}
-
-// The length the caller handles in whole pages is its own: the device layer
-// names it in the refusal.
-TEST(GeometryWholePages, RefusalNamesTheCallersLength) {
-    const MtdGeometry g{8u << 20, 0x40000, 8192, 256};
-    EXPECT_FALSE(geometry_problem(g, 8 << 20, 0x80000).found());
-    EXPECT_STREQ(geometry_problem(g, 8 << 20, 0x1000).text, "page size does not divide 4 KiB");
-    EXPECT_STREQ(geometry_problem(g, 8 << 20, 0x1800).text, "page size does not divide 6 KiB");
-    EXPECT_STREQ(geometry_problem(g, 8 << 20, 100).text, "page size does not divide 100 bytes");
-    const MtdGeometry odd{8u << 20, 0x30000, 0x3000, 64};
-    EXPECT_STREQ(geometry_problem(odd, 8 << 20, WHOLE_PAGES_SIZE).text, "page size does not divide 512 KiB");
+    EXPECT_EQ(!geometry_problem(c.g, c.true_size, kRegion).found(), c.usable);
 }
 
 constexpr uint32_t MiB = 1024 * 1024;
+
+// The region the caller fills page by page is the caller's: the device only
+// checks that its pages divide it, and names it in the line.
+TEST(GeometryRegion, PagesMustDivideTheCallersRegion) {
+    const MtdGeometry g{0x300000, 0x30000, 0x3000, 64};
+    EXPECT_STREQ(geometry_problem(g, 0x300000, kRegion).text, "page size does not divide 512 KiB");
+    EXPECT_FALSE(geometry_problem(g, 0x300000, 0x6000).found());
+    EXPECT_STREQ(geometry_problem(g, 0x300000, 0x1000).text, "page size does not divide 4 KiB");
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Geometry,
