@@ -8,6 +8,7 @@
 #include "backup/layout.h"
 #include "backup/manifest.h"
 #include "common/file_io.h"
+#include "common/output_file.h"
 #include "common/interrupt.h"
 #include "common/report.h"
 #include "common/stdio_file.h"
