@@ -21,6 +21,7 @@ using S = StandardOutput&;
 
 // The words and their usage lines are what scripts and engineers have typed
 // from the tool's first version on. The rows of one word are tried in order.
+// clang-format off
 constexpr CommandRow kCommands[] = {
     // command               word       device          operands                    kind         own    banner     usage
     {Command::dump,          "dump",    Device::none,  Operands::none,             Kind::job,    false, "DUMP",    "dump",
@@ -67,8 +68,11 @@ constexpr CommandRow kCommands[] = {
     {Command::metrics,       "metrics", Device::any,   Operands::none,             Kind::report, false, nullptr,   "metrics [mtdx]",
      [](P c, S s) { return run_metrics(c.device_path, s); }},
 };
+// clang-format on
 
-bool is(const char* a, const char* b) { return std::strcmp(a, b) == 0; }
+bool is(const char* a, const char* b) {
+    return std::strcmp(a, b) == 0;
+}
 
 // A write to anything but a partition is refused without the usage text, so
 // an update engine's log shows the one line that says why.
@@ -77,36 +81,49 @@ void not_a_partition(const char* word) {
     std::fprintf(stderr, "%s is not an MTD partition (mtdN or /dev/mtdN)\n", word);
 }
 
-// The arguments after the device that a row takes, at least and at most.
-void operand_counts(Operands operands, int& least, int& most) {
+// How many arguments after the device a row takes, at least and at most.
+struct Span {
+    int least;
+    int most;
+};
+
+Span operand_span(Operands operands) {
     switch (operands) {
-        case Operands::none: least = most = 0; return;
-        case Operands::file: least = most = 1; return;
-        case Operands::file_digest: least = 1; most = 2; return;
+        case Operands::none:
+            return {0, 0};
+        case Operands::file:
+            return {1, 1};
+        case Operands::file_digest:
+            return {1, 2};
         case Operands::size_file:
-        case Operands::unused_size_file: least = most = 2; return;
-        case Operands::optional_file: least = 0; most = 1; return;
+        case Operands::unused_size_file:
+            return {2, 2};
+        case Operands::optional_file:
+            return {0, 1};
     }
-    least = most = -1;
+    return {-1, -1};
 }
 
 // True when the row takes `args` arguments after its word.
 bool fits(const CommandRow& row, int args) {
     if (row.device == Device::none) return args == 0;
-    int least = 0;
-    int most = 0;
-    operand_counts(row.operands, least, most);
-    return args - 1 >= least && args - 1 <= most;
+    const Span span = operand_span(row.operands);
+    return args - 1 >= span.least && args - 1 <= span.most;
 }
 
 // Only the exact words select the boot and environment handling.
 bool device_takes(Device device, const char* word) {
     switch (device) {
-        case Device::none: return false;
-        case Device::any: return true;
-        case Device::boot: return is(word, "mtd0");
-        case Device::env: return is(word, "mtd3");
-        case Device::plain: return !is(word, "mtd0") && !is(word, "mtd3");
+        case Device::none:
+            return false;
+        case Device::any:
+            return true;
+        case Device::boot:
+            return is(word, "mtd0");
+        case Device::env:
+            return is(word, "mtd3");
+        case Device::plain:
+            return !is(word, "mtd0") && !is(word, "mtd3");
     }
     return false;
 }
@@ -119,7 +136,8 @@ void fill(ParsedCommand& cmd, const CommandRow& row, const char* const* argv, in
     // is_partition_word bounds the word, so the path always fits.
     std::snprintf(cmd.device_path, sizeof cmd.device_path, "/dev/%s", partition_of(argv[2]));
     switch (row.operands) {
-        case Operands::none: break;
+        case Operands::none:
+            break;
         case Operands::file:
         case Operands::file_digest:
         case Operands::optional_file:
@@ -129,7 +147,9 @@ void fill(ParsedCommand& cmd, const CommandRow& row, const char* const* argv, in
             cmd.size = parse_size(argv[3]);
             cmd.file = argv[4];
             break;
-        case Operands::unused_size_file: cmd.file = argv[4]; break;
+        case Operands::unused_size_file:
+            cmd.file = argv[4];
+            break;
     }
 }
 
@@ -190,8 +210,8 @@ ParsedCommand parse_command(int argc, const char* const* argv) {
     }
     const char* word = argv[1];
     const char* partition = args >= 1 ? partition_of(argv[2]) : nullptr;
-    bool takes_device = false;  // the word's commands name a partition
-    bool any_fits = false;      // one of them takes this many arguments
+    bool takes_device = false;            // the word's commands name a partition
+    bool any_fits = false;                // one of them takes this many arguments
     const CommandRow* refusal = nullptr;  // a row that fits but for its device argument
     for (const CommandRow& row : kCommands) {
         if (!is(row.word, word)) continue;
@@ -203,7 +223,8 @@ ParsedCommand parse_command(int argc, const char* const* argv) {
             if (!parse_sha256_text(argv[4], cmd.digest_bytes)) continue;
             cmd.has_digest = true;
         }
-        if (row.device != Device::none && (partition == nullptr || !device_takes(row.device, partition))) {
+        if (row.device != Device::none &&
+            (partition == nullptr || !device_takes(row.device, partition))) {
             if (partition == nullptr && row.own_refusal) refusal = &row;
             continue;
         }

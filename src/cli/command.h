@@ -59,12 +59,12 @@ enum class Device {
 
 // What follows the device argument.
 enum class Operands {
-    none,                  // nothing
-    file,                  // <file>
-    file_digest,           // <file> [<sha256>]
-    size_file,             // size <file>
-    unused_size_file,      // size <file>, the size not used: the partition is read whole
-    optional_file,         // [<file>]
+    none,              // nothing
+    file,              // <file>
+    file_digest,       // <file> [<sha256>]
+    size_file,         // size <file>
+    unused_size_file,  // size <file>, the size not used: the partition is read whole
+    optional_file,     // [<file>]
 };
 
 // How the command line around the job treats a command.

@@ -2,8 +2,8 @@
 
 #include <fcntl.h>
 #include <linux/major.h>
-#include <sys/statfs.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -75,7 +75,7 @@ bool resolve(const char* path, char* out) {
 // A descriptor opened for writing on anything but a regular file or a
 // character device (/dev/null) is closed.
 int regular_only(int fd) {
-    struct stat st{};
+    struct stat st {};
     if (fd < 0) return fd;
     if (::fstat(fd, &st) == 0 && S_ISCHR(st.st_mode)) return fd;
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && !on_pseudo_file_system_fd(fd)) return fd;
@@ -86,7 +86,9 @@ int regular_only(int fd) {
 
 }  // namespace
 
-bool is_standard_output(const char* path) { return path != nullptr && std::strcmp(path, "-") == 0; }
+bool is_standard_output(const char* path) {
+    return path != nullptr && std::strcmp(path, "-") == 0;
+}
 
 bool StandardOutput::move_console() {
     std::fflush(stdout);
@@ -113,7 +115,8 @@ OutputKind classify_output(const char* path) {
     struct stat st {};
     struct stat out {};
     const bool exists = ::stat(path, &st) == 0;
-    if (exists && ::fstat(STDOUT_FILENO, &out) == 0 && st.st_dev == out.st_dev && st.st_ino == out.st_ino) {
+    if (exists && ::fstat(STDOUT_FILENO, &out) == 0 && st.st_dev == out.st_dev &&
+        st.st_ino == out.st_ino) {
         return OutputKind::standard_output;
     }
     // A character device (/dev/null, /dev/full) takes what is written; a FIFO
@@ -123,7 +126,8 @@ OutputKind classify_output(const char* path) {
     char folder[PATH_MAX];
     path_folder(path, folder, sizeof folder);
     if (exists && S_ISCHR(st.st_mode)) return OutputKind::file;
-    return on_pseudo_file_system_path(exists ? path : folder) ? OutputKind::not_regular : OutputKind::file;
+    return on_pseudo_file_system_path(exists ? path : folder) ? OutputKind::not_regular
+                                                              : OutputKind::file;
 }
 
 bool standard_output_not_regular(const StandardOutput& standard) {
@@ -146,9 +150,11 @@ bool prepare_output(OutputUse use, const char* named, OutputFile& out, StandardO
     return true;
 }
 
-bool output_allowed(OutputUse use, const char* named, const OutputFile& out, const StandardOutput& standard) {
+bool output_allowed(OutputUse use, const char* named, const OutputFile& out,
+                    const StandardOutput& standard) {
     switch (use) {
-        case OutputUse::none: return true;
+        case OutputUse::none:
+            return true;
         case OutputUse::report:
             // The health reports are data on standard output too: one that
             // lands in a /proc or /sys file is lost, so it is refused before
@@ -177,8 +183,8 @@ bool output_allowed(OutputUse use, const char* named, const OutputFile& out, con
             // data nowhere (or somewhere it does harm). Standard output is held
             // to the same rule, before anything is read: the console lines have
             // left it already, so the refusal can't land in the file.
-            if (out.kind == OutputKind::not_regular ||
-                (out.kind == OutputKind::standard_output && standard_output_not_regular(standard))) {
+            if (out.kind == OutputKind::not_regular || (out.kind == OutputKind::standard_output &&
+                                                        standard_output_not_regular(standard))) {
                 std::printf("%s is not a regular file\n", named);
                 return false;
             }
@@ -189,10 +195,11 @@ bool output_allowed(OutputUse use, const char* named, const OutputFile& out, con
 
 int create_output(const char* path, const StandardOutput& standard) {
     if (is_standard_output(path)) return ::dup(standard.fd());
-    return regular_only(::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
+    return regular_only(
+        ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
 }
 
 int create_output_nofollow(const char* path) {
-    return regular_only(
-        ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
+    return regular_only(::open(
+        path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
 }

@@ -14,7 +14,7 @@ bool is_standard_output(const char* path);
 // moved to standard error, the original standard output kept aside. Owned by
 // the command line's run and handed to the commands that write data there.
 class StandardOutput {
-public:
+   public:
     StandardOutput() = default;
     StandardOutput(const StandardOutput&) = delete;
     StandardOutput& operator=(const StandardOutput&) = delete;
@@ -27,14 +27,15 @@ public:
     // False with errno set when it failed.
     bool move_console();
 
-private:
+   private:
     UniqueFd kept_;
 };
 
 enum class OutputKind {
     file,             // a regular file, a name to create, or a character device
     standard_output,  // "-", or a name for the tool's own standard output
-    not_regular,      // a FIFO, a socket, a directory, a block device, or a file on a pseudo file system
+    not_regular,      // a FIFO, a socket, a directory, a block device, or a file on a pseudo file
+                      // system
 };
 
 // What an output path names, before anything is read. A name for descriptor
@@ -75,7 +76,8 @@ bool prepare_output(OutputUse use, const char* named, OutputFile& out, StandardO
 
 // The second, after the command's device line and before the device is
 // opened: false after the refusal's line when the output may not be written.
-bool output_allowed(OutputUse use, const char* named, const OutputFile& out, const StandardOutput& standard);
+bool output_allowed(OutputUse use, const char* named, const OutputFile& out,
+                    const StandardOutput& standard);
 
 // Creates (or truncates) an output data file, mode 0666 less the umask. "-"
 // stands for standard output: a duplicate of its descriptor is returned, so
