@@ -80,11 +80,12 @@ bool to_name(const Line& word, char* out) {
     return true;
 }
 
-// "mtdN" with N from 0 to 9.
+// The number of the layout's partition named by `word` ("mtd4"), or -1.
 int to_partition(const Line& word) {
-    if (word.len != 4 || std::memcmp(word.start, "mtd", 3) != 0) return -1;
-    if (word.start[3] < '0' || word.start[3] > '9') return -1;
-    return word.start[3] - '0';
+    for (const LayoutPartition& p : kLayout) {
+        if (equals(word, p.word)) return p.number;
+    }
+    return -1;
 }
 
 // The offsets after "bad-blocks": "none", or one or more, each a block start.
@@ -114,7 +115,7 @@ const char* parse_bad_blocks(const Line& line, size_t pos, ManifestEntry& e) {
 }
 
 // One "mtdN key value" line into its entry; nullptr when accepted.
-const char* parse_fact(const Line& line, Manifest& m, unsigned seen[MANIFEST_PARTITIONS]) {
+const char* parse_fact(const Line& line, Manifest& m, unsigned seen[PARTITION_COUNT]) {
     size_t pos = 0;
     const int mtd = to_partition(next_word(line, &pos));
     if (mtd < 0) return "not a line of mtd0 to mtd9";
@@ -195,7 +196,7 @@ void write_manifest_entry(FILE* out, int mtd, const ManifestEntry& e) {
 
 int parse_manifest(const char* text, Manifest& out, const char** why) {
     out = Manifest{};
-    unsigned seen[MANIFEST_PARTITIONS] = {};
+    unsigned seen[PARTITION_COUNT] = {};
     bool format_seen = false;
     int number = 0;
     for (const char* p = text; *p != '\0';) {
@@ -230,7 +231,7 @@ int parse_manifest(const char* text, Manifest& out, const char** why) {
         *why = "empty: no format line";
         return number + 1;
     }
-    for (int mtd = 0; mtd < MANIFEST_PARTITIONS; ++mtd) {
+    for (int mtd = 0; mtd < PARTITION_COUNT; ++mtd) {
         if (seen[mtd] == 0) continue;
         *why = seen[mtd] != kAllSeen ? "a partition lacks some of its lines" : entry_problem(out, mtd);
         if (*why) return number + 1;

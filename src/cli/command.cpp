@@ -12,6 +12,7 @@
 #include "env/commands.h"
 #include "erase/commands.h"
 #include "health/commands.h"
+#include "layout/layout.h"
 #include "plain/commands.h"
 
 namespace {
@@ -111,7 +112,9 @@ bool fits(const CommandRow& row, int args) {
     return args - 1 >= span.least && args - 1 <= span.most;
 }
 
-// Only the exact words select the boot and environment handling.
+// The boot and the environment partition, each by its word alone (mtd00 is a
+// plain partition), take their own commands; every other partition the plain
+// one.
 bool device_takes(Device device, const char* word) {
     switch (device) {
         case Device::none:
@@ -119,11 +122,11 @@ bool device_takes(Device device, const char* word) {
         case Device::any:
             return true;
         case Device::boot:
-            return is(word, "mtd0");
+            return is(word, kBootPartition.word);
         case Device::env:
-            return is(word, "mtd3");
+            return is(word, kEnvPartition.word);
         case Device::plain:
-            return !is(word, "mtd0") && !is(word, "mtd3");
+            return !is(word, kBootPartition.word) && !is(word, kEnvPartition.word);
     }
     return false;
 }

@@ -68,5 +68,3 @@ struct PartitionHealth {
 // met; false only when memory ran out (reported).
 bool check_partition(const char* path, PartitionHealth& out);
 
-// "/dev/mtd<n>" into `path` (at least 12 bytes).
-void partition_path(int n, char* path);
