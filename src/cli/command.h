@@ -52,8 +52,8 @@ struct ParsedCommand {
 enum class Device {
     none,   // the command takes no device: it works over the whole layout
     any,    // any partition word
-    boot,   // mtd0, the boot copies
-    env,    // mtd3, the environment
+    boot,   // the boot partition's word (mtd0 in the layout): the boot copies
+    env,    // the environment partition's word (mtd3)
     plain,  // every other partition word
 };
 
@@ -67,9 +67,10 @@ enum class Operands {
     optional_file,     // [<file>]
 };
 
-// How the command line around the job treats a command.
+// How the command line around the job treats a command. A job and a read
+// with a device begin with "MTD device <path>"; a report doesn't.
 enum class Kind {
-    job,     // works on the flash; "MTD device <path>" first when it has a device
+    job,     // works on the flash
     read,    // a job that writes its partition into the output file
     report,  // the health report: facts on standard output, console lines on stderr
 };
