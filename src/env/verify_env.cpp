@@ -1,6 +1,9 @@
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <new>
 
+#include "common/report.h"
 #include "console/console.h"
 #include "env/commands.h"
 #include "env/env_block.h"
@@ -45,9 +48,12 @@ bool split_env(const uint8_t* buffer, EnvList& out) {
     return true;
 }
 
-// The text's and the flash's: a thousand strings each at most, kept out of
-// the stack.
-EnvList lists[2];
+// The text's and the flash's: a thousand strings each at most, 48 KiB in
+// all, on the heap rather than the stack.
+struct EnvLists {
+    EnvList want;
+    EnvList have;
+};
 
 const EnvString* find(const EnvList& list, const EnvString& like) {
     for (size_t i = 0; i < list.count; ++i) {
@@ -74,8 +80,13 @@ bool verify_env_partition(MtdDevice& dev, const uint8_t* buffer) {
         std::puts("Error in ENV");
         return false;
     }
-    EnvList& want = lists[0];
-    EnvList& have = lists[1];
+    const std::unique_ptr<EnvLists> lists(new (std::nothrow) EnvLists);
+    if (!lists) {
+        report("malloc");
+        return false;
+    }
+    EnvList& want = lists->want;
+    EnvList& have = lists->have;
     split_env(buffer, want);  // the import always closes its list
     if (!split_env(flash.data(), have)) {
         std::fflush(stdout);
