@@ -21,7 +21,7 @@ void swap_words(uint8_t* buf, size_t n);
 // the partition can't hold the four copies: nothing past its end is asked.
 bool boot_region_fits(const MtdDevice& dev);
 
-enum class BootWrite {
+enum class [[nodiscard]] BootWrite {
     all_verified,  // every copy off bad blocks written and verified
     some_failed,   // a copy failed to erase, program or verify
     none_written,  // every copy lies on a bad block

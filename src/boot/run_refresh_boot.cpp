@@ -24,14 +24,13 @@ CopyRead read_copy(MtdDevice& dev, int k, uint8_t* data) {
     const MtdGeometry& g = dev.geometry();
     const MtdReadCounts before = dev.read_counts();
     const uint32_t step = g.erasesize < BOOT_COPY_SIZE ? g.erasesize : BOOT_COPY_SIZE;
+    ReadResult read = ReadResult::clean;
     for (uint32_t at = 0; at < BOOT_COPY_SIZE; at += step) {
-        mtd_read_block(dev, static_cast<uint32_t>(k) * BOOT_COPY_SIZE + at, step / g.writesize, data + at, nullptr);
+        read = worse(read, mtd_read_block(dev, static_cast<uint32_t>(k) * BOOT_COPY_SIZE + at, step / g.writesize,
+                                          data + at, nullptr));
     }
-    const MtdReadCounts& after = dev.read_counts();
-    if (after.uncorrectable_pages != before.uncorrectable_pages || after.unreadable_pages != before.unreadable_pages) {
-        return CopyRead::damaged;
-    }
-    return after.worn_blocks != before.worn_blocks ? CopyRead::worn : CopyRead::clean;
+    if (read != ReadResult::clean) return CopyRead::damaged;
+    return dev.read_counts().worn_blocks != before.worn_blocks ? CopyRead::worn : CopyRead::clean;
 }
 
 bool erased(const uint8_t* page, uint32_t size) {

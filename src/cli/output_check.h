@@ -5,7 +5,7 @@
 // symbolic link is followed: writing there would program the flash.
 bool output_is_mtd_device(const char* path);
 
-enum class OutputKind {
+enum class [[nodiscard]] OutputKind {
     file,             // a regular file, a name to create, or a character device
     standard_output,  // "-", or a name for the tool's own standard output
     not_regular,      // a FIFO, a socket, a directory, a block device, or a file on a pseudo file system

@@ -9,7 +9,7 @@
 #include "common/heap_buffer.h"
 #include "common/unique_fd.h"
 
-enum class InputStatus {
+enum class [[nodiscard]] InputStatus {
     opened,
     open_failed,  // errno tells why; not reported yet
     not_regular,  // reported: "<path> is not a regular file"
@@ -17,7 +17,7 @@ enum class InputStatus {
 
 // An input file, open, with its size from the open file itself (so the checks
 // and the write see one file).
-struct InputFile {
+struct [[nodiscard]] InputFile {
     UniqueFd fd;
     int64_t size = 0;
     InputStatus status = InputStatus::open_failed;
@@ -37,7 +37,7 @@ InputFile open_input(const char* path);
 // before any byte arrived (errno set).
 ssize_t read_full(int fd, uint8_t* buf, size_t len);
 
-enum class ReadExact {
+enum class [[nodiscard]] ReadExact {
     ok,
     failed,      // a read failed (errno set)
     short_file,  // the file ended first
@@ -82,7 +82,7 @@ bool is_standard_output(const char* path);
 // errno set.
 int console_to_stderr();
 
-enum class SmallFile {
+enum class [[nodiscard]] SmallFile {
     ok,
     missing,      // no such file
     failed,       // can't be opened or read (errno set)

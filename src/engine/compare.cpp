@@ -78,9 +78,11 @@ void BlockComparer::compare(uint32_t offset, uint32_t pages, const uint8_t* want
         BlockRead reads[64];  // clean until the read says otherwise
         const uint32_t first_page = done * per_block;
         const uint32_t run_pages = (done + n) * per_block < pages ? n * per_block : pages - first_page;
-        mtd_read_blocks(dev_, offset + first_page * dev_.geometry().writesize, run_pages,
-                        data_.data() + size_t{first_page} * dev_.geometry().writesize,
-                        want_oob ? oob_.data() + size_t{first_page} * dev_.geometry().oobsize : nullptr, reads);
+        // The worst of the reads is not needed: each block's own is in `reads`.
+        static_cast<void>(mtd_read_blocks(
+            dev_, offset + first_page * dev_.geometry().writesize, run_pages,
+            data_.data() + size_t{first_page} * dev_.geometry().writesize,
+            want_oob ? oob_.data() + size_t{first_page} * dev_.geometry().oobsize : nullptr, reads));
         for (uint32_t i = 0; i < n; ++i) {
             const uint32_t start = first_page + i * per_block;
             const uint32_t in_block = pages - start < per_block ? pages - start : per_block;

@@ -28,7 +28,7 @@
 #include "engine/program.h"
 #include "mtd/mtd.h"
 
-struct BlockVerdict {
+struct [[nodiscard]] BlockVerdict {
     int first_difference = -1;  // index in the block of the first page whose bytes differ, or -1
     ReadResult read = ReadResult::clean;
     bool worn = false;  // bitflips corrected at or above the kernel's threshold

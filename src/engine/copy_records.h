@@ -21,7 +21,7 @@ struct CopyStats {
     bool prepare(uint32_t blocks);
 };
 
-enum class Copied {
+enum class [[nodiscard]] Copied {
     whole,    // every good page below the size has its record, read clean
     damaged,  // every record is written, but a page was unreadable or uncorrectable
               // (or the copy was interrupted)

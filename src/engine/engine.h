@@ -9,7 +9,7 @@
 #include "mtd/mtd.h"
 
 // How a job over the flash ended.
-enum class Outcome {
+enum class [[nodiscard]] Outcome {
     done,
     failed,  // reported where it was seen
 };
@@ -24,7 +24,7 @@ bool open_device(MtdDevice& dev, const char* path, MtdAccess access);
 // Why a block is retired.
 enum class BlockFailure { erase, program };
 
-enum class Retire {
+enum class [[nodiscard]] Retire {
     retired,
     mark_failed,  // the block could not be marked (reported)
     too_many,     // the command already retired kMaxRetired blocks: it stops
@@ -41,7 +41,7 @@ Retire retire_block(MtdDevice& dev, uint32_t offset, BlockFailure why);
 
 // Erases one block; a block whose erase failed on the chip is retired.
 // Prints "erase error -1 at 0x<block>" for a failure.
-enum class Erased { ok, retired, failed };
+enum class [[nodiscard]] Erased { ok, retired, failed };
 Erased erase_block(MtdDevice& dev, uint32_t offset);
 
 // Erases every good block from `start` (a block boundary) up to `end`; a

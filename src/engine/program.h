@@ -8,7 +8,7 @@
 // Where the pages of a write come from, one erase block's worth at a time.
 class BlockSource {
 public:
-    enum class Next {
+    enum class [[nodiscard]] Next {
         block,   // `pages` pages were filled
         end,     // the input is used up
         failed,  // the input failed (reported)

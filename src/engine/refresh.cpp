@@ -12,8 +12,9 @@ bool holds_ubi(MtdDevice& dev) {
         if (mtd_block_is_bad(dev, at)) continue;
         HeapBuffer page(g.writesize);
         if (!page.valid()) return false;
-        mtd_read_block(dev, static_cast<uint32_t>(at), 1, page.data(), nullptr);
-        return std::memcmp(page.data(), "UBI#", 4) == 0;
+        // An unreadable page is 0xFF and shows no header.
+        const ReadResult read = mtd_read_block(dev, static_cast<uint32_t>(at), 1, page.data(), nullptr);
+        return read != ReadResult::unreadable && std::memcmp(page.data(), "UBI#", 4) == 0;
     }
     return false;
 }

@@ -50,20 +50,19 @@ HeapBuffer read_env_region(MtdDevice& dev, BlockRead* own) {
         }
         uint32_t pages = static_cast<uint32_t>((ENV_BUFFER_SIZE - filled) / g.writesize);
         if (pages > per_block) pages = per_block;
-        const MtdReadCounts before = dev.read_counts();
-        mtd_read_block(dev, static_cast<uint32_t>(block), pages, buffer.data() + filled, nullptr);
-        const MtdReadCounts& after = dev.read_counts();
-        if (own && filled == 0 &&
-            (after.worn_blocks != before.worn_blocks || after.uncorrectable_pages != before.uncorrectable_pages ||
-             after.unreadable_pages != before.unreadable_pages)) {
+        // A page that can't be read stays 0xFF, and one whose ECC failed
+        // keeps its data: the block's CRC judges the region, not this result.
+        const uint32_t worn_before = dev.read_counts().worn_blocks;
+        const ReadResult read = mtd_read_block(dev, static_cast<uint32_t>(block), pages, buffer.data() + filled, nullptr);
+        if (own && filled == 0 && (read != ReadResult::clean || dev.read_counts().worn_blocks != worn_before)) {
             // The block read found something: whether it lies in the
             // block's own pages (the first of the first good block) tells a
             // read of those alone, whose lines name the same block.
             uint32_t first = static_cast<uint32_t>((ENV_BLOCK_SIZE + g.writesize - 1) / g.writesize);
             if (first > pages) first = pages;
-            const uint32_t worn_before = after.worn_blocks;
+            const uint32_t worn_after = dev.read_counts().worn_blocks;
             own->result = mtd_read_block(dev, static_cast<uint32_t>(block), first, buffer.data(), nullptr);
-            own->worn = dev.read_counts().worn_blocks != worn_before;
+            own->worn = dev.read_counts().worn_blocks != worn_after;
         }
         filled += size_t{pages} * g.writesize;
     }

@@ -25,7 +25,7 @@ HeapBuffer read_env_region(MtdDevice& dev, BlockRead* own = nullptr);
 // used. Pages larger than the block carry the buffer bytes behind it.
 Outcome write_env_partition(MtdDevice& dev, const uint8_t* buffer);
 
-enum class EnvInput {
+enum class [[nodiscard]] EnvInput {
     ready,    // the text is imported into `buffer`, the device open
     refused,  // reported; nothing touched
     failed,   // reported; no memory, or interrupted while waiting for the lock

@@ -86,7 +86,12 @@ bool scan(MtdDevice& dev, HeapBuffer& buffer, uint32_t per_piece) {
                !mtd_block_is_bad(dev, uint64_t{block + run} * g.erasesize)) {
             ++run;
         }
-        if (run > 0) mtd_read_blocks(dev, block * g.erasesize, run * g.pages_per_block(), buffer.data(), nullptr);
+        // What the reads found reaches the record through the events and the
+        // device's counts, page by page; the run's worst result adds nothing.
+        if (run > 0) {
+            static_cast<void>(
+                mtd_read_blocks(dev, block * g.erasesize, run * g.pages_per_block(), buffer.data(), nullptr));
+        }
         block += run > 0 ? run : 1;
     }
     return true;
