@@ -193,7 +193,11 @@ void write_manifest_entry(FILE* out, int mtd, const ManifestEntry& e) {
     for (const NumberKey& k : kCounts) std::fprintf(out, "mtd%d %s %u\n", mtd, k.key, e.*k.field);
 }
 
-int parse_manifest(const char* text, Manifest& out, const char** why) {
+ManifestParse parse_manifest(const char* text, Manifest& out, ManifestRefusal& refusal) {
+    const auto refuse = [&refusal](int line, const char* why) {
+        refusal = ManifestRefusal{line, why};
+        return ManifestParse::refused;
+    };
     out = Manifest{};
     unsigned seen[MANIFEST_PARTITIONS] = {};
     bool format_seen = false;
@@ -211,32 +215,28 @@ int parse_manifest(const char* text, Manifest& out, const char** why) {
             uint32_t format = 0;
             if (!equals(first, "format") || !to_number(next_word(line, &pos), &format) ||
                 next_word(line, &pos).len != 0) {
-                *why = "the first line must be: format 1";
-                return number;
+                return refuse(number, "the first line must be: format 1");
             }
             if (format != kFormat) {
-                *why = "a format this version doesn't know";
-                return number;
+                return refuse(number, "a format this version doesn't know");
             }
             format_seen = true;
             continue;
         }
         if (const char* refused = parse_fact(line, out, seen)) {
-            *why = refused;
-            return number;
+            return refuse(number, refused);
         }
     }
     if (!format_seen) {
-        *why = "empty: no format line";
-        return number + 1;
+        return refuse(number + 1, "empty: no format line");
     }
     for (int mtd = 0; mtd < MANIFEST_PARTITIONS; ++mtd) {
         if (seen[mtd] == 0) continue;
-        *why = seen[mtd] != kAllSeen ? "a partition lacks some of its lines" : entry_problem(out, mtd);
-        if (*why) return number + 1;
+        const char* why = seen[mtd] != kAllSeen ? "a partition lacks some of its lines" : entry_problem(out, mtd);
+        if (why) return refuse(number + 1, why);
         out.entries[mtd].present = true;
     }
-    return 0;
+    return ManifestParse::parsed;
 }
 
 const ManifestEntry* manifest_find(const Manifest& m, const char* file) {

@@ -162,10 +162,10 @@ bool load_description(const char* dir, DumpDescription& out) {
     const Loaded manifest = load_text(dir, MANIFEST_NAME, text);
     if (manifest == Loaded::refused) return false;
     if (manifest == Loaded::yes) {
-        const char* why = nullptr;
-        const int line = parse_manifest(reinterpret_cast<const char*>(text.data()), out.manifest, &why);
-        if (line != 0) {
-            std::printf("%s: line %d: %s\n", MANIFEST_NAME, line, why);
+        ManifestRefusal refusal;
+        if (parse_manifest(reinterpret_cast<const char*>(text.data()), out.manifest, refusal) ==
+            ManifestParse::refused) {
+            std::printf("%s: line %d: %s\n", MANIFEST_NAME, refusal.line, refusal.why);
             return false;
         }
         out.has_manifest = true;

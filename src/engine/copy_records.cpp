@@ -49,8 +49,8 @@ Copied read_queued(MtdDevice& dev, ReadPiece& piece, GatherOutput& file, CopySta
     uint8_t* oob = piece.oob.data() + size_t{slot} * g.pages_per_block() * g.oobsize;
     const ReadResult rc = mtd_read_blocks(dev, static_cast<uint32_t>(piece.start), piece.pages, data, oob);
     for (uint32_t i = 0; i < piece.pages; ++i) {
-        if (file.add(data + size_t{i} * g.writesize, g.writesize) < 0 ||
-            file.add(oob + size_t{i} * g.oobsize, g.oobsize) < 0) {
+        if (file.add(data + size_t{i} * g.writesize, g.writesize) == Outcome::failed ||
+            file.add(oob + size_t{i} * g.oobsize, g.oobsize) == Outcome::failed) {
             return Copied::failed;
         }
     }
@@ -106,7 +106,7 @@ Copied copy_with_oob(MtdDevice& dev, uint32_t size, int out, CopyStats* stats) {
         } else {
             if (piece.used == group) {
                 rc = read_queued(dev, piece, file, stats);
-                if (rc != Copied::failed && file.flush() < 0) rc = Copied::failed;
+                if (rc != Copied::failed && file.flush() == Outcome::failed) rc = Copied::failed;
                 piece.used = 0;
             }
             if (piece.queued == 0) piece.start = block;
@@ -119,7 +119,7 @@ Copied copy_with_oob(MtdDevice& dev, uint32_t size, int out, CopyStats* stats) {
     }
     const Copied rc = read_queued(dev, piece, file, stats);
     progress_end();
-    if (rc == Copied::failed || file.flush() < 0) return Copied::failed;
+    if (rc == Copied::failed || file.flush() == Outcome::failed) return Copied::failed;
     result = worse(result, rc);
     if (stats) {
         const MtdReadCounts& after = dev.read_counts();

@@ -6,13 +6,8 @@
 #include <cstdint>
 
 #include "common/command_status.h"
+#include "common/result.h"
 #include "mtd/mtd.h"
-
-// How a job over the flash ended.
-enum class [[nodiscard]] Outcome {
-    done,
-    failed,  // reported where it was seen
-};
 
 // The device events as the tool's console lines.
 MtdEvents& console_events();

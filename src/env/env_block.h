@@ -21,9 +21,14 @@ struct EnvBlock {
 static_assert(sizeof(EnvBlock) == ENV_BLOCK_SIZE);
 static_assert(offsetof(EnvBlock, data) == ENV_CRC_SIZE);
 
-// 1 when the stored CRC matches the data area of the block at the start of
-// `buffer`, else 0.
-int check_env(const uint8_t* buffer);
+enum class [[nodiscard]] EnvCrc {
+    valid,    // the stored CRC matches the data area
+    invalid,  // it doesn't: the block is no environment
+};
+
+// Holds the stored CRC of the block at the start of `buffer` against its
+// data area.
+EnvCrc check_env(const uint8_t* buffer);
 
 // Results of env_import below 0.
 inline constexpr int ENV_IMPORT_HAS_NUL = -1;     // the text holds a NUL byte
@@ -54,7 +59,11 @@ int env_import(uint8_t* buffer, FILE* text, size_t* text_bytes = nullptr);
 // that the form can't give back (it begins with '#', a line of its value
 // does, or it ends with a backslash or a newline and another string follows)
 // is still written, and a warning naming it goes to standard error. Prints
-// the "# Environment size" summary on standard output. Returns 1, or 0 after
-// reporting a list that runs past the block. It may read the two bytes after
-// the block (buffer offsets 2048 and 2049).
-int env_export(const uint8_t* buffer, FILE* text);
+// the "# Environment size" summary on standard output. It may read the two
+// bytes after the block (buffer offsets 2048 and 2049).
+enum class [[nodiscard]] EnvExport {
+    complete,        // every string written, and the summary
+    not_terminated,  // the list runs past the block: "## Error: environment
+                     // not terminated" on standard error after the strings before
+};
+EnvExport env_export(const uint8_t* buffer, FILE* text);

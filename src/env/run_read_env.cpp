@@ -24,7 +24,7 @@ CommandStatus run_read_env(const char* device_path, const char* file) {
     if (!buffer.valid()) return finish_command(false, nullptr, "operation failed");
     // A block that fails its CRC is not an environment: leave any old output
     // file as it was.
-    if (check_env(buffer.data()) == 0) return finish_command(false, nullptr, "Error in ENV");
+    if (check_env(buffer.data()) == EnvCrc::invalid) return finish_command(false, nullptr, "Error in ENV");
     // Through create_output, so "-" means standard output here too.
     const int fd = create_output(file);
     StdioFile text(fd >= 0 ? ::fdopen(fd, "w") : nullptr);
@@ -33,11 +33,11 @@ CommandStatus run_read_env(const char* device_path, const char* file) {
         report("open env file failed");
         return finish_command(false, nullptr, nullptr);
     }
-    const int complete = env_export(buffer.data(), text.get());
+    const EnvExport exported = env_export(buffer.data(), text.get());
     const bool write_failed = std::ferror(text.get()) != 0;
     if (text.reset() != 0 || write_failed) {
         report("write env file failed");
         return finish_command(false, nullptr, nullptr);
     }
-    return finish_command(complete != 0 && dev.query_failures() == 0, nullptr, nullptr);
+    return finish_command(exported == EnvExport::complete && dev.query_failures() == 0, nullptr, nullptr);
 }

@@ -32,7 +32,7 @@ CommandStatus run_refresh_env(const char* device_path) {
     }
     // Only an environment whose CRC is right is written back: anything else
     // would store damaged data under a fresh ECC.
-    if (check_env(buffer.data()) == 0) {
+    if (check_env(buffer.data()) == EnvCrc::invalid) {
         std::puts("Error in ENV: nothing refreshed");
         return finish_refresh(dev, false);
     }

@@ -71,7 +71,7 @@ bool verify_env_partition(MtdDevice& dev, const uint8_t* buffer) {
     const MtdReadCounts& after = dev.read_counts();
     const bool read_clean = after.unreadable_pages == before.unreadable_pages &&
                             after.uncorrectable_pages == before.uncorrectable_pages;
-    if (check_env(flash.data()) == 0) {
+    if (check_env(flash.data()) == EnvCrc::invalid) {
         std::puts("Error in ENV");
         return false;
     }

@@ -146,13 +146,13 @@ FILE* open_input(const uint8_t* data, size_t size) {
 // The export's text, captured from a memory stream, and the warnings it gave
 // on standard error.
 struct Text {
-    int result;
+    EnvExport result;
     std::string text;
     int warnings;
 };
 
 // Standard error of one export, caught in a memory file.
-std::string stderr_of_export(const uint8_t* buffer, FILE* out, int* result) {
+std::string stderr_of_export(const uint8_t* buffer, FILE* out, EnvExport* result) {
     static const int sink = memfd_create("env_fuzz_stderr", 0);
     if (sink < 0) fail("memfd_create");
     if (ftruncate(sink, 0) != 0 || lseek(sink, 0, SEEK_SET) != 0) fail("memfd reset");
@@ -173,7 +173,7 @@ Text export_block(const uint8_t* buffer) {
     char* out = nullptr;
     size_t out_size = 0;
     FILE* f = open_memstream(&out, &out_size);
-    int result = 0;
+    EnvExport result = EnvExport::not_terminated;
     const std::string err = stderr_of_export(buffer, f, &result);
     std::fclose(f);
     Text t{result, std::string(out, out_size), 0};
@@ -214,7 +214,7 @@ void fuzz_import(const uint8_t* data, size_t size) {
         if (got.result < 0) fail("a text that fits was refused");
         if (got.text_bytes != size) fail("the text was not read to its end");
         if (static_cast<size_t>(got.result) + 1 != list_size(strings)) fail("wrong used size");
-        if (check_env(buffer) != 1) fail("the stored CRC does not match");
+        if (check_env(buffer) != EnvCrc::valid) fail("the stored CRC does not match");
         std::string list;
         for (const std::string& s : strings) list += s + '\0';
         list += '\0';
@@ -226,7 +226,7 @@ void fuzz_import(const uint8_t* data, size_t size) {
         // Round trip: the text the export writes makes the same block again.
         const std::vector<uint8_t> block(buffer, buffer + ENV_BLOCK_SIZE);
         Text back = export_block(buffer);
-        if (back.result != 1) fail("the export of an import is not complete");
+        if (back.result != EnvExport::complete) fail("the export of an import is not complete");
         if (back.warnings != 0) fail("the export of an import warned");
         release_buffer(buffer);
         buffer = fresh_buffer(ENV_BLOCK_SIZE);
@@ -274,7 +274,7 @@ void fuzz_export(const uint8_t* data, size_t size) {
         strings.push_back(s);
         p = q + 1;
     }
-    if (got.result != (complete ? 1 : 0)) fail("export result");
+    if (got.result != (complete ? EnvExport::complete : EnvExport::not_terminated)) fail("export result");
     if (got.text != want) fail("export text");
     if (got.warnings != warnings) fail("export warnings");
     const size_t used = p - ENV_CRC_SIZE;

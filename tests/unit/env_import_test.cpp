@@ -38,7 +38,7 @@ TEST_P(ImportStores, TheBlockOfItsLines) {
     for (const std::string& s : c.strings) used += s.size() + 1;
     EXPECT_EQ(got.result, static_cast<int>(used));
     EXPECT_EQ(first_block(got.buffer), block_of(c.strings));
-    EXPECT_EQ(check_env(got.buffer.data()), 1);
+    EXPECT_EQ(check_env(got.buffer.data()), EnvCrc::valid);
     EXPECT_EQ(got.text_bytes, c.text.size());
     // The buffer behind the block goes to flash with large pages: the import
     // must leave it as the caller filled it.

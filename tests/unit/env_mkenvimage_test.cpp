@@ -198,7 +198,7 @@ TEST(SameAsMkenvimage, RandomTextsAndTheirExport) {
         blocks[i] = env_test::first_block(ours.buffer);
         ASSERT_EQ(blocks[i], theirs[i]);
         env_test::Exported text = env_test::export_buffer(ours.buffer);
-        EXPECT_EQ(text.result, 1);
+        EXPECT_EQ(text.result, EnvExport::complete);
         EXPECT_EQ(text.err, "");
         exported[i] = text.text;
         EXPECT_EQ(env_test::first_block(env_test::import_text(text.text).buffer), blocks[i]);

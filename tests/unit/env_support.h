@@ -63,7 +63,7 @@ struct CaseName {
 };
 
 struct Exported {
-    int result;
+    EnvExport result;
     std::string text;
     std::string out;
     std::string err;
@@ -77,7 +77,7 @@ inline Exported export_buffer(const std::vector<uint8_t>& buffer) {
     FILE* f = open_memstream(&data, &size);
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
-    int result = env_export(buffer.data(), f);
+    const EnvExport result = env_export(buffer.data(), f);
     std::fflush(stdout);
     Exported got{result, "", ::testing::internal::GetCapturedStdout(),
                  ::testing::internal::GetCapturedStderr()};

@@ -59,10 +59,10 @@ TEST(GatherOutput, WritesEveryPieceInOrderAndHashesThem) {
         for (size_t i = 0; at < source.size(); ++i) {
             size_t len = 1 + i % 13;
             if (len > source.size() - at) len = source.size() - at;
-            ASSERT_EQ(out.add(source.data() + at, len), 0);
+            ASSERT_EQ(out.add(source.data() + at, len), Outcome::done);
             at += len;
         }
-        ASSERT_EQ(out.flush(), 0);
+        ASSERT_EQ(out.flush(), Outcome::done);
     }
     ::close(fd);
     std::vector<uint8_t> digest(SHA256_DIGEST_SIZE);
@@ -88,10 +88,10 @@ TEST(GatherOutput, AWriteCutShortFailsAndStaysFailed) {
         if (fd < 0) ::_exit(10);
         GatherOutput out(fd, 16);
         for (size_t at = 0; at < source.size(); at += 700) {
-            if (out.add(source.data() + at, 700) != 0) ::_exit(11);
+            if (out.add(source.data() + at, 700) != Outcome::done) ::_exit(11);
         }
-        if (out.flush() != -1) ::_exit(12);
-        if (out.add(source.data(), 1) != -1 || out.flush() != -1) ::_exit(13);
+        if (out.flush() != Outcome::failed) ::_exit(12);
+        if (out.add(source.data(), 1) != Outcome::failed || out.flush() != Outcome::failed) ::_exit(13);
         ::_exit(0);
     }
     int status = 0;
@@ -122,9 +122,9 @@ TEST(GatherOutput, WritesBrokenOffBySignalsGoOnWhereTheyStopped) {
         ::sigaction(SIGUSR1, &action, nullptr);
         GatherOutput out(fds[1], 1024);
         for (size_t at = 0; at < source.size(); at += 700) {
-            if (out.add(source.data() + at, 700) != 0) ::_exit(11);
+            if (out.add(source.data() + at, 700) != Outcome::done) ::_exit(11);
         }
-        ::_exit(out.flush() == 0 ? 0 : 12);
+        ::_exit(out.flush() == Outcome::done ? 0 : 12);
     }
     ::close(fds[1]);
     std::vector<uint8_t> got;

@@ -1,0 +1,24 @@
+#pragma once
+
+// How a function tells what happened, one way across the tree:
+//
+// - A step whose caller branches on how it went returns a named result: an
+//   `enum class [[nodiscard]]` whose values say what happened. Outcome below
+//   when done or failed is all there is to tell; a type of its own when the
+//   caller must tell more apart (ReadResult, MtdResult, CommandStatus,
+//   EnvLock, ...). A failure is reported where it is seen unless the type's
+//   comment says otherwise, so a caller only decides what comes next.
+// - A result that carries data with its outcome is a `struct [[nodiscard]]`.
+// - A thin wrapper of a system call answers as the call does: a count or a
+//   descriptor (>= 0), or -errno. Nothing is reported.
+// - bool only answers a question its name asks (is_..., ..._fits,
+//   ..._agrees, ..._unchanged): never "it worked".
+//
+// [[nodiscard]] on every result type makes a dropped result a compile error:
+// each one is a step whose failure would go unseen.
+
+// How a job over the flash or a file ended.
+enum class [[nodiscard]] Outcome {
+    done,
+    failed,  // reported where it was seen
+};
