@@ -157,28 +157,28 @@ bool check_checksum(const char* file, const char* name, const DumpDescription& d
 
 }  // namespace
 
-bool load_description(const char* dir, DumpDescription& out) {
+Check load_description(const char* dir, DumpDescription& out) {
     HeapBuffer text;
     const Loaded manifest = load_text(dir, MANIFEST_NAME, text);
-    if (manifest == Loaded::refused) return false;
+    if (manifest == Loaded::refused) return Check::refused;
     if (manifest == Loaded::yes) {
         ManifestRefusal refusal;
         if (parse_manifest(reinterpret_cast<const char*>(text.data()), out.manifest, refusal) ==
             ManifestParse::refused) {
             std::printf("%s: line %d: %s\n", MANIFEST_NAME, refusal.line, refusal.why);
-            return false;
+            return Check::refused;
         }
         out.has_manifest = true;
     }
     const Loaded sums = load_text(dir, CHECKSUMS_NAME, out.sums);
-    if (sums == Loaded::refused) return false;
+    if (sums == Loaded::refused) return Check::refused;
     out.has_sums = sums == Loaded::yes;
-    return true;
+    return Check::passed;
 }
 
-bool check_restore(RestoreJob& job, const DumpDescription& desc, RestoreScope scope) {
+Check check_restore(RestoreJob& job, const DumpDescription& desc, RestoreScope scope) {
     const char* file = job.file;
-    if (job.boot && !boot_region_fits(job.dev)) return false;
+    if (job.boot && !boot_region_fits(job.dev)) return Check::refused;
     job.input = open_input(file);
     if (job.input.status == InputStatus::open_failed) {
         if (errno == ENOENT) {
@@ -187,14 +187,14 @@ bool check_restore(RestoreJob& job, const DumpDescription& desc, RestoreScope sc
             std::printf("%s can't be opened: %s\n", file, std::strerror(errno));
         }
     }
-    if (job.input.status != InputStatus::opened) return false;
+    if (job.input.status != InputStatus::opened) return Check::refused;
     const MtdGeometry& g = job.dev.geometry();
     const int64_t size = job.input.size;
     const uint32_t record = g.writesize + g.oobsize;
     if (size % record != 0) {
         std::printf("%s: %lld bytes are not a whole number of %u-byte records\n", file,
                     static_cast<long long>(size), record);
-        return false;
+        return Check::refused;
     }
     const int64_t records = size / record;
     const int64_t good_pages = good_block_bytes(job.dev) / g.writesize;
@@ -206,35 +206,35 @@ bool check_restore(RestoreJob& job, const DumpDescription& desc, RestoreScope sc
     if (flash_ok && records > good_pages) {
         std::printf("%s holds %lld records, more than the %lld good pages of the partition\n", file,
                     static_cast<long long>(records), static_cast<long long>(good_pages));
-        if (records > g.size / g.writesize) return false;
+        if (records > g.size / g.writesize) return Check::refused;
         flash_ok = false;
     }
-    if (records > g.size / g.writesize) return false;  // the failed query has said why
+    if (records > g.size / g.writesize) return Check::refused;  // the failed query has said why
     job.records = static_cast<uint32_t>(records);
 
     const ManifestEntry* entry = desc.has_manifest ? manifest_find(desc.manifest, job.name) : nullptr;
     if (entry == nullptr && desc.has_manifest && scope == RESTORE_ALL) {
         std::printf("%s is not in %s\n", file, MANIFEST_NAME);
-        return false;
+        return Check::refused;
     }
-    if (entry && !check_against_manifest(file, *entry, g, job.records)) return false;
+    if (entry && !check_against_manifest(file, *entry, g, job.records)) return Check::refused;
     // Written back, a damaged page would get fresh ECC bytes and read as good:
     // the damage would become invisible.
     if (entry && entry->uncorrectable > 0) {
         std::printf("%s holds uncorrectable pages, refusing\n", file);
-        return false;
+        return Check::refused;
     }
     if (job.boot) {
         if (entry && flash_ok && !check_boot_region(job.dev, file, *entry)) flash_ok = false;
         if (!entry && flash_ok && records != good_pages) {
             std::printf("%s holds %lld records, but the boot partition has %lld good pages\n", file,
                         static_cast<long long>(records), static_cast<long long>(good_pages));
-            return false;
+            return Check::refused;
         }
     }
     job.described = entry != nullptr;
     job.flash_differs = !flash_ok;
-    return flash_ok;
+    return flash_ok ? Check::passed : Check::refused;
 }
 
 bool file_unchanged(RestoreJob& job) {
@@ -244,9 +244,9 @@ bool file_unchanged(RestoreJob& job) {
     return false;
 }
 
-bool check_restore_contents(RestoreJob& job, const DumpDescription& desc) {
-    if (!file_unchanged(job)) return false;
-    if (!hash_file(job)) return false;
+Check check_restore_contents(RestoreJob& job, const DumpDescription& desc) {
+    if (!file_unchanged(job)) return Check::refused;
+    if (!hash_file(job)) return Check::refused;
     // A file the manifest describes must have its checksum too.
-    return check_checksum(job.file, job.name, desc, job.digest, job.described);
+    return check_checksum(job.file, job.name, desc, job.digest, job.described) ? Check::passed : Check::refused;
 }

@@ -35,13 +35,13 @@ bool check_dump(RestoreJob (&jobs)[DUMP_PARTITIONS], const DumpDescription& desc
         std::printf("Checking %s .....\n", part.file);
         if (!open_device(job.dev, part.device, access)) {
             refused = true;
-        } else if (!check_restore(job, desc, RESTORE_ALL) && !(verifying && job.flash_differs)) {
+        } else if (check_restore(job, desc, RESTORE_ALL) == Check::refused && !(verifying && job.flash_differs)) {
             refused = true;
         }
     }
     if (refused) return false;
     for (RestoreJob& job : jobs) {
-        if (!check_restore_contents(job, desc)) refused = true;
+        if (check_restore_contents(job, desc) == Check::refused) refused = true;
     }
     return !refused;
 }
@@ -57,11 +57,12 @@ CommandStatus run_restore(const char* device_path, const char* file, const char*
     char folder[4096];
     path_folder(file, folder, sizeof folder);
     DumpDescription desc;
-    if (!load_description(folder, desc)) return CommandStatus::refused;
+    if (load_description(folder, desc) == Check::refused) return CommandStatus::refused;
     job.file = file;
     job.name = path_base(file);
     job.boot = is_boot_device(device_path);
-    if (!check_restore(job, desc, RESTORE_ONE) || !check_restore_contents(job, desc)) {
+    if (check_restore(job, desc, RESTORE_ONE) == Check::refused ||
+        check_restore_contents(job, desc) == Check::refused) {
         return CommandStatus::refused;
     }
     if (digest && std::memcmp(job.digest, want, sizeof want) != 0) {
@@ -85,7 +86,7 @@ CommandStatus run_restore(const char* device_path, const char* file, const char*
 CommandStatus run_restore_all() {
     std::puts("Restore Nand flash from files");
     DumpDescription desc;
-    if (!load_description(".", desc)) return CommandStatus::refused;
+    if (load_description(".", desc) == Check::refused) return CommandStatus::refused;
     // Every file is checked against its partition before the first erase, so
     // a damaged or foreign dump leaves the whole flash as it was; the devices
     // stay locked from here to the end.
@@ -115,7 +116,7 @@ CommandStatus run_restore_all() {
 CommandStatus run_verify_all() {
     std::puts("Verify Nand flash against files");
     DumpDescription desc;
-    if (!load_description(".", desc)) return CommandStatus::refused;
+    if (load_description(".", desc) == Check::refused) return CommandStatus::refused;
     RestoreJob jobs[DUMP_PARTITIONS];
     if (!check_dump(jobs, desc, MTD_READ, true)) return CommandStatus::refused;
     bool same = true;

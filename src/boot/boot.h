@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "common/result.h"
 #include "engine/copy_records.h"
 #include "engine/program.h"
 #include "mtd/mtd.h"
@@ -59,9 +60,9 @@ BootWrite refresh_boot_copies(MtdDevice& dev, const uint8_t* code, const bool* f
 
 // Compares each copy with the boot code, reading only: "boot copy <k> at
 // 0x<offset> holds the image", "... differs" (a page that differs or can't be
-// read clean) or "... lies on a bad block, skipped". True when every copy
-// off bad blocks holds the code, and at least one does.
-bool verify_boot_copies(MtdDevice& dev, const uint8_t* code);
+// read clean) or "... lies on a bad block, skipped". It holds when every
+// copy off bad blocks holds the code, and at least one does.
+Verdict verify_boot_copies(MtdDevice& dev, const uint8_t* code);
 
 // Copy `k` lies on good blocks only (a failed query counts as bad).
 bool boot_copy_blocks_good(MtdDevice& dev, int k);

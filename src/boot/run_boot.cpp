@@ -112,6 +112,6 @@ CommandStatus run_verify_boot(const char* device_path, const char* file) {
     if (!open_device(dev, device_path, MTD_READ)) return CommandStatus::refused;
     HeapBuffer code;
     if (!load_boot_input(dev, device_path, file, nullptr, code)) return CommandStatus::refused;
-    const bool held = verify_boot_copies(dev, code.data());
+    const bool held = verify_boot_copies(dev, code.data()) == Verdict::holds;
     return finish_command(held && dev.query_failures() == 0, "Verify success", "Verify failed");
 }

@@ -39,15 +39,16 @@ bool on_pseudo_file_system(int fd) {
 }
 
 // A descriptor opened for writing on anything but a regular file or a
-// character device (/dev/null) is closed.
+// character device (/dev/null) is closed. `fd` is open()'s answer; returns it,
+// or -errno.
 int regular_only(int fd) {
     struct stat st{};
-    if (fd < 0) return fd;
+    if (fd < 0) return -errno;
     if (::fstat(fd, &st) == 0 && S_ISCHR(st.st_mode)) return fd;
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && !on_pseudo_file_system(fd)) return fd;
     ::close(fd);
     errno = EINVAL;
-    return -1;
+    return -EINVAL;
 }
 
 }  // namespace
@@ -89,7 +90,10 @@ InputFile open_input(const char* path) {
 }
 
 int create_output(const char* path) {
-    if (is_standard_output(path)) return ::dup(standard_output_fd());
+    if (is_standard_output(path)) {
+        const int fd = ::dup(standard_output_fd());
+        return fd >= 0 ? fd : -errno;
+    }
     return regular_only(::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
 }
 

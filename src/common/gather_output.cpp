@@ -22,7 +22,7 @@ Outcome GatherOutput::flush() {
                           queue()[i].iov_len);
         }
     }
-    if (!write_all_pieces(fd_, queue(), used_)) {
+    if (write_all_pieces(fd_, queue(), used_) < 0) {
         report("write file failed");
         failed_ = true;
         return Outcome::failed;

@@ -10,12 +10,25 @@
 //   comment says otherwise, so a caller only decides what comes next.
 // - A result that carries data with its outcome is a `struct [[nodiscard]]`.
 // - A thin wrapper of a system call answers as the call does: a count or a
-//   descriptor (>= 0), or -errno. Nothing is reported.
+//   descriptor (>= 0), or -errno. Nothing is reported; errno is left as the
+//   call set it, so a caller may report() the failure at once.
 // - bool only answers a question its name asks (is_..., ..._fits,
 //   ..._agrees, ..._unchanged): never "it worked".
 //
 // [[nodiscard]] on every result type makes a dropped result a compile error:
 // each one is a step whose failure would go unseen.
+
+// How a check of a command's input ended.
+enum class [[nodiscard]] Check {
+    passed,
+    refused,  // the line that says why is printed; nothing was touched
+};
+
+// What a comparison of the flash with what it should hold found.
+enum class [[nodiscard]] Verdict {
+    holds,    // it holds it, every read clean
+    differs,  // it doesn't, or couldn't be read clean: the lines say where
+};
 
 // How a job over the flash or a file ended.
 enum class [[nodiscard]] Outcome {

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "common/heap_buffer.h"
+#include "common/result.h"
 #include "common/unique_fd.h"
 #include "engine/engine.h"
 
@@ -47,7 +48,7 @@ EnvInput load_env_input(const char* device_path, const char* file, const char* d
 // other values), "variable <name> is missing" (only the text has it), in the
 // text's order, then "variable <name> is not in the file" in the flash's.
 // A block on flash that fails its CRC is "Error in ENV", one whose list isn't
-// closed "## Error: environment not terminated" (standard error). True when
-// every variable matched and every page of the region read clean (no page
+// closed "## Error: environment not terminated" (standard error). It holds
+// when every variable matched and every page of the region read clean (no page
 // unreadable or uncorrectable).
-bool verify_env_partition(MtdDevice& dev, const uint8_t* buffer);
+Verdict verify_env_partition(MtdDevice& dev, const uint8_t* buffer);

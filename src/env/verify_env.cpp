@@ -62,10 +62,10 @@ void say(const EnvString& v, const char* what) {
 
 }  // namespace
 
-bool verify_env_partition(MtdDevice& dev, const uint8_t* buffer) {
+Verdict verify_env_partition(MtdDevice& dev, const uint8_t* buffer) {
     const MtdReadCounts before = dev.read_counts();
     HeapBuffer flash = read_env_region(dev);
-    if (!flash.valid()) return false;
+    if (!flash.valid()) return Verdict::differs;
     // A page that couldn't be read, or failed its ECC, is not what the write
     // put there, however its bytes compare (its own line has named it).
     const MtdReadCounts& after = dev.read_counts();
@@ -73,7 +73,7 @@ bool verify_env_partition(MtdDevice& dev, const uint8_t* buffer) {
                             after.uncorrectable_pages == before.uncorrectable_pages;
     if (check_env(flash.data()) == EnvCrc::invalid) {
         std::puts("Error in ENV");
-        return false;
+        return Verdict::differs;
     }
     EnvList& want = lists[0];
     EnvList& have = lists[1];
@@ -81,7 +81,7 @@ bool verify_env_partition(MtdDevice& dev, const uint8_t* buffer) {
     if (!split_env(flash.data(), have)) {
         std::fflush(stdout);
         std::fputs("## Error: environment not terminated\n", stderr);
-        return false;
+        return Verdict::differs;
     }
     bool same = true;
     for (size_t i = 0; i < want.count; ++i) {
@@ -101,7 +101,7 @@ bool verify_env_partition(MtdDevice& dev, const uint8_t* buffer) {
             same = false;
         }
     }
-    return same && read_clean;
+    return same && read_clean ? Verdict::holds : Verdict::differs;
 }
 
 // Read-only: the device's lock is shared, libubootenv's taken exclusively as
@@ -113,6 +113,6 @@ CommandStatus run_verify_env(const char* device_path, const char* file) {
     const EnvInput in =
         load_env_input(device_path, file, nullptr, "Verify Environment block", MTD_READ, buffer, dev, env_lock);
     if (in != EnvInput::ready) return in == EnvInput::refused ? CommandStatus::refused : CommandStatus::incomplete;
-    const bool same = verify_env_partition(dev, buffer.data());
+    const bool same = verify_env_partition(dev, buffer.data()) == Verdict::holds;
     return finish_command(same && dev.query_failures() == 0, "Verify success", "Verify failed");
 }

@@ -101,7 +101,7 @@ bool scan(MtdDevice& dev, HeapBuffer& buffer, uint32_t per_piece) {
 
 void partition_path(int n, char* path) { std::snprintf(path, 12, "/dev/mtd%d", n); }
 
-bool check_partition(const char* path, PartitionHealth& h) {
+Outcome check_partition(const char* path, PartitionHealth& h) {
     const double start = now();
     std::snprintf(h.part, sizeof h.part, "%s", path_base(path));
     h.name.known = mtd_sysfs_attribute(path, "name", h.name.text, sizeof h.name.text);
@@ -113,7 +113,7 @@ bool check_partition(const char* path, PartitionHealth& h) {
         h.open_errno = events.last_errno;
         std::fflush(stdout);
         std::fprintf(stderr, "fail to open %s: error %d\n", path, -1);
-        return true;
+        return Outcome::done;
     }
     const MtdGeometry& g = dev.geometry();
     h.geometry = g;
@@ -124,14 +124,14 @@ bool check_partition(const char* path, PartitionHealth& h) {
     if (is_env_device(path) && take_env_lock(env_lock, stderr) != EnvLock::taken) {
         h.availability = Availability::busy;
         h.seconds = now() - start;
-        return true;
+        return Outcome::done;
     }
     const uint32_t per_piece = g.erasesize >= (1u << 20) ? 1 : (1u << 20) / g.erasesize;
     HeapBuffer buffer(size_t{per_piece} * g.erasesize);
     if (!buffer.valid() || !h.bad.reserve(g.blocks()) || !h.worn.reserve(2 * g.blocks()) ||
         !h.uncorrectable.reserve(g.size / g.writesize)) {
         report("malloc");
-        return false;
+        return Outcome::failed;
     }
     const uint32_t good = query_blocks(dev, h);
     read_fact(dev, "ecc_strength", h.ecc_strength);
@@ -158,5 +158,5 @@ bool check_partition(const char* path, PartitionHealth& h) {
     // After the scan, so that they count its reads as the scan's own counts do.
     h.ecc_counters_known = mtd_ecc_counters(dev, &h.ecc_corrected, &h.ecc_failed);
     h.seconds = now() - start;
-    return true;
+    return Outcome::done;
 }

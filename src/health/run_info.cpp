@@ -73,7 +73,7 @@ void print_partition(const PartitionHealth& h) {
 
 Health report_partition(const char* path) {
     PartitionHealth h;
-    if (!check_partition(path, h)) return Health::attention;
+    if (check_partition(path, h) == Outcome::failed) return Health::attention;
     print_partition(h);
     if (!h.opened()) return Health::unopened;
     return h.clean() ? Health::clean : Health::attention;

@@ -41,7 +41,7 @@ bool write_exposition(const PartitionHealth* parts, int count) {
             return false;
         }
     }
-    if (!write_all(standard_output_fd(), reinterpret_cast<const uint8_t*>(mem.text), mem.size)) {
+    if (write_all(standard_output_fd(), reinterpret_cast<const uint8_t*>(mem.text), mem.size) < 0) {
         report("standard output");
         return false;
     }
@@ -62,7 +62,7 @@ CommandStatus metrics_of(const char* const* paths, int count) {
     bool clean = true;
     for (int i = 0; i < count; ++i) {
         if (interrupted()) break;
-        if (!check_partition(paths[i], parts[i])) return CommandStatus::refused;
+        if (check_partition(paths[i], parts[i]) == Outcome::failed) return CommandStatus::refused;
         clean &= parts[i].clean();
     }
     if (report_interrupted()) return CommandStatus::refused;

@@ -162,7 +162,7 @@ CommandStatus run_refresh_plain(const char* device_path, const char* file) {
         return CommandStatus::refused;
     }
     InputFile input;
-    if (!check_plain_image(dev, file, input)) return CommandStatus::refused;
+    if (check_plain_image(dev, file, input) == Check::refused) return CommandStatus::refused;
     const MtdGeometry& g = dev.geometry();
     const uint32_t size = static_cast<uint32_t>(input.size);
     const uint32_t blocks = static_cast<uint32_t>((uint64_t{size} + g.erasesize - 1) / g.erasesize);

@@ -33,26 +33,26 @@ bool image_has_digest(const InputFile& input, const char* file, const uint8_t wa
 
 }  // namespace
 
-bool check_plain_image(MtdDevice& dev, const char* file, InputFile& input) {
+Check check_plain_image(MtdDevice& dev, const char* file, InputFile& input) {
     const MtdGeometry& g = dev.geometry();
     input = open_input(file);
-    if (input.status == InputStatus::not_regular) return false;
+    if (input.status == InputStatus::not_regular) return Check::refused;
     if (input.status == InputStatus::open_failed) report_open_failure(file);
     if (input.status == InputStatus::open_failed || input.size > INT32_MAX) {
         wrong_size(-1, g);
-        return false;
+        return Check::refused;
     }
     if (input.size > g.size) {
         wrong_size(input.size, g);
-        return false;
+        return Check::refused;
     }
     const int64_t good = good_block_bytes(dev);
     if (input.size > good) {
         std::printf("Not enough good blocks: file size %d, good blocks hold %d\n",
                     static_cast<int>(input.size), static_cast<int>(good));
-        return false;
+        return Check::refused;
     }
-    return true;
+    return Check::passed;
 }
 
 // Everything that can be known to fail is checked before the first erase, so
@@ -72,7 +72,7 @@ CommandStatus run_write_plain(const char* device_path, const char* file, const c
     if (!open_device(dev, device_path, MTD_WRITE)) return CommandStatus::refused;
     const MtdGeometry& g = dev.geometry();
     InputFile input;
-    if (!check_plain_image(dev, file, input)) return CommandStatus::refused;
+    if (check_plain_image(dev, file, input) == Check::refused) return CommandStatus::refused;
     if (digest && !image_has_digest(input, file, want)) return CommandStatus::refused;
     std::printf("write file size: %d, mtdsize: %d\n", static_cast<int>(input.size), static_cast<int>(g.size));
 
