@@ -30,10 +30,17 @@ enum class [[nodiscard]] EnvCrc {
 // data area.
 EnvCrc check_env(const uint8_t* buffer);
 
-// Results of env_import below 0.
-inline constexpr int ENV_IMPORT_HAS_NUL = -1;     // the text holds a NUL byte
-inline constexpr int ENV_IMPORT_TOO_LARGE = -2;   // strings + terminator exceed the data area
-inline constexpr int ENV_IMPORT_READ_ERROR = -3;  // the stream failed before its end
+enum class [[nodiscard]] EnvImport {
+    imported,
+    has_nul,     // the text holds a NUL byte
+    too_large,   // strings + terminator exceed the data area
+    read_error,  // the stream failed before its end (errno set)
+};
+
+struct [[nodiscard]] EnvImported {
+    EnvImport status = EnvImport::imported;
+    size_t used = 0;  // when imported: every string with its NUL, the terminator not counted
+};
 
 // Imports an environment text into the block at the start of `buffer`
 // (ENV_BUFFER_SIZE bytes, already filled by the caller) and stores its CRC.
@@ -46,10 +53,8 @@ inline constexpr int ENV_IMPORT_READ_ERROR = -3;  // the stream failed before it
 // and a last line without a newline is kept whole. The list always gets its
 // terminator. Nothing is stored outside the data area, and on a failure the
 // CRC is not stored. A text that doesn't fit is read to its end all the same.
-// Returns the used size (every string with its NUL, the terminator not
-// counted) or one of the ENV_IMPORT_ results; `text_bytes`, when given, gets
-// the number of bytes read from `text`.
-int env_import(uint8_t* buffer, FILE* text, size_t* text_bytes = nullptr);
+// `text_bytes`, when given, gets the number of bytes read from `text`.
+EnvImported env_import(uint8_t* buffer, FILE* text, size_t* text_bytes = nullptr);
 
 // Writes the strings of the block at the start of `buffer` to `text` in the
 // form env_import reads, so that the text imports back to the same list: one

@@ -84,13 +84,13 @@ EnvInput load_env_input(const char* device_path, const char* file, const char* d
     std::puts(title);
     buffer.fill(0xFF);
     size_t text_bytes = 0;
-    const int imported = env_import(buffer.data(), text.get(), &text_bytes);
-    if (imported == ENV_IMPORT_HAS_NUL) {
+    const EnvImported imported = env_import(buffer.data(), text.get(), &text_bytes);
+    if (imported.status == EnvImport::has_nul) {
         std::printf("%s holds a NUL byte and is not an environment text; nothing written\n",
                     from_stdin ? "standard input" : file);
         return EnvInput::refused;
     }
-    if (imported == ENV_IMPORT_READ_ERROR) {
+    if (imported.status == EnvImport::read_error) {
         report_read_failure(named, ReadExact::failed);
         return EnvInput::refused;
     }
@@ -109,7 +109,7 @@ EnvInput load_env_input(const char* device_path, const char* file, const char* d
     // The text as read, which is the file's size, and for standard input
     // what that file would be. The import decides what fits.
     const int32_t size = text_bytes > INT32_MAX ? INT32_MAX : static_cast<int32_t>(text_bytes);
-    if (imported == ENV_IMPORT_TOO_LARGE) {
+    if (imported.status == EnvImport::too_large) {
         std::printf("Wrong file size: %d, part. size %d\n", size, static_cast<int>(dev.geometry().size));
         return EnvInput::refused;
     }

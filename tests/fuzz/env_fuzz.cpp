@@ -185,13 +185,13 @@ Text export_block(const uint8_t* buffer) {
 }
 
 struct Import {
-    int result;
+    EnvImported result;
     size_t text_bytes;
 };
 
 Import import_into(uint8_t* buffer, const uint8_t* data, size_t size) {
     FILE* in = open_input(data, size);
-    Import got{0, 0};
+    Import got{{}, 0};
     got.result = env_import(buffer, in, &got.text_bytes);
     std::fclose(in);
     return got;
@@ -204,16 +204,16 @@ void fuzz_import(const uint8_t* data, size_t size) {
     const void* nul = size > 0 ? std::memchr(data, 0, size) : nullptr;
     const std::vector<std::string> strings = strings_of(data, size);
     if (nul) {
-        if (got.result != ENV_IMPORT_HAS_NUL) fail("a text with a NUL byte was not refused for it");
+        if (got.result.status != EnvImport::has_nul) fail("a text with a NUL byte was not refused for it");
         if (got.text_bytes != static_cast<size_t>(static_cast<const uint8_t*>(nul) - data) + 1)
             fail("the import read on past a NUL byte");
     } else if (list_size(strings) > ENV_DATA_SIZE) {
-        if (got.result != ENV_IMPORT_TOO_LARGE) fail("a text that does not fit was not refused");
+        if (got.result.status != EnvImport::too_large) fail("a text that does not fit was not refused");
         if (got.text_bytes != size) fail("a text that does not fit was not read to its end");
     } else {
-        if (got.result < 0) fail("a text that fits was refused");
+        if (got.result.status != EnvImport::imported) fail("a text that fits was refused");
         if (got.text_bytes != size) fail("the text was not read to its end");
-        if (static_cast<size_t>(got.result) + 1 != list_size(strings)) fail("wrong used size");
+        if (got.result.used + 1 != list_size(strings)) fail("wrong used size");
         if (check_env(buffer) != EnvCrc::valid) fail("the stored CRC does not match");
         std::string list;
         for (const std::string& s : strings) list += s + '\0';
@@ -232,7 +232,7 @@ void fuzz_import(const uint8_t* data, size_t size) {
         buffer = fresh_buffer(ENV_BLOCK_SIZE);
         const auto* text = reinterpret_cast<const uint8_t*>(back.text.data());
         const Import again = import_into(buffer, text, back.text.size());
-        if (again.result != got.result) fail("the export of an import imports to another size");
+        if (again.result.status != EnvImport::imported || again.result.used != got.result.used) fail("the export of an import imports to another size");
         if (std::memcmp(buffer, block.data(), ENV_BLOCK_SIZE) != 0)
             fail("the export of an import imports to another block");
     }
@@ -240,7 +240,7 @@ void fuzz_import(const uint8_t* data, size_t size) {
     // Without ASan (the replay in a plain build) a stray store still shows.
     if (std::memcmp(buffer + ENV_BLOCK_SIZE, erased(), ENV_BUFFER_SIZE - ENV_BLOCK_SIZE) != 0)
         fail("the import stored past the block");
-    if (got.result < 0 && std::memcmp(buffer, erased(), ENV_CRC_SIZE) != 0)
+    if (got.result.status != EnvImport::imported && std::memcmp(buffer, erased(), ENV_CRC_SIZE) != 0)
         fail("a refused import stored a CRC");
 }
 
@@ -287,7 +287,7 @@ void fuzz_export(const uint8_t* data, size_t size) {
     buffer = fresh_buffer(ENV_BLOCK_SIZE);
     const auto* text = reinterpret_cast<const uint8_t*>(got.text.data());
     const Import back = import_into(buffer, text, got.text.size());
-    const bool same = back.result == static_cast<int>(used) &&
+    const bool same = back.result.status == EnvImport::imported && back.result.used == used &&
                       std::memcmp(buffer + ENV_CRC_SIZE, list.data(), list.size()) == 0;
     release_buffer(buffer);
     if (same != (warnings == 0)) fail(warnings ? "a string warned of came back" : "round trip");

@@ -67,11 +67,11 @@ TEST_P(ExportWrites, ItsLinesAndTheSummary) {
     std::sscanf(got.out.c_str(), "\n# Environment size: %d", &used);
     if (got.result == EnvExport::complete && got.err.empty() && used < static_cast<int>(ENV_DATA_SIZE)) {
         env_test::Imported back = env_test::import_text(got.text);
-        ASSERT_GE(back.result, 0);
+        ASSERT_EQ(back.result.status, EnvImport::imported);
         const auto from = c.buffer.begin() + ENV_CRC_SIZE;
         EXPECT_EQ(std::vector<uint8_t>(back.buffer.begin() + ENV_CRC_SIZE,
-                                       back.buffer.begin() + ENV_CRC_SIZE + back.result + 1),
-                  std::vector<uint8_t>(from, from + back.result + 1));
+                                       back.buffer.begin() + ENV_CRC_SIZE + back.result.used + 1),
+                  std::vector<uint8_t>(from, from + back.result.used + 1));
     }
 }
 
@@ -170,13 +170,13 @@ class RoundTrip : public ::testing::TestWithParam<RoundTripCase> {};
 
 TEST_P(RoundTrip, GivesBackTheLines) {
     env_test::Imported got = env_test::import_text(GetParam().text);
-    ASSERT_GE(got.result, 0);
+    ASSERT_EQ(got.result.status, EnvImport::imported);
     Exported back = export_buffer(got.buffer);
     EXPECT_EQ(back.result, EnvExport::complete);
     std::string want = GetParam().text;
     if (!want.empty() && want.back() != '\n' && want.back() != '\\') want += '\n';
     EXPECT_EQ(back.text, want);
-    EXPECT_EQ(back.out, summary(got.result));
+    EXPECT_EQ(back.out, summary(static_cast<int>(got.result.used)));
     EXPECT_EQ(back.err, "");
 }
 
