@@ -80,11 +80,12 @@ bool to_name(const Line& word, char* out) {
     return true;
 }
 
-// "mtdN" with N from 0 to 9.
-int to_partition(const Line& word) {
-    if (word.len != 4 || std::memcmp(word.start, "mtd", 3) != 0) return -1;
-    if (word.start[3] < '0' || word.start[3] > '9') return -1;
-    return word.start[3] - '0';
+// "mtdN" with N from 0 to 9, N into `out`.
+bool to_partition(const Line& word, int* out) {
+    if (word.len != 4 || std::memcmp(word.start, "mtd", 3) != 0) return false;
+    if (word.start[3] < '0' || word.start[3] > '9') return false;
+    *out = word.start[3] - '0';
+    return true;
 }
 
 // The offsets after "bad-blocks": "none", or one or more, each a block start.
@@ -116,8 +117,8 @@ const char* parse_bad_blocks(const Line& line, size_t pos, ManifestEntry& e) {
 // One "mtdN key value" line into its entry; nullptr when accepted.
 const char* parse_fact(const Line& line, Manifest& m, unsigned seen[MANIFEST_PARTITIONS]) {
     size_t pos = 0;
-    const int mtd = to_partition(next_word(line, &pos));
-    if (mtd < 0) return "not a line of mtd0 to mtd9";
+    int mtd = 0;
+    if (!to_partition(next_word(line, &pos), &mtd)) return "not a line of mtd0 to mtd9";
     ManifestEntry& e = m.entries[mtd];
     const Line key = next_word(line, &pos);
     unsigned bit = 0;

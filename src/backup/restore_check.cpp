@@ -52,7 +52,7 @@ constexpr uint32_t kMaxBootBlocks = BOOT_REGION_SIZE / 0x4000;  // 16 KiB blocks
 
 // The boot copies sit at fixed offsets, so the records of the boot region
 // land where they were only if the same blocks there are bad as at dump time.
-bool check_boot_region(MtdDevice& dev, const char* file, const ManifestEntry& entry) {
+Check check_boot_region(MtdDevice& dev, const char* file, const ManifestEntry& entry) {
     uint32_t now[kMaxBootBlocks], then[kMaxBootBlocks];
     uint32_t now_count = 0, then_count = 0;
     const MtdGeometry& g = dev.geometry();
@@ -66,18 +66,18 @@ bool check_boot_region(MtdDevice& dev, const char* file, const ManifestEntry& en
     }
     if (now_count == then_count &&
         std::memcmp(now, then, size_t{now_count} * sizeof now[0]) == 0) {
-        return true;
+        return Check::passed;
     }
     char now_text[kMaxBootBlocks * 11 + 8], then_text[kMaxBootBlocks * 11 + 8];
     format_blocks(now_text, sizeof now_text, now, now_count);
     format_blocks(then_text, sizeof then_text, then, then_count);
     std::printf("%s: the bad blocks of the boot region differ from MANIFEST (now %s, at dump time %s)\n",
                 file, now_text, then_text);
-    return false;
+    return Check::refused;
 }
 
-bool check_against_manifest(const char* file, const ManifestEntry& e, const MtdGeometry& g,
-                            uint32_t records) {
+Check check_against_manifest(const char* file, const ManifestEntry& e, const MtdGeometry& g,
+                             uint32_t records) {
     if (e.size != g.size || e.erasesize != g.erasesize || e.writesize != g.writesize ||
         e.oobsize != g.oobsize) {
         std::printf(
@@ -85,13 +85,13 @@ bool check_against_manifest(const char* file, const ManifestEntry& e, const MtdG
             "%u, erase block %u, page %u, OOB %u\n",
             file, e.size, e.erasesize, e.writesize, e.oobsize, g.size, g.erasesize, g.writesize,
             g.oobsize);
-        return false;
+        return Check::refused;
     }
     if (records != e.records) {
         std::printf("%s holds %u records, MANIFEST gives %u\n", file, records, e.records);
-        return false;
+        return Check::refused;
     }
-    return true;
+    return Check::passed;
 }
 
 // Hashes the whole file, so a changed byte is found before anything is
@@ -125,34 +125,34 @@ ReadExact hash_records(RestoreJob& job) {
     return ReadExact::ok;
 }
 
-bool hash_file(RestoreJob& job) {
+Check hash_file(RestoreJob& job) {
     const ReadExact rc = hash_records(job);
-    if (rc == ReadExact::ok) return true;
+    if (rc == ReadExact::ok) return Check::passed;
     std::printf("%s can't be read: %s\n", job.file,
                 rc == ReadExact::short_file ? "it ended before its size" : std::strerror(errno));
-    return false;
+    return Check::refused;
 }
 
-bool check_checksum(const char* file, const char* name, const DumpDescription& desc,
-                    const uint8_t digest[SHA256_DIGEST_SIZE], bool required) {
+Check check_checksum(const char* file, const char* name, const DumpDescription& desc,
+                     const uint8_t digest[SHA256_DIGEST_SIZE], bool required) {
     uint8_t listed[SHA256_DIGEST_SIZE];
     const ChecksumLookup found =
         desc.has_sums ? find_checksum(reinterpret_cast<const char*>(desc.sums.data()), name, listed)
                       : ChecksumLookup::not_listed;
     if (found == ChecksumLookup::malformed) {
         std::printf("%s: a line is not in the format of sha256sum\n", CHECKSUMS_NAME);
-        return false;
+        return Check::refused;
     }
     if (found == ChecksumLookup::not_listed) {
-        if (!required) return true;
+        if (!required) return Check::passed;
         std::printf("%s is not in %s\n", file, CHECKSUMS_NAME);
-        return false;
+        return Check::refused;
     }
     if (std::memcmp(listed, digest, SHA256_DIGEST_SIZE) != 0) {
         std::printf("%s: SHA-256 does not match %s\n", file, CHECKSUMS_NAME);
-        return false;
+        return Check::refused;
     }
-    return true;
+    return Check::passed;
 }
 
 }  // namespace
@@ -217,7 +217,7 @@ Check check_restore(RestoreJob& job, const DumpDescription& desc, RestoreScope s
         std::printf("%s is not in %s\n", file, MANIFEST_NAME);
         return Check::refused;
     }
-    if (entry && !check_against_manifest(file, *entry, g, job.records)) return Check::refused;
+    if (entry && check_against_manifest(file, *entry, g, job.records) == Check::refused) return Check::refused;
     // Written back, a damaged page would get fresh ECC bytes and read as good:
     // the damage would become invisible.
     if (entry && entry->uncorrectable > 0) {
@@ -225,7 +225,7 @@ Check check_restore(RestoreJob& job, const DumpDescription& desc, RestoreScope s
         return Check::refused;
     }
     if (job.boot) {
-        if (entry && flash_ok && !check_boot_region(job.dev, file, *entry)) flash_ok = false;
+        if (entry && flash_ok && check_boot_region(job.dev, file, *entry) == Check::refused) flash_ok = false;
         if (!entry && flash_ok && records != good_pages) {
             std::printf("%s holds %lld records, but the boot partition has %lld good pages\n", file,
                         static_cast<long long>(records), static_cast<long long>(good_pages));
@@ -246,7 +246,7 @@ bool file_unchanged(RestoreJob& job) {
 
 Check check_restore_contents(RestoreJob& job, const DumpDescription& desc) {
     if (!file_unchanged(job)) return Check::refused;
-    if (!hash_file(job)) return Check::refused;
+    if (hash_file(job) == Check::refused) return Check::refused;
     // A file the manifest describes must have its checksum too.
-    return check_checksum(job.file, job.name, desc, job.digest, job.described) ? Check::passed : Check::refused;
+    return check_checksum(job.file, job.name, desc, job.digest, job.described);
 }

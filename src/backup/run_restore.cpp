@@ -21,11 +21,11 @@ bool restored(RestoreJob& job, BlockTally& tally) {
 }
 
 // Opens and checks the ten files of the dump in the working directory against
-// their partitions, with `access`; false after the lines of every file
+// their partitions, with `access`; refused after the lines of every file
 // refused. With `verifying`, a file refused only for what the flash is now
 // (job.flash_differs) is not refused: to a verify that partition differs.
-bool check_dump(RestoreJob (&jobs)[DUMP_PARTITIONS], const DumpDescription& desc, MtdAccess access,
-                bool verifying) {
+Check check_dump(RestoreJob (&jobs)[DUMP_PARTITIONS], const DumpDescription& desc, MtdAccess access,
+                 bool verifying) {
     bool refused = false;
     for (int i = 0; i < DUMP_PARTITIONS; ++i) {
         const DumpEntry& part = kDumpLayout[i];
@@ -39,11 +39,11 @@ bool check_dump(RestoreJob (&jobs)[DUMP_PARTITIONS], const DumpDescription& desc
             refused = true;
         }
     }
-    if (refused) return false;
+    if (refused) return Check::refused;
     for (RestoreJob& job : jobs) {
         if (check_restore_contents(job, desc) == Check::refused) refused = true;
     }
-    return !refused;
+    return refused ? Check::refused : Check::passed;
 }
 
 }  // namespace
@@ -73,7 +73,7 @@ CommandStatus run_restore(const char* device_path, const char* file, const char*
     // environment as the dump does, and never beside a fw_setenv.
     UniqueFd env_lock;
     CommandStatus stopped = CommandStatus::refused;
-    if (is_env_device(device_path) && (!env_layout_agrees() || !hold_env_lock(env_lock, stopped))) {
+    if (is_env_device(device_path) && (!env_layout_agrees() || hold_env_lock(env_lock, stopped) == Outcome::failed)) {
         return stopped;
     }
     std::printf("Restoring %s .....\n", file);
@@ -91,13 +91,13 @@ CommandStatus run_restore_all() {
     // a damaged or foreign dump leaves the whole flash as it was; the devices
     // stay locked from here to the end.
     RestoreJob jobs[DUMP_PARTITIONS];
-    if (!check_dump(jobs, desc, MTD_WRITE, false)) return CommandStatus::refused;
+    if (check_dump(jobs, desc, MTD_WRITE, false) == Check::refused) return CommandStatus::refused;
     // mtd3 is among the partitions written: libubootenv's lock is held from
     // before the first erase to the last line.
     if (!env_layout_agrees()) return CommandStatus::refused;
     UniqueFd env_lock;
     CommandStatus stopped = CommandStatus::refused;
-    if (!hold_env_lock(env_lock, stopped)) return stopped;
+    if (hold_env_lock(env_lock, stopped) == Outcome::failed) return stopped;
     int failures = 0;
     BlockTally tally;
     for (int i = 0; i < DUMP_PARTITIONS && !interrupted(); ++i) {
@@ -118,7 +118,7 @@ CommandStatus run_verify_all() {
     DumpDescription desc;
     if (load_description(".", desc) == Check::refused) return CommandStatus::refused;
     RestoreJob jobs[DUMP_PARTITIONS];
-    if (!check_dump(jobs, desc, MTD_READ, true)) return CommandStatus::refused;
+    if (check_dump(jobs, desc, MTD_READ, true) == Check::refused) return CommandStatus::refused;
     bool same = true;
     for (int i = 0; i < DUMP_PARTITIONS && !interrupted(); ++i) {
         RestoreJob& job = jobs[i];

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "common/command_status.h"
+#include "common/result.h"
 #include "common/unique_fd.h"
 
 // libubootenv's tools (fw_printenv, fw_setenv) serialise their callers with an
@@ -35,7 +36,7 @@ enum class [[nodiscard]] EnvLock {
 // locked the link's target.
 EnvLock take_env_lock(UniqueFd& lock, FILE* console = stdout);
 
-// For a command: true when the lock is held (or can't be had). False when
+// For a command: done when the lock is held (or can't be had). Failed when
 // the command ends here: `status` is then `refused` after the busy line, or
 // `incomplete` after "interrupted".
-bool hold_env_lock(UniqueFd& lock, CommandStatus& status);
+Outcome hold_env_lock(UniqueFd& lock, CommandStatus& status);

@@ -17,7 +17,7 @@ CommandStatus run_read_env(const char* device_path, const char* file) {
     if (!env_layout_agrees()) return CommandStatus::refused;
     UniqueFd env_lock;
     CommandStatus stopped = CommandStatus::refused;
-    if (!hold_env_lock(env_lock, stopped)) return stopped;
+    if (hold_env_lock(env_lock, stopped) == Outcome::failed) return stopped;
     MtdDevice dev(console_events());
     if (!open_device(dev, device_path, MTD_READ)) return CommandStatus::refused;
     HeapBuffer buffer = read_env_region(dev);

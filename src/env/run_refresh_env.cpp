@@ -16,7 +16,7 @@ CommandStatus run_refresh_env(const char* device_path) {
     // As for write mtd3: no fw_setenv may come in between.
     UniqueFd env_lock;
     CommandStatus stopped = CommandStatus::refused;
-    if (!hold_env_lock(env_lock, stopped)) return stopped;
+    if (hold_env_lock(env_lock, stopped) == Outcome::failed) return stopped;
     MtdDevice dev(console_events());
     if (!open_device(dev, device_path, MTD_WRITE)) return CommandStatus::refused;
     if (refuse_ubi(dev)) return CommandStatus::refused;

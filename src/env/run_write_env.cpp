@@ -102,7 +102,7 @@ EnvInput load_env_input(const char* device_path, const char* file, const char* d
     }
     if (!env_layout_agrees()) return EnvInput::refused;
     CommandStatus stopped = CommandStatus::refused;
-    if (!hold_env_lock(env_lock, stopped)) {
+    if (hold_env_lock(env_lock, stopped) == Outcome::failed) {
         return stopped == CommandStatus::refused ? EnvInput::refused : EnvInput::failed;
     }
     if (!open_device(dev, device_path, access)) return EnvInput::refused;

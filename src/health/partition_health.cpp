@@ -74,13 +74,14 @@ uint32_t query_blocks(MtdDevice& dev, PartitionHealth& h) {
     return good;
 }
 
+enum class [[nodiscard]] Scan { finished, interrupted };
+
 // Reads every good block, the consecutive ones of up to 1 MiB with one
-// request, data only: the ECC checks every page all the same. False when
-// cut short by a signal.
-bool scan(MtdDevice& dev, HeapBuffer& buffer, uint32_t per_piece) {
+// request, data only: the ECC checks every page all the same.
+Scan scan(MtdDevice& dev, HeapBuffer& buffer, uint32_t per_piece) {
     const MtdGeometry& g = dev.geometry();
     for (uint32_t block = 0; block < g.blocks();) {
-        if (interrupted()) return false;
+        if (interrupted()) return Scan::interrupted;
         uint32_t run = 0;
         while (block + run < g.blocks() && run < per_piece &&
                !mtd_block_is_bad(dev, uint64_t{block + run} * g.erasesize)) {
@@ -94,7 +95,7 @@ bool scan(MtdDevice& dev, HeapBuffer& buffer, uint32_t per_piece) {
         }
         block += run > 0 ? run : 1;
     }
-    return true;
+    return Scan::finished;
 }
 
 }  // namespace
@@ -142,7 +143,7 @@ Outcome check_partition(const char* path, PartitionHealth& h) {
     } else {
         h.availability = Availability::scanned;
         h.read_any = true;
-        const bool finished = scan(dev, buffer, per_piece);
+        const bool finished = scan(dev, buffer, per_piece) == Scan::finished;
         h.whole = finished && h.query_failures == 0;
         const MtdReadCounts& counts = dev.read_counts();
         h.unreadable = counts.unreadable_pages;

@@ -25,27 +25,27 @@ struct MemoryText {
     ~MemoryText() { std::free(text); }
 };
 
-// Writes the exposition whole to standard output: false (reported) when it
+// Writes the exposition whole to standard output: failed (reported) when it
 // can't be built or written.
-bool write_exposition(const PartitionHealth* parts, int count) {
+Outcome write_exposition(const PartitionHealth* parts, int count) {
     MemoryText mem;
     {
         StdioFile out(open_memstream(&mem.text, &mem.size));
         if (!out.valid()) {
             report("open_memstream");
-            return false;
+            return Outcome::failed;
         }
         put_exposition(out.get(), parts, count);
         if (std::ferror(out.get()) || out.reset() != 0) {
             report("metrics");
-            return false;
+            return Outcome::failed;
         }
     }
     if (write_all(standard_output_fd(), reinterpret_cast<const uint8_t*>(mem.text), mem.size) < 0) {
         report("standard output");
-        return false;
+        return Outcome::failed;
     }
-    return true;
+    return Outcome::done;
 }
 
 // 0 every partition scanned whole and clean; 1 something needs attention or
@@ -66,7 +66,7 @@ CommandStatus metrics_of(const char* const* paths, int count) {
         clean &= parts[i].clean();
     }
     if (report_interrupted()) return CommandStatus::refused;
-    if (!write_exposition(parts, count)) return CommandStatus::refused;
+    if (write_exposition(parts, count) == Outcome::failed) return CommandStatus::refused;
     return clean ? CommandStatus::done : CommandStatus::incomplete;
 }
 

@@ -5,6 +5,8 @@
 #include "common/digest.h"
 #include "common/file_io.h"
 #include "common/progress.h"
+#include "common/report.h"
+#include "common/result.h"
 #include "common/stream.h"
 #include "plain/commands.h"
 #include "plain/plain.h"
@@ -15,20 +17,25 @@ void wrong_size(int64_t size, const MtdGeometry& g) {
     std::printf("Wrong file size: %d, part. size %d\n", static_cast<int>(size), static_cast<int>(g.size));
 }
 
-// Hashes the image before anything is erased; false after the line that says
-// why it is refused.
-bool image_has_digest(const InputFile& input, const char* file, const uint8_t want[SHA256_DIGEST_SIZE]) {
+// Hashes the image before anything is erased; refused after the line that
+// says why.
+Check image_has_digest(const InputFile& input, const char* file, const uint8_t want[SHA256_DIGEST_SIZE]) {
     uint8_t got[SHA256_DIGEST_SIZE];
     const ReadExact rc = sha256_of_file(input.fd.get(), input.size, got);
     if (rc != ReadExact::ok) {
         report_read_failure(file, rc);
-        return false;
+        return Check::refused;
     }
     if (std::memcmp(got, want, sizeof got) != 0) {
         std::printf("%s does not match its SHA-256\n", file);
-        return false;
+        return Check::refused;
     }
-    return ::lseek(input.fd.get(), 0, SEEK_SET) == 0;
+    // The write reads the image again from its start.
+    if (::lseek(input.fd.get(), 0, SEEK_SET) != 0) {
+        report("lseek");
+        return Check::refused;
+    }
+    return Check::passed;
 }
 
 }  // namespace
@@ -73,7 +80,7 @@ CommandStatus run_write_plain(const char* device_path, const char* file, const c
     const MtdGeometry& g = dev.geometry();
     InputFile input;
     if (check_plain_image(dev, file, input) == Check::refused) return CommandStatus::refused;
-    if (digest && !image_has_digest(input, file, want)) return CommandStatus::refused;
+    if (digest && image_has_digest(input, file, want) == Check::refused) return CommandStatus::refused;
     std::printf("write file size: %d, mtdsize: %d\n", static_cast<int>(input.size), static_cast<int>(g.size));
 
     BlockTally tally;
