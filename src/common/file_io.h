@@ -35,7 +35,7 @@ InputFile open_input(const char* path);
 // Reads until `len` bytes arrived or the file ended, so a slow or piped input
 // never ends a piece early. Returns the bytes read, or -errno when a read
 // failed before any byte arrived.
-ssize_t read_full(int fd, uint8_t* buf, size_t len);
+[[nodiscard]] ssize_t read_full(int fd, uint8_t* buf, size_t len);
 
 enum class [[nodiscard]] ReadExact {
     ok,
@@ -48,23 +48,23 @@ ReadExact read_exact(int fd, uint8_t* buf, size_t len);
 
 // Writes all `len` bytes, continuing short writes. 0, or -errno (-ENOSPC
 // when the file system took nothing more).
-int write_all(int fd, const uint8_t* buf, size_t len);
+[[nodiscard]] int write_all(int fd, const uint8_t* buf, size_t len);
 
 // The same for `count` pieces, many per writev(); the pieces are used up on
 // the way.
-int write_all_pieces(int fd, iovec* pieces, size_t count);
+[[nodiscard]] int write_all_pieces(int fd, iovec* pieces, size_t count);
 
 // Creates (or truncates) an output data file, mode 0666 less the umask. "-"
 // stands for standard output: a duplicate of its descriptor is returned, so
 // the caller closes its own copy as it would close a file. A FIFO does not
 // block the open, and anything but a regular file or a character device is
 // refused (EINVAL). Returns the descriptor, or -errno.
-int create_output(const char* path);
+[[nodiscard]] int create_output(const char* path);
 
 // The same for the files whose names the tool chooses itself (the dump's):
 // a symbolic link planted under such a name is not followed (ELOOP), so the
 // dump never writes through it to some other file.
-int create_output_nofollow(const char* path);
+[[nodiscard]] int create_output_nofollow(const char* path);
 
 // True when `path` lies on one of the kernel's pseudo file systems (proc,
 // sysfs, debugfs, ...), whose files look regular but are not.
@@ -79,7 +79,7 @@ bool is_standard_output(const char* path);
 // stdout) go to standard error from here on, and the original standard output
 // is kept for the data, where create_output("-") finds it. Call it before
 // anything is printed, so no line lands in the data. Returns 0, or -errno.
-int console_to_stderr();
+[[nodiscard]] int console_to_stderr();
 
 enum class [[nodiscard]] SmallFile {
     ok,

@@ -27,7 +27,7 @@ constexpr int kPauseMs = 20;
 // by another user must not make root create files where it points.
 // Returns the descriptor, or -errno (EINVAL for a target that isn't a
 // regular file).
-int open_link_target() {
+[[nodiscard]] int open_link_target() {
     UniqueFd path(::open(ENV_LOCK_PATH, O_PATH | O_CLOEXEC));
     if (!path.valid()) return -errno;
     struct stat st {};
