@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/file_io.h"
 #include "common/gather_output.h"
 #include "common/sha256.h"
 
@@ -140,6 +142,34 @@ TEST(GatherOutput, WritesBrokenOffBySignalsGoOnWhereTheyStopped) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(got, source);
+}
+
+// The file helpers under GatherOutput answer as the system calls they wrap,
+// with the error in the result (and errno, for the report): a full disk, a
+// FIFO named as output, a read that fails before its first byte.
+TEST(FileHelpers, AnswerWithMinusErrno) {
+    const int full = ::open("/dev/full", O_WRONLY);
+    if (full >= 0) {
+        const uint8_t byte = 0x5A;
+        errno = 0;
+        EXPECT_EQ(write_all(full, &byte, 1), -ENOSPC);
+        EXPECT_EQ(errno, ENOSPC);
+        ::close(full);
+    }
+    const std::string fifo = temp_path("helpers_fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // Without a reader the open itself fails; with one, the FIFO is refused.
+    EXPECT_EQ(create_output(fifo.c_str()), -ENXIO);
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    errno = 0;
+    EXPECT_EQ(create_output(fifo.c_str()), -EINVAL);
+    EXPECT_EQ(errno, EINVAL);
+    ::close(reader);
+    ::unlink(fifo.c_str());
+    EXPECT_EQ(create_output_nofollow("/nonexistent-folder/file"), -ENOENT);
+    uint8_t buf[4];
+    EXPECT_EQ(read_full(-1, buf, sizeof buf), -EBADF);
 }
 
 }  // namespace
