@@ -128,7 +128,7 @@ Outcome dump_all_partitions() {
         }
         const Copied rc = dump_partition(dev, part, saved[i]);
         if (rc == Copied::failed) std::puts("Dumping boot partition failed.");
-        if (rc != Copied::whole || dev.query_failures() > 0) whole = false;
+        if (!device_job_done(dev, rc == Copied::whole)) whole = false;
     }
     // Also after a device that could not be opened: the files dumped before it
     // are whole and described.

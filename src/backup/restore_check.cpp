@@ -59,7 +59,7 @@ Check check_boot_region(MtdDevice& dev, const char* file, const ManifestEntry& e
     // Only blocks of the partition: a partition smaller than the region has
     // nothing past its end to ask about.
     for (uint32_t b = 0; b < BOOT_REGION_SIZE && b < g.size && now_count < kMaxBootBlocks; b += g.erasesize) {
-        if (mtd_block_is_bad(dev, b)) now[now_count++] = b;
+        if (dev.block_is_bad(b)) now[now_count++] = b;
     }
     for (uint32_t i = 0; i < entry.bad.count() && then_count < kMaxBootBlocks; ++i) {
         if (entry.bad.at(i) < BOOT_REGION_SIZE) then[then_count++] = entry.bad.at(i);
@@ -202,7 +202,7 @@ Check check_restore(RestoreJob& job, const DumpDescription& desc, RestoreScope s
     // only mislead. Both are the flash's doing (blocks gone bad): the file is
     // checked on. More records than the partition has pages at all is the
     // file's.
-    bool flash_ok = job.dev.query_failures() == 0;
+    bool flash_ok = job.dev.queries_answered();
     if (flash_ok && records > good_pages) {
         std::printf("%s holds %lld records, more than the %lld good pages of the partition\n", file,
                     static_cast<long long>(records), static_cast<long long>(good_pages));

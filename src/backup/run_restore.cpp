@@ -17,7 +17,7 @@ bool is_boot_device(const char* device_path) { return std::strcmp(device_path, "
 // A partition is restored only when its write completed and every block of it
 // was known to be good or bad.
 bool restored(RestoreJob& job, BlockTally& tally) {
-    return restore_partition(job, &tally) == Outcome::done && job.dev.query_failures() == 0;
+    return device_job_done(job.dev, restore_partition(job, &tally) == Outcome::done);
 }
 
 // Opens and checks the ten files of the dump in the working directory against
@@ -139,7 +139,7 @@ CommandStatus run_verify_all() {
         DifferLines lines;
         const Outcome rc = verify_partition(job, lines);
         lines.finish();
-        if (rc == Outcome::done && lines.count() == 0 && job.dev.query_failures() == 0) {
+        if (device_job_done(job.dev, rc == Outcome::done && lines.count() == 0)) {
             std::printf("%s: same\n", job.file);
         } else {
             same = false;

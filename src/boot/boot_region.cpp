@@ -47,10 +47,10 @@ Copied read_boot_region(MtdDevice& dev, const char* path, uint32_t length) {
             break;
         }
         uint8_t* data = region.data() + offset;
-        if (mtd_block_is_bad(dev, offset)) {
+        if (dev.block_is_bad(offset)) {
             progress_clear();
             for (uint32_t p = 0; p < step; p += g.writesize) std::printf("0x%x is a bad block.\n", offset + p);
-        } else if (mtd_read_block(dev, offset, step / g.writesize, data, nullptr) != ReadResult::clean) {
+        } else if (!dev.read_block(offset, step / g.writesize, data, nullptr).clean()) {
             result = Copied::damaged;
         }
     }

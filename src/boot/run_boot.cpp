@@ -94,7 +94,7 @@ CommandStatus run_write_boot(const char* device_path, const char* file, const ch
     const BootWrite rc = write_boot_copies(dev, code.data(), &tally);
     if (rc == BootWrite::none_written && !interrupted()) std::puts("operation failed");
     say_left_alone(tally);
-    return finish_command(rc == BootWrite::all_verified && dev.query_failures() == 0, "Update success",
+    return finish_command(dev, rc == BootWrite::all_verified, "Update success",
                           "Update failed. Please try again");
 }
 
@@ -104,7 +104,7 @@ CommandStatus run_read_boot(const char* device_path, const char* file) {
     if (!open_device(dev, device_path, MTD_READ)) return CommandStatus::refused;
     if (!boot_region_fits(dev)) return CommandStatus::refused;
     const Copied rc = read_boot_region(dev, file, BOOT_REGION_SIZE);
-    return finish_command(rc == Copied::whole && dev.query_failures() == 0, nullptr,
+    return finish_command(dev, rc == Copied::whole, nullptr,
                           rc == Copied::failed ? "operation failed" : nullptr);
 }
 
@@ -115,5 +115,5 @@ CommandStatus run_verify_boot(const char* device_path, const char* file) {
     HeapBuffer code;
     if (load_boot_input(dev, device_path, file, nullptr, code) == Check::refused) return CommandStatus::refused;
     const bool held = verify_boot_copies(dev, code.data()) == Verdict::holds;
-    return finish_command(held && dev.query_failures() == 0, "Verify success", "Verify failed");
+    return finish_command(dev, held, "Verify success", "Verify failed");
 }

@@ -22,15 +22,13 @@ enum class CopyRead { bad, clean, worn, damaged };
 CopyRead read_copy(MtdDevice& dev, int k, uint8_t* data) {
     if (!boot_copy_blocks_good(dev, k)) return CopyRead::bad;
     const MtdGeometry& g = dev.geometry();
-    const MtdReadCounts before = dev.read_counts();
     const uint32_t step = g.erasesize < BOOT_COPY_SIZE ? g.erasesize : BOOT_COPY_SIZE;
-    ReadResult read = ReadResult::clean;
+    BlockRead seen;
     for (uint32_t at = 0; at < BOOT_COPY_SIZE; at += step) {
-        read = worse(read, mtd_read_block(dev, static_cast<uint32_t>(k) * BOOT_COPY_SIZE + at, step / g.writesize,
-                                          data + at, nullptr));
+        seen.add(dev.read_block(static_cast<uint32_t>(k) * BOOT_COPY_SIZE + at, step / g.writesize, data + at, nullptr));
     }
-    if (read != ReadResult::clean) return CopyRead::damaged;
-    return dev.read_counts().worn_blocks != before.worn_blocks ? CopyRead::worn : CopyRead::clean;
+    if (!seen.clean()) return CopyRead::damaged;
+    return seen.worn ? CopyRead::worn : CopyRead::clean;
 }
 
 bool erased(const uint8_t* page, uint32_t size) {

@@ -12,9 +12,23 @@
 // The device events as the tool's console lines.
 MtdEvents& console_events();
 
+// The boot region and the environment's buffer are read page by page into
+// buffers of this size: a device whose page size doesn't divide it is
+// refused when opened.
+constexpr uint32_t kPagedRegionSize = 0x80000;
+
 // Opens the device; on failure prints the open-failure report ("fail to open
 // <path>: error -1", not for a busy device, which said so itself).
 bool open_device(MtdDevice& dev, const char* path, MtdAccess access);
+
+// A job over a device was done only when, besides, every bad-block query it
+// made was answered: a block whose state is unknown may hold what the job
+// passed over.
+bool device_job_done(const MtdDevice& dev, bool done);
+
+// The last line and status of a command over one device (finish_command),
+// its job judged as device_job_done judges it.
+CommandStatus finish_command(const MtdDevice& dev, bool done, const char* success, const char* failure);
 
 // Why a block is retired.
 enum class BlockFailure { erase, program };

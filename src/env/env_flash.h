@@ -15,8 +15,10 @@
 // Returns an invalid buffer (after reporting "malloc") when none can be had.
 // With `own`, `own` tells what the reads found in the pages that hold the
 // block itself (read again alone when their block's read found anything):
-// the rest of the region is fill, whatever its reads report.
-HeapBuffer read_env_region(MtdDevice& dev, BlockRead* own = nullptr);
+// the rest of the region is fill, whatever its reads report. With `region`,
+// `region` gets what the reads of the whole region saw (`own`'s second read
+// apart).
+HeapBuffer read_env_region(MtdDevice& dev, BlockRead* own = nullptr, BlockRead* region = nullptr);
 
 // Stores the block at the start of `buffer` as the partition's environment:
 // the first good block alone is erased, programmed and read back first; only

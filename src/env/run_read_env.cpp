@@ -39,5 +39,5 @@ CommandStatus run_read_env(const char* device_path, const char* file) {
         report("write env file failed");
         return finish_command(false, nullptr, nullptr);
     }
-    return finish_command(exported == EnvExport::complete && dev.query_failures() == 0, nullptr, nullptr);
+    return finish_command(dev, exported == EnvExport::complete, nullptr, nullptr);
 }

@@ -127,6 +127,6 @@ CommandStatus run_write_env(const char* device_path, const char* file, const cha
         load_env_input(device_path, file, digest, "Write Environment block", MTD_WRITE, buffer, dev, env_lock);
     if (in != EnvInput::ready) return in == EnvInput::refused ? CommandStatus::refused : CommandStatus::incomplete;
     const Outcome written = write_env_partition(dev, buffer.data());
-    return finish_command(written == Outcome::done && dev.query_failures() == 0, "Update success",
+    return finish_command(dev, written == Outcome::done, "Update success",
                           "operation failed");
 }

@@ -63,14 +63,12 @@ void say(const EnvString& v, const char* what) {
 }  // namespace
 
 Verdict verify_env_partition(MtdDevice& dev, const uint8_t* buffer) {
-    const MtdReadCounts before = dev.read_counts();
-    HeapBuffer flash = read_env_region(dev);
+    BlockRead seen;
+    HeapBuffer flash = read_env_region(dev, nullptr, &seen);
     if (!flash.valid()) return Verdict::differs;
     // A page that couldn't be read, or failed its ECC, is not what the write
     // put there, however its bytes compare (its own line has named it).
-    const MtdReadCounts& after = dev.read_counts();
-    const bool read_clean = after.unreadable_pages == before.unreadable_pages &&
-                            after.uncorrectable_pages == before.uncorrectable_pages;
+    const bool read_clean = seen.clean();
     if (check_env(flash.data()) == EnvCrc::invalid) {
         std::puts("Error in ENV");
         return Verdict::differs;
@@ -114,5 +112,5 @@ CommandStatus run_verify_env(const char* device_path, const char* file) {
         load_env_input(device_path, file, nullptr, "Verify Environment block", MTD_READ, buffer, dev, env_lock);
     if (in != EnvInput::ready) return in == EnvInput::refused ? CommandStatus::refused : CommandStatus::incomplete;
     const bool same = verify_env_partition(dev, buffer.data()) == Verdict::holds;
-    return finish_command(same && dev.query_failures() == 0, "Verify success", "Verify failed");
+    return finish_command(dev, same, "Verify success", "Verify failed");
 }

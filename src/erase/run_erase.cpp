@@ -16,5 +16,5 @@ CommandStatus run_erase(const char* device_path) {
     progress_end();
     // A block whose bad-block query failed was passed over without being
     // known to be bad: the job can't be called done.
-    return finish_command(rc == Outcome::done && dev.query_failures() == 0, nullptr, nullptr);
+    return finish_command(dev, rc == Outcome::done, nullptr, nullptr);
 }

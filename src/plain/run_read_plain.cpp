@@ -16,6 +16,6 @@ CommandStatus run_read_plain(const char* device_path, int32_t size, const char* 
     if (effective == 0 || effective > part) effective = part;
     std::printf("Read size %x, save to file %s\n", effective, file);
     const Copied rc = read_with_oob(dev, effective, file);
-    return finish_command(rc == Copied::whole && dev.query_failures() == 0, nullptr,
+    return finish_command(dev, rc == Copied::whole, nullptr,
                           rc == Copied::failed ? "operation failed" : nullptr);
 }

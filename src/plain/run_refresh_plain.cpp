@@ -54,7 +54,7 @@ Outcome image_block(int fd, uint32_t size, const MtdGeometry& g, uint32_t index,
 class RefreshSource final : public BlockSource {
 public:
     RefreshSource(MtdDevice& dev, int fd, const char* file, uint32_t size, uint32_t index, const uint8_t* digests)
-        : dev_(dev), fd_(fd), file_(file), size_(size), index_(index), digests_(digests), retired_(dev.retired()) {}
+        : dev_(dev), fd_(fd), file_(file), size_(size), index_(index), digests_(digests) {}
 
     Next next(uint8_t* data, uint8_t*, uint32_t* pages) override {
         if (given_ && !replayed()) return Next::end;
@@ -71,7 +71,8 @@ public:
         given_ = true;
         return Next::block;
     }
-    bool replayed() const { return dev_.retired() != retired_; }
+    void block_retired() override { replayed_ = true; }
+    bool replayed() const { return replayed_; }
 
 private:
     MtdDevice& dev_;
@@ -79,7 +80,7 @@ private:
     const char* file_;
     uint32_t size_, index_;
     const uint8_t* digests_;
-    uint32_t retired_;
+    bool replayed_ = false;  // the write engine retired a block on the way
     bool given_ = false;
 };
 

@@ -16,6 +16,6 @@ CommandStatus run_verify_plain(const char* device_path, const char* file) {
     const Outcome rc = verify_plain_image(dev, input.fd.get(), file, static_cast<uint32_t>(input.size), lines);
     progress_end();
     lines.finish();
-    return finish_command(rc == Outcome::done && lines.count() == 0 && dev.query_failures() == 0,
+    return finish_command(dev, rc == Outcome::done && lines.count() == 0,
                           "Verify success", "Verify failed");
 }

@@ -107,6 +107,6 @@ CommandStatus run_write_plain(const char* device_path, const char* file, const c
             rc = Outcome::failed;
         }
     }
-    return finish_command(rc == Outcome::done && dev.query_failures() == 0, "Update success",
+    return finish_command(dev, rc == Outcome::done, "Update success",
                           "operation failed");
 }

@@ -431,6 +431,23 @@ TEST_P(RefreshPlain, ABlockFailingOnTheWayIsRetiredAndTheRestMovesOn) {
     EXPECT_EQ(sim.flash().data(4), expected_flash(sim.flash().size(4), g, image, {1}));
 }
 
+// The same when the wearing block fails its erase: retired before anything
+// of it was programmed, its image block and every later one move on.
+TEST_P(RefreshPlain, ABlockFailingItsEraseIsRetiredAndTheRestMovesOn) {
+    SimFixture sim(GetParam());
+    const auto g = sim.geo();
+    const Bytes image = random_bytes(4 * g.block + 100, 24);
+    write_file(sim.path("k.img"), image);
+    ASSERT_EQ(sim.tool({"write", "mtd4", "k.img"}).status, 0);
+    sim.flash().fault(4, "bitflips", 1 * g.block / g.page, 1);
+    sim.flash().fault(4, "erase-fail", 1);
+    auto r = sim.tool({"refresh", "mtd4", "k.img"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("block " + at(g.block) + " failed to erase, marked bad"), std::string::npos) << r.out;
+    EXPECT_EQ(sim.flash().marked_blocks(4), std::vector<uint32_t>{1});
+    EXPECT_EQ(sim.flash().data(4), expected_flash(sim.flash().size(4), g, image, {1}));
+}
+
 // An erased block past the image that reads worn holds nothing: it is erased
 // again, and nothing else is touched.
 TEST_P(RefreshPlain, AWornErasedBlockPastTheImageIsErasedAgain) {
