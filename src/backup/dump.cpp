@@ -5,7 +5,6 @@
 
 #include "backup/checksums.h"
 #include "backup/commands.h"
-#include "backup/layout.h"
 #include "backup/manifest.h"
 #include "common/file_io.h"
 #include "common/interrupt.h"
@@ -16,6 +15,7 @@
 #include "engine/copy_records.h"
 #include "engine/engine.h"
 #include "env/env_lock.h"
+#include "layout/layout.h"
 
 namespace {
 
@@ -27,14 +27,14 @@ struct Saved {
 
 // Copies one partition into its file; fills `saved` when the file holds every
 // good page.
-Copied dump_partition(MtdDevice& dev, const DumpEntry& part, Saved& saved) {
+Copied dump_partition(MtdDevice& dev, const LayoutPartition& part, Saved& saved) {
     const MtdGeometry& g = dev.geometry();
     CopyStats stats;
     if (!stats.prepare(g.blocks())) {
         report("malloc");
         return Copied::failed;
     }
-    UniqueFd out(create_output_nofollow(part.file));
+    UniqueFd out(create_output_nofollow(part.dump_file));
     if (!out.valid()) {
         report("open file failed");
         return Copied::failed;
@@ -48,7 +48,7 @@ Copied dump_partition(MtdDevice& dev, const DumpEntry& part, Saved& saved) {
     ManifestEntry& e = saved.entry;
     e.present = true;
     std::snprintf(e.device, sizeof e.device, "%s", part.device);
-    std::snprintf(e.file, sizeof e.file, "%s", part.file);
+    std::snprintf(e.file, sizeof e.file, "%s", part.dump_file);
     e.size = g.size;
     e.erasesize = g.erasesize;
     e.writesize = g.writesize;
@@ -82,10 +82,10 @@ Outcome write_description(const char* name, Lines write_lines) {
 }
 
 // MANIFEST and SHA256SUMS for the partitions whose files are whole.
-Outcome describe_dump(const Saved (&saved)[DUMP_PARTITIONS]) {
+Outcome describe_dump(const Saved (&saved)[PARTITION_COUNT]) {
     const Outcome manifest = write_description(MANIFEST_NAME, [&](FILE* out) {
         write_manifest_header(out);
-        for (int i = 0; i < DUMP_PARTITIONS; ++i) {
+        for (int i = 0; i < PARTITION_COUNT; ++i) {
             if (saved[i].entry.present) write_manifest_entry(out, i, saved[i].entry);
         }
     });
@@ -100,19 +100,19 @@ Outcome describe_dump(const Saved (&saved)[DUMP_PARTITIONS]) {
 // Done when every partition was copied whole, each of its blocks known to be
 // good or bad.
 Outcome dump_all_partitions() {
-    Saved saved[DUMP_PARTITIONS];
+    Saved saved[PARTITION_COUNT];
     bool whole = true;
-    for (int i = 0; i < DUMP_PARTITIONS; ++i) {
-        const DumpEntry& part = kDumpLayout[i];
+    for (int i = 0; i < PARTITION_COUNT; ++i) {
+        const LayoutPartition& part = kLayout[i];
         if (interrupted()) {
             whole = false;
             break;
         }
-        std::printf("Dumping %s .....\n", part.file);
+        std::printf("Dumping %s .....\n", part.dump_file);
         // The environment is copied under libubootenv's lock, so the dump
         // never holds one that a fw_setenv was half way through writing.
         UniqueFd env_lock;
-        if (is_env_device(part.device)) {
+        if (part.kind == PartitionKind::env) {
             const EnvLock locked = take_env_lock(env_lock);
             if (locked != EnvLock::taken) {
                 whole = false;

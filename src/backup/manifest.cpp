@@ -80,12 +80,14 @@ bool to_name(const Line& word, char* out) {
     return true;
 }
 
-// "mtdN" with N from 0 to 9, N into `out`.
+// The number of the layout's partition named by `word` ("mtd4") into `out`.
 bool to_partition(const Line& word, int* out) {
-    if (word.len != 4 || std::memcmp(word.start, "mtd", 3) != 0) return false;
-    if (word.start[3] < '0' || word.start[3] > '9') return false;
-    *out = word.start[3] - '0';
-    return true;
+    for (const LayoutPartition& p : kLayout) {
+        if (!equals(word, p.word)) continue;
+        *out = p.number;
+        return true;
+    }
+    return false;
 }
 
 // The offsets after "bad-blocks": "none", or one or more, each a block start.
@@ -115,7 +117,7 @@ const char* parse_bad_blocks(const Line& line, size_t pos, ManifestEntry& e) {
 }
 
 // One "mtdN key value" line into its entry; nullptr when accepted.
-const char* parse_fact(const Line& line, Manifest& m, unsigned seen[MANIFEST_PARTITIONS]) {
+const char* parse_fact(const Line& line, Manifest& m, unsigned seen[PARTITION_COUNT]) {
     size_t pos = 0;
     int mtd = 0;
     if (!to_partition(next_word(line, &pos), &mtd)) return "not a line of mtd0 to mtd9";
@@ -200,7 +202,7 @@ ManifestParse parse_manifest(const char* text, Manifest& out, ManifestRefusal& r
         return ManifestParse::refused;
     };
     out = Manifest{};
-    unsigned seen[MANIFEST_PARTITIONS] = {};
+    unsigned seen[PARTITION_COUNT] = {};
     bool format_seen = false;
     int number = 0;
     for (const char* p = text; *p != '\0';) {
@@ -231,7 +233,7 @@ ManifestParse parse_manifest(const char* text, Manifest& out, ManifestRefusal& r
     if (!format_seen) {
         return refuse(number + 1, "empty: no format line");
     }
-    for (int mtd = 0; mtd < MANIFEST_PARTITIONS; ++mtd) {
+    for (int mtd = 0; mtd < PARTITION_COUNT; ++mtd) {
         if (seen[mtd] == 0) continue;
         const char* why = seen[mtd] != kAllSeen ? "a partition lacks some of its lines" : entry_problem(out, mtd);
         if (why) return refuse(number + 1, why);

@@ -6,6 +6,7 @@
 
 #include "common/offset_list.h"
 #include "common/sha256.h"
+#include "layout/layout.h"
 
 // The dump's own description of what it saved, written beside the ten files
 // as MANIFEST (plain text, one line per fact, each line led by its partition
@@ -29,7 +30,6 @@
 //
 // Sizes and counts are decimal, offsets hexadecimal from the partition's start.
 constexpr const char* MANIFEST_NAME = "MANIFEST";
-constexpr int MANIFEST_PARTITIONS = 10;
 constexpr size_t MANIFEST_NAME_SIZE = 32;
 // Larger than any manifest of ten partitions with every block bad needs to be
 // is not a manifest.
@@ -52,7 +52,7 @@ struct ManifestEntry {
 
 // Indexed by partition number: the entry of mtdN is entries[N].
 struct Manifest {
-    ManifestEntry entries[MANIFEST_PARTITIONS];
+    ManifestEntry entries[PARTITION_COUNT];
 };
 
 // The header, then the lines of one partition (mtdN for entries[N]).

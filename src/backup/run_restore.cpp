@@ -2,17 +2,15 @@
 #include <cstring>
 
 #include "backup/commands.h"
-#include "backup/layout.h"
 #include "backup/restore.h"
 #include "common/digest.h"
 #include "common/interrupt.h"
 #include "common/path.h"
 #include "env/env_config.h"
 #include "env/env_lock.h"
+#include "layout/layout.h"
 
 namespace {
-
-bool is_boot_device(const char* device_path) { return std::strcmp(device_path, "/dev/mtd0") == 0; }
 
 // A partition is restored only when its write completed and every block of it
 // was known to be good or bad.
@@ -24,15 +22,15 @@ bool restored(RestoreJob& job, BlockTally& tally) {
 // their partitions, with `access`; refused after the lines of every file
 // refused. With `verifying`, a file refused only for what the flash is now
 // (job.flash_differs) is not refused: to a verify that partition differs.
-Check check_dump(RestoreJob (&jobs)[DUMP_PARTITIONS], const DumpDescription& desc, MtdAccess access,
+Check check_dump(RestoreJob (&jobs)[PARTITION_COUNT], const DumpDescription& desc, MtdAccess access,
                  bool verifying) {
     bool refused = false;
-    for (int i = 0; i < DUMP_PARTITIONS; ++i) {
-        const DumpEntry& part = kDumpLayout[i];
+    for (int i = 0; i < PARTITION_COUNT; ++i) {
+        const LayoutPartition& part = kLayout[i];
         RestoreJob& job = jobs[i];
-        job.file = job.name = part.file;
-        job.boot = i == 0;
-        std::printf("Checking %s .....\n", part.file);
+        job.file = job.name = part.dump_file;
+        job.boot = part.kind == PartitionKind::boot;
+        std::printf("Checking %s .....\n", part.dump_file);
         if (!open_device(job.dev, part.device, access)) {
             refused = true;
         } else if (check_restore(job, desc, RESTORE_ALL) == Check::refused && !(verifying && job.flash_differs)) {
@@ -60,7 +58,7 @@ CommandStatus run_restore(const char* device_path, const char* file, const char*
     if (load_description(folder, desc) == Check::refused) return CommandStatus::refused;
     job.file = file;
     job.name = path_base(file);
-    job.boot = is_boot_device(device_path);
+    job.boot = is_device_of_kind(device_path, PartitionKind::boot);
     if (check_restore(job, desc, RESTORE_ONE) == Check::refused ||
         check_restore_contents(job, desc) == Check::refused) {
         return CommandStatus::refused;
@@ -90,7 +88,7 @@ CommandStatus run_restore_all() {
     // Every file is checked against its partition before the first erase, so
     // a damaged or foreign dump leaves the whole flash as it was; the devices
     // stay locked from here to the end.
-    RestoreJob jobs[DUMP_PARTITIONS];
+    RestoreJob jobs[PARTITION_COUNT];
     if (check_dump(jobs, desc, MTD_WRITE, false) == Check::refused) return CommandStatus::refused;
     // mtd3 is among the partitions written: libubootenv's lock is held from
     // before the first erase to the last line.
@@ -100,7 +98,7 @@ CommandStatus run_restore_all() {
     if (hold_env_lock(env_lock, stopped) == Outcome::failed) return stopped;
     int failures = 0;
     BlockTally tally;
-    for (int i = 0; i < DUMP_PARTITIONS && !interrupted(); ++i) {
+    for (int i = 0; i < PARTITION_COUNT && !interrupted(); ++i) {
         std::printf("Restoring %s .....\n", jobs[i].file);
         if (!restored(jobs[i], tally)) {
             std::printf("Restoring %s failed.\n", jobs[i].file);
@@ -117,10 +115,10 @@ CommandStatus run_verify_all() {
     std::puts("Verify Nand flash against files");
     DumpDescription desc;
     if (load_description(".", desc) == Check::refused) return CommandStatus::refused;
-    RestoreJob jobs[DUMP_PARTITIONS];
+    RestoreJob jobs[PARTITION_COUNT];
     if (check_dump(jobs, desc, MTD_READ, true) == Check::refused) return CommandStatus::refused;
     bool same = true;
-    for (int i = 0; i < DUMP_PARTITIONS && !interrupted(); ++i) {
+    for (int i = 0; i < PARTITION_COUNT && !interrupted(); ++i) {
         RestoreJob& job = jobs[i];
         std::printf("Verifying %s .....\n", job.file);
         if (job.flash_differs) {
@@ -132,7 +130,7 @@ CommandStatus run_verify_all() {
         // fw_setenv half way through its write isn't taken for a difference;
         // still held by another after the wait, mtd3 counts as not verified.
         UniqueFd env_lock;
-        if (is_env_device(kDumpLayout[i].device) && take_env_lock(env_lock) != EnvLock::taken) {
+        if (kLayout[i].kind == PartitionKind::env && take_env_lock(env_lock) != EnvLock::taken) {
             same = false;
             continue;
         }

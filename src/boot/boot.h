@@ -5,14 +5,11 @@
 #include "common/result.h"
 #include "engine/copy_records.h"
 #include "engine/program.h"
+#include "layout/layout.h"
 #include "mtd/mtd.h"
 
-// The boot partition holds the boot code four times, one copy every 128 KiB,
-// each 32-bit word stored with its bytes swapped.
-constexpr int BOOT_HEADER_SIZE = 3;            // skipped at the start of an image
-constexpr int BOOT_COPY_SIZE = 0x20000;        // length of a copy, and its stride
-constexpr int BOOT_COPY_COUNT = 4;
-constexpr uint32_t BOOT_REGION_SIZE = 0x80000;  // erased by a write, saved by a read
+// The boot region's copies and sizes (BOOT_COPY_SIZE, BOOT_COPY_COUNT,
+// BOOT_REGION_SIZE, BOOT_HEADER_SIZE) are the layout's.
 
 // Swaps the bytes of each of the `n` / 4 32-bit words of `buf` (b0 b1 b2 b3
 // become b3 b2 b1 b0), whatever the processor's byte order.

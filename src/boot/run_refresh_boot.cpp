@@ -103,8 +103,8 @@ CommandStatus run_refresh_boot(const char* device_path) {
         // others still erased (a rewrite cut off); a clean copy that holds
         // the code is left alone.
         if (m == Match::other) {
-            std::printf("boot copy %d at 0x%x holds other code than copy %d: write mtd0 again\n", k,
-                        static_cast<uint32_t>(k) * BOOT_COPY_SIZE, ref);
+            std::printf("boot copy %d at 0x%x holds other code than copy %d: write %s again\n", k,
+                        static_cast<uint32_t>(k) * BOOT_COPY_SIZE, ref, kBootPartition.word);
             return finish_refresh(dev, false);
         }
         // A wearing copy still gives the code: it is whole until erased.

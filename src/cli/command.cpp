@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "layout/layout.h"
+
 namespace {
 
 bool is(const char* a, const char* b) { return std::strcmp(a, b) == 0; }
@@ -22,12 +24,14 @@ void append_device(ParsedCommand& cmd, const char* word) {
     std::snprintf(cmd.device_path, sizeof cmd.device_path, "/dev/%s", word);
 }
 
-// The three partition words that write and read tell apart.
+// The boot and the environment partition, each by its word alone (mtd00 is a
+// plain partition), take their own commands; every other partition the plain
+// one.
 CommandState select(const char* arg, CommandState boot, CommandState env, CommandState plain) {
     const char* word = partition_of(arg);
     if (word == nullptr) return CMD_NONE;
-    if (is(word, "mtd0")) return boot;
-    if (is(word, "mtd3")) return env;
+    if (is(word, kBootPartition.word)) return boot;
+    if (is(word, kEnvPartition.word)) return env;
     return plain;
 }
 

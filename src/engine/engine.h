@@ -12,11 +12,6 @@
 // The device events as the tool's console lines.
 MtdEvents& console_events();
 
-// The boot region and the environment's buffer are read page by page into
-// buffers of this size: a device whose page size doesn't divide it is
-// refused when opened.
-constexpr uint32_t kPagedRegionSize = 0x80000;
-
 // Opens the device; on failure prints the open-failure report ("fail to open
 // <path>: error -1", not for a busy device, which said so itself).
 bool open_device(MtdDevice& dev, const char* path, MtdAccess access);

@@ -4,15 +4,14 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "layout/layout.h"
+
 // The U-Boot environment as one copy at the start of the environment
-// partition: a CRC-32 of the data area, then a list of NUL-terminated
-// "name=value" strings closed by an empty string.
-inline constexpr size_t ENV_BLOCK_SIZE = 2048;
+// partition (ENV_BLOCK_SIZE bytes, handled inside a buffer of ENV_BUFFER_SIZE
+// bytes: the layout's): a CRC-32 of the data area, then a list of
+// NUL-terminated "name=value" strings closed by an empty string.
 inline constexpr size_t ENV_CRC_SIZE = 4;
 inline constexpr size_t ENV_DATA_SIZE = ENV_BLOCK_SIZE - ENV_CRC_SIZE;
-// The block is always handled inside a buffer of this size; for the read it
-// is filled from the first good pages of the partition.
-inline constexpr size_t ENV_BUFFER_SIZE = 0x80000;
 
 struct EnvBlock {
     uint32_t crc;  // native byte order, over `data` whole (strings and fill)

@@ -6,10 +6,10 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 
 #include "common/interrupt.h"
+#include "layout/layout.h"
 
 namespace {
 
@@ -54,7 +54,7 @@ void sleep_ms(int ms) {
 
 }  // namespace
 
-bool is_env_device(const char* device_path) { return std::strcmp(device_path, ENV_DEVICE_PATH) == 0; }
+bool is_env_device(const char* device_path) { return is_device_of_kind(device_path, PartitionKind::env); }
 
 EnvLock take_env_lock(UniqueFd& lock, FILE* console) {
     // The lock file itself is opened without following a link; a link is

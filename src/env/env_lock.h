@@ -12,8 +12,8 @@
 // on the environment.
 constexpr const char* ENV_LOCK_PATH = "/var/lock/fw_printenv.lock";
 
-// The partition that holds the environment.
-constexpr const char* ENV_DEVICE_PATH = "/dev/mtd3";
+// Whether `device_path` is the environment partition's (the layout's
+// kEnvPartition).
 bool is_env_device(const char* device_path);
 
 // How long a holder is waited for: libubootenv's callers hold the lock for

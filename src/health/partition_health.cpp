@@ -11,6 +11,7 @@
 #include "common/unique_fd.h"
 #include "engine/engine.h"
 #include "env/env_lock.h"
+#include "layout/layout.h"
 
 namespace {
 
@@ -94,15 +95,13 @@ Scan scan(MtdDevice& dev, HeapBuffer& buffer, uint32_t per_piece, BlockRead& see
 
 }  // namespace
 
-void partition_path(int n, char* path) { std::snprintf(path, 12, "/dev/mtd%d", n); }
-
 Outcome check_partition(const char* path, PartitionHealth& h) {
     const double start = now();
     std::snprintf(h.part, sizeof h.part, "%s", path_base(path));
     h.name.known = MtdDevice::sysfs_attribute_of(path, "name", h.name.text, sizeof h.name.text);
     HealthEvents events(h);
     MtdDevice dev(events);
-    const MtdOpen opened = dev.open(path, MTD_READ, kPagedRegionSize);
+    const MtdOpen opened = dev.open(path, MTD_READ, PAGED_REGION_SIZE);
     if (opened != MtdOpen::opened) {
         h.availability = opened == MtdOpen::busy ? Availability::busy : Availability::unopened;
         h.open_errno = events.last_errno;

@@ -69,5 +69,3 @@ struct PartitionHealth {
 // met; failed only when memory ran out (reported).
 Outcome check_partition(const char* path, PartitionHealth& out);
 
-// "/dev/mtd<n>" into `path` (at least 12 bytes).
-void partition_path(int n, char* path);

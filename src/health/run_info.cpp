@@ -9,6 +9,7 @@
 #include "common/report.h"
 #include "health/commands.h"
 #include "health/partition_health.h"
+#include "layout/layout.h"
 
 namespace {
 
@@ -103,10 +104,8 @@ CommandStatus run_info(const char* device_path) { return status_of(report_partit
 // report of all of them was made, so the status is 1, not a refusal.
 CommandStatus run_info_all() {
     Health worst = Health::clean;
-    for (int n = 0; n < 10 && !interrupted(); ++n) {
-        char path[12];
-        partition_path(n, path);
-        Health h = report_partition(path);
+    for (int n = 0; n < PARTITION_COUNT && !interrupted(); ++n) {
+        Health h = report_partition(kLayout[n].device);
         if (h == Health::unopened) h = Health::attention;
         if (h > worst) worst = h;
     }

@@ -13,10 +13,9 @@
 #include "health/commands.h"
 #include "health/exposition.h"
 #include "health/partition_health.h"
+#include "layout/layout.h"
 
 namespace {
-
-constexpr int kPartitions = 10;
 
 // The text in memory, released on every way out.
 struct MemoryText {
@@ -58,7 +57,7 @@ CommandStatus metrics_of(const char* const* paths, int count) {
         report("standard output");
         return CommandStatus::refused;
     }
-    PartitionHealth parts[kPartitions];
+    PartitionHealth parts[PARTITION_COUNT];
     bool clean = true;
     for (int i = 0; i < count; ++i) {
         if (interrupted()) break;
@@ -78,11 +77,7 @@ CommandStatus run_metrics(const char* device_path) {
 }
 
 CommandStatus run_metrics_all() {
-    char names[kPartitions][12];
-    const char* paths[kPartitions];
-    for (int n = 0; n < kPartitions; ++n) {
-        partition_path(n, names[n]);
-        paths[n] = names[n];
-    }
-    return metrics_of(paths, kPartitions);
+    const char* paths[PARTITION_COUNT];
+    for (int n = 0; n < PARTITION_COUNT; ++n) paths[n] = kLayout[n].device;
+    return metrics_of(paths, PARTITION_COUNT);
 }

@@ -7,13 +7,14 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "layout/layout.h"
 #include "mtd/mtd.h"
 
 int main(int argc, char** argv) {
     if (argc != 3) return 2;
     MtdDevice a(console_events()), b(console_events());
-    if (a.open(argv[1], MTD_READ, kPagedRegionSize) != MtdOpen::opened ||
-        b.open(argv[2], MTD_READ, kPagedRegionSize) != MtdOpen::opened) {
+    if (a.open(argv[1], MTD_READ, PAGED_REGION_SIZE) != MtdOpen::opened ||
+        b.open(argv[2], MTD_READ, PAGED_REGION_SIZE) != MtdOpen::opened) {
         return 1;
     }
     MtdDevice* devices[2] = {&a, &b};

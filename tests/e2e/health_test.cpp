@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr uint32_t kCopy = 0x20000;
+constexpr uint32_t kCopy = BOOT_COPY_SIZE;
 constexpr uint32_t kPages[] = {512u, 2048u, 4096u};
 
 std::vector<std::string> lines(const std::string& text) {

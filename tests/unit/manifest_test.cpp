@@ -54,7 +54,7 @@ TEST(Manifest, ReadsBackWhatDumpWrites) {
     Manifest m;
     ManifestRefusal refusal;
     ASSERT_EQ(parse_manifest(text.c_str(), m, refusal), ManifestParse::parsed) << refusal.why;
-    for (int mtd = 0; mtd < MANIFEST_PARTITIONS; ++mtd) {
+    for (int mtd = 0; mtd < PARTITION_COUNT; ++mtd) {
         EXPECT_EQ(m.entries[mtd].present, mtd == 0 || mtd == 6) << mtd;
     }
     const ManifestEntry* e = manifest_find(m, "rootfs_0.mem");
