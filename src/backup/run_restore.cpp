@@ -14,8 +14,9 @@ namespace {
 
 // A partition is restored only when its write completed and every block of it
 // was known to be good or bad.
-bool restored(RestoreJob& job, BlockTally& tally) {
-    return device_job_done(job.dev, restore_partition(job, &tally) == Outcome::done);
+Outcome restore_job(RestoreJob& job, BlockTally& tally) {
+    return device_job_done(job.dev, restore_partition(job, &tally) == Outcome::done) ? Outcome::done
+                                                                                      : Outcome::failed;
 }
 
 // Opens and checks the ten files of the dump in the working directory against
@@ -76,7 +77,7 @@ CommandStatus run_restore(const char* device_path, const char* file, const char*
     }
     std::printf("Restoring %s .....\n", file);
     BlockTally tally;
-    const bool done = restored(job, tally);
+    const bool done = restore_job(job, tally) == Outcome::done;
     say_left_alone(tally);
     return finish_command(done, "Restore success", "Restore failed");
 }
@@ -100,7 +101,7 @@ CommandStatus run_restore_all() {
     BlockTally tally;
     for (int i = 0; i < PARTITION_COUNT && !interrupted(); ++i) {
         std::printf("Restoring %s .....\n", jobs[i].file);
-        if (!restored(jobs[i], tally)) {
+        if (restore_job(jobs[i], tally) == Outcome::failed) {
             std::printf("Restoring %s failed.\n", jobs[i].file);
             ++failures;
         }
