@@ -7,6 +7,7 @@
 #include "backup/commands.h"
 #include "backup/manifest.h"
 #include "common/file_io.h"
+#include "common/output_file.h"
 #include "common/interrupt.h"
 #include "common/report.h"
 #include "common/result.h"

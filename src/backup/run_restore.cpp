@@ -47,10 +47,8 @@ Check check_dump(RestoreJob (&jobs)[PARTITION_COUNT], const DumpDescription& des
 
 }  // namespace
 
-CommandStatus run_restore(const char* device_path, const char* file, const char* digest) {
+CommandStatus run_restore(const char* device_path, const char* file, const uint8_t* digest) {
     std::puts("Restore partition from file");
-    uint8_t want[SHA256_DIGEST_SIZE];
-    if (digest && !parse_sha256_text(digest, want)) return CommandStatus::refused;
     RestoreJob job;
     if (!open_device(job.dev, device_path, MTD_WRITE)) return CommandStatus::refused;
     char folder[4096];
@@ -64,7 +62,7 @@ CommandStatus run_restore(const char* device_path, const char* file, const char*
         check_restore_contents(job, desc) == Check::refused) {
         return CommandStatus::refused;
     }
-    if (digest && std::memcmp(job.digest, want, sizeof want) != 0) {
+    if (digest && std::memcmp(job.digest, digest, SHA256_DIGEST_SIZE) != 0) {
         std::printf("%s does not match its SHA-256\n", file);
         return CommandStatus::refused;
     }

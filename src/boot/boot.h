@@ -66,4 +66,4 @@ bool boot_copy_blocks_good(MtdDevice& dev, int k);
 
 // Saves the page data of the flash from offset 0 up to `length` to a new file;
 // the slot of a page in a bad block, or that can't be read, holds 0xFF.
-Copied read_boot_region(MtdDevice& dev, const char* path, uint32_t length);
+Copied read_boot_region(MtdDevice& dev, const char* path, const StandardOutput& standard, uint32_t length);

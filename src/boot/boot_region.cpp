@@ -3,6 +3,7 @@
 
 #include "boot/boot.h"
 #include "common/file_io.h"
+#include "common/output_file.h"
 #include "common/heap_buffer.h"
 #include "common/interrupt.h"
 #include "common/progress.h"
@@ -25,8 +26,8 @@ void swap_words(uint8_t* buf, size_t n) {
 }
 
 // The region is read whole into memory (512 KiB) and written with one call.
-Copied read_boot_region(MtdDevice& dev, const char* path, uint32_t length) {
-    UniqueFd out(create_output(path));
+Copied read_boot_region(MtdDevice& dev, const char* path, const StandardOutput& standard, uint32_t length) {
+    UniqueFd out(create_output(path, standard));
     if (!out.valid()) {
         report("open fd file failed");
         return Copied::failed;

@@ -79,16 +79,12 @@ Check load_boot_input(MtdDevice& dev, const char* device_path, const char* file,
 
 }  // namespace
 
-CommandStatus run_write_boot(const char* device_path, const char* file, const char* digest) {
+CommandStatus run_write_boot(const char* device_path, const char* file, const uint8_t* digest) {
     std::puts("Write Boot block");
     MtdDevice dev(console_events());
     if (!open_device(dev, device_path, MTD_WRITE)) return CommandStatus::refused;
-    uint8_t want[SHA256_DIGEST_SIZE];
-    if (digest && !parse_sha256_text(digest, want)) return CommandStatus::refused;
     HeapBuffer code;
-    if (load_boot_input(dev, device_path, file, digest ? want : nullptr, code) == Check::refused) {
-        return CommandStatus::refused;
-    }
+    if (load_boot_input(dev, device_path, file, digest, code) == Check::refused) return CommandStatus::refused;
 
     BlockTally tally;
     const BootWrite rc = write_boot_copies(dev, code.data(), &tally);
@@ -98,12 +94,12 @@ CommandStatus run_write_boot(const char* device_path, const char* file, const ch
                           "Update failed. Please try again");
 }
 
-CommandStatus run_read_boot(const char* device_path, const char* file) {
+CommandStatus run_read_boot(const char* device_path, const char* file, const StandardOutput& standard) {
     std::puts("Read boot block");
     MtdDevice dev(console_events());
     if (!open_device(dev, device_path, MTD_READ)) return CommandStatus::refused;
     if (!boot_region_fits(dev)) return CommandStatus::refused;
-    const Copied rc = read_boot_region(dev, file, BOOT_REGION_SIZE);
+    const Copied rc = read_boot_region(dev, file, standard, BOOT_REGION_SIZE);
     return finish_command(dev, rc == Copied::whole, nullptr,
                           rc == Copied::failed ? "operation failed" : nullptr);
 }

@@ -14,7 +14,6 @@
 #include <cstring>
 
 #include "common/report.h"
-#include "common/std_output.h"
 #include "common/unique_fd.h"
 
 ssize_t read_full(int fd, uint8_t* buf, size_t len) {

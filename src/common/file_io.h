@@ -54,32 +54,11 @@ ReadExact read_exact(int fd, uint8_t* buf, size_t len);
 // the way.
 [[nodiscard]] int write_all_pieces(int fd, iovec* pieces, size_t count);
 
-// Creates (or truncates) an output data file, mode 0666 less the umask. "-"
-// stands for standard output: a duplicate of its descriptor is returned, so
-// the caller closes its own copy as it would close a file. A FIFO does not
-// block the open, and anything but a regular file or a character device is
-// refused (EINVAL). Returns the descriptor, or -errno.
-[[nodiscard]] int create_output(const char* path);
-
-// The same for the files whose names the tool chooses itself (the dump's):
-// a symbolic link planted under such a name is not followed (ELOOP), so the
-// dump never writes through it to some other file.
-[[nodiscard]] int create_output_nofollow(const char* path);
-
 // True when `path` lies on one of the kernel's pseudo file systems (proc,
 // sysfs, debugfs, ...), whose files look regular but are not.
 bool on_pseudo_file_system_path(const char* path);
 // The same for an open descriptor.
 bool on_pseudo_file_system_fd(int fd);
-
-// "-" names standard output as a command's output file.
-bool is_standard_output(const char* path);
-
-// For an output to standard output: the console lines (everything printed to
-// stdout) go to standard error from here on, and the original standard output
-// is kept for the data, where create_output("-") finds it. Call it before
-// anything is printed, so no line lands in the data. Returns 0, or -errno.
-[[nodiscard]] int console_to_stderr();
 
 enum class [[nodiscard]] SmallFile {
     ok,

@@ -132,8 +132,8 @@ Copied copy_with_oob(MtdDevice& dev, uint32_t size, int out, CopyStats* stats) {
     return result;
 }
 
-Copied read_with_oob(MtdDevice& dev, uint32_t size, const char* path) {
-    UniqueFd out(create_output(path));
+Copied read_with_oob(MtdDevice& dev, uint32_t size, const char* path, const StandardOutput& standard) {
+    UniqueFd out(create_output(path, standard));
     if (!out.valid()) {
         report("open file failed");
         return Copied::failed;

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "common/offset_list.h"
+#include "common/output_file.h"
 #include "common/sha256.h"
 #include "mtd/mtd.h"
 
@@ -35,5 +36,5 @@ enum class [[nodiscard]] Copied {
 // bytes as they are written.
 Copied copy_with_oob(MtdDevice& dev, uint32_t size, int out, CopyStats* stats);
 
-// The same copy into a new file at `path` ("-" for standard output).
-Copied read_with_oob(MtdDevice& dev, uint32_t size, const char* path);
+// The same copy into a new file at `path` ("-" for `standard`).
+Copied read_with_oob(MtdDevice& dev, uint32_t size, const char* path, const StandardOutput& standard);

@@ -42,7 +42,7 @@ enum class [[nodiscard]] EnvInput {
 // device is opened with `access`, and a text that doesn't fit is refused
 // ("Wrong file size: ..."). For a write, prints "write file size: <n>" when
 // ready.
-EnvInput load_env_input(const char* device_path, const char* file, const char* digest, const char* title,
+EnvInput load_env_input(const char* device_path, const char* file, const uint8_t* digest, const char* title,
                         MtdAccess access, HeapBuffer& buffer, MtdDevice& dev, UniqueFd& env_lock);
 
 // Compares the environment on flash with the block the text made, variable

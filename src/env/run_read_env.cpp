@@ -12,7 +12,7 @@
 #include "env/env_lock.h"
 #include "engine/engine.h"
 
-CommandStatus run_read_env(const char* device_path, const char* file) {
+CommandStatus run_read_env(const char* device_path, const char* file, const StandardOutput& standard) {
     std::puts("Read Environment block");
     if (!env_layout_agrees()) return CommandStatus::refused;
     UniqueFd env_lock;
@@ -26,7 +26,7 @@ CommandStatus run_read_env(const char* device_path, const char* file) {
     // file as it was.
     if (check_env(buffer.data()) == EnvCrc::invalid) return finish_command(false, nullptr, "Error in ENV");
     // Through create_output, so "-" means standard output here too.
-    const int fd = create_output(file);
+    const int fd = create_output(file, standard);
     StdioFile text(fd >= 0 ? ::fdopen(fd, "w") : nullptr);
     if (fd >= 0 && !text.valid()) ::close(fd);
     if (!text.valid()) {

@@ -65,11 +65,9 @@ InputStatus open_text(const char* file, HashedText& cookie, StdioFile& text) {
 
 }  // namespace
 
-EnvInput load_env_input(const char* device_path, const char* file, const char* digest, const char* title,
+EnvInput load_env_input(const char* device_path, const char* file, const uint8_t* digest, const char* title,
                         MtdAccess access, HeapBuffer& buffer, MtdDevice& dev, UniqueFd& env_lock) {
     const bool from_stdin = std::strcmp(file, "-") == 0;
-    uint8_t want[SHA256_DIGEST_SIZE];
-    if (digest && !parse_sha256_text(digest, want)) return EnvInput::refused;
     HashedText cookie{-1, {}};
     StdioFile text;
     const InputStatus opened = open_text(file, cookie, text);
@@ -96,7 +94,7 @@ EnvInput load_env_input(const char* device_path, const char* file, const char* d
     }
     uint8_t got[SHA256_DIGEST_SIZE];
     sha256_final(cookie.hash, got);
-    if (digest && std::memcmp(got, want, sizeof got) != 0) {
+    if (digest && std::memcmp(got, digest, sizeof got) != 0) {
         std::printf("%s does not match its SHA-256\n", file);
         return EnvInput::refused;
     }
@@ -119,7 +117,7 @@ EnvInput load_env_input(const char* device_path, const char* file, const char* d
 
 // Every check on the text is made before the erase, so a text that can't be
 // stored leaves the old environment in place.
-CommandStatus run_write_env(const char* device_path, const char* file, const char* digest) {
+CommandStatus run_write_env(const char* device_path, const char* file, const uint8_t* digest) {
     HeapBuffer buffer;
     MtdDevice dev(console_events());
     UniqueFd env_lock;

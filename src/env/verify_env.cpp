@@ -1,6 +1,9 @@
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <new>
 
+#include "common/report.h"
 #include "env/commands.h"
 #include "env/env_block.h"
 #include "env/env_flash.h"
@@ -25,15 +28,15 @@ struct EnvList {
 
 // The strings of the block at the start of `buffer`, as U-Boot reads them
 // (a NUL just past the block still closes a string, as env_export takes it).
-// False when the list runs past the block.
-bool split_env(const uint8_t* buffer, EnvList& out) {
+enum class [[nodiscard]] EnvSplit { terminated, runs_past_the_block };
+EnvSplit split_env(const uint8_t* buffer, EnvList& out) {
     const uint8_t* const end = buffer + ENV_BLOCK_SIZE;
     const uint8_t* p = buffer + ENV_CRC_SIZE;
     out.count = 0;
     while (*p != '\0') {
         const uint8_t* q = p;
         for (; *q != '\0'; ++q) {
-            if (q >= end) return false;
+            if (q >= end) return EnvSplit::runs_past_the_block;
         }
         const size_t len = static_cast<size_t>(q - p);
         const void* eq = std::memchr(p, '=', len);
@@ -41,12 +44,15 @@ bool split_env(const uint8_t* buffer, EnvList& out) {
         if (out.count < kMaxStrings) out.strings[out.count++] = {p, len, name_len};
         p = q + 1;
     }
-    return true;
+    return EnvSplit::terminated;
 }
 
-// The text's and the flash's: a thousand strings each at most, kept out of
-// the stack.
-EnvList lists[2];
+// The text's and the flash's: a thousand strings each at most, 48 KiB in
+// all, on the heap rather than the stack.
+struct EnvLists {
+    EnvList want;
+    EnvList have;
+};
 
 const EnvString* find(const EnvList& list, const EnvString& like) {
     for (size_t i = 0; i < list.count; ++i) {
@@ -73,10 +79,15 @@ Verdict verify_env_partition(MtdDevice& dev, const uint8_t* buffer) {
         std::puts("Error in ENV");
         return Verdict::differs;
     }
-    EnvList& want = lists[0];
-    EnvList& have = lists[1];
-    split_env(buffer, want);  // the import always closes its list
-    if (!split_env(flash.data(), have)) {
+    const std::unique_ptr<EnvLists> lists(new (std::nothrow) EnvLists);
+    if (!lists) {
+        report("malloc");
+        return Verdict::differs;
+    }
+    EnvList& want = lists->want;
+    EnvList& have = lists->have;
+    static_cast<void>(split_env(buffer, want));  // the import always closes its list
+    if (split_env(flash.data(), have) == EnvSplit::runs_past_the_block) {
         std::fflush(stdout);
         std::fputs("## Error: environment not terminated\n", stderr);
         return Verdict::differs;

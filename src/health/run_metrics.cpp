@@ -8,7 +8,7 @@
 #include "common/file_io.h"
 #include "common/interrupt.h"
 #include "common/report.h"
-#include "common/std_output.h"
+#include "common/output_file.h"
 #include "common/stdio_file.h"
 #include "health/commands.h"
 #include "health/exposition.h"
@@ -26,7 +26,7 @@ struct MemoryText {
 
 // Writes the exposition whole to standard output: failed (reported) when it
 // can't be built or written.
-Outcome write_exposition(const PartitionHealth* parts, int count) {
+Outcome write_exposition(const PartitionHealth* parts, int count, const StandardOutput& standard) {
     MemoryText mem;
     {
         StdioFile out(open_memstream(&mem.text, &mem.size));
@@ -40,7 +40,7 @@ Outcome write_exposition(const PartitionHealth* parts, int count) {
             return Outcome::failed;
         }
     }
-    if (write_all(standard_output_fd(), reinterpret_cast<const uint8_t*>(mem.text), mem.size) < 0) {
+    if (write_all(standard.fd(), reinterpret_cast<const uint8_t*>(mem.text), mem.size) < 0) {
         report("standard output");
         return Outcome::failed;
     }
@@ -50,10 +50,10 @@ Outcome write_exposition(const PartitionHealth* parts, int count) {
 // 0 every partition scanned whole and clean; 1 something needs attention or
 // was not scanned; 255 no exposition (interrupted, out of memory, standard
 // output failed), so that a collector's script has one test for a whole file.
-CommandStatus metrics_of(const char* const* paths, int count) {
+CommandStatus metrics_of(const char* const* paths, int count, StandardOutput& standard) {
     // The exposition is the only thing on standard output: every line of
     // the console goes to standard error from here on.
-    if (console_to_stderr() != 0) {
+    if (standard.move_console() < 0) {
         report("standard output");
         return CommandStatus::refused;
     }
@@ -65,19 +65,19 @@ CommandStatus metrics_of(const char* const* paths, int count) {
         clean &= parts[i].clean();
     }
     if (report_interrupted()) return CommandStatus::refused;
-    if (write_exposition(parts, count) == Outcome::failed) return CommandStatus::refused;
+    if (write_exposition(parts, count, standard) == Outcome::failed) return CommandStatus::refused;
     return clean ? CommandStatus::done : CommandStatus::incomplete;
 }
 
 }  // namespace
 
-CommandStatus run_metrics(const char* device_path) {
+CommandStatus run_metrics(const char* device_path, StandardOutput& standard) {
     const char* paths[] = {device_path};
-    return metrics_of(paths, 1);
+    return metrics_of(paths, 1, standard);
 }
 
-CommandStatus run_metrics_all() {
+CommandStatus run_metrics_all(StandardOutput& standard) {
     const char* paths[PARTITION_COUNT];
     for (int n = 0; n < PARTITION_COUNT; ++n) paths[n] = kLayout[n].device;
-    return metrics_of(paths, PARTITION_COUNT);
+    return metrics_of(paths, PARTITION_COUNT, standard);
 }

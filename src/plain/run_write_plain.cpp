@@ -67,20 +67,18 @@ Check check_plain_image(MtdDevice& dev, const char* file, InputFile& input) {
 // written. Blocks that already hold their part of the image, and blocks past
 // it that are erased already, are left alone. With `digest`, the image is
 // hashed first, and the bytes written are held against it.
-CommandStatus run_write_plain(const char* device_path, const char* file, const char* digest) {
+CommandStatus run_write_plain(const char* device_path, const char* file, const uint8_t* digest) {
     std::puts("Write Other block");
-    uint8_t want[SHA256_DIGEST_SIZE];
-    if (digest && !parse_sha256_text(digest, want)) return CommandStatus::refused;
     // A stream has no size and can't be hashed before the erase: only its
     // digest, checked at its end, tells a whole image from a cut one, so
     // without one it is refused as before.
-    if (digest && names_stream(file)) return write_plain_stream(device_path, file, want);
+    if (digest && names_stream(file)) return write_plain_stream(device_path, file, digest);
     MtdDevice dev(console_events());
     if (!open_device(dev, device_path, MTD_WRITE)) return CommandStatus::refused;
     const MtdGeometry& g = dev.geometry();
     InputFile input;
     if (check_plain_image(dev, file, input) == Check::refused) return CommandStatus::refused;
-    if (digest && image_has_digest(input, file, want) == Check::refused) return CommandStatus::refused;
+    if (digest && image_has_digest(input, file, digest) == Check::refused) return CommandStatus::refused;
     std::printf("write file size: %d, mtdsize: %d\n", static_cast<int>(input.size), static_cast<int>(g.size));
 
     BlockTally tally;
@@ -102,7 +100,7 @@ CommandStatus run_write_plain(const char* device_path, const char* file, const c
         // What went to flash must be what was checked.
         uint8_t got[SHA256_DIGEST_SIZE];
         sha256_final(written, got);
-        if (std::memcmp(got, want, sizeof got) != 0) {
+        if (std::memcmp(got, digest, sizeof got) != 0) {
             std::printf("%s changed after it was checked\n", file);
             rc = Outcome::failed;
         }

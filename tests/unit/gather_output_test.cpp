@@ -14,6 +14,7 @@
 
 #include "common/file_io.h"
 #include "common/gather_output.h"
+#include "common/output_file.h"
 #include "common/sha256.h"
 
 namespace {
@@ -156,14 +157,15 @@ TEST(FileHelpers, AnswerWithMinusErrno) {
         EXPECT_EQ(errno, ENOSPC);
         ::close(full);
     }
+    const StandardOutput standard;
     const std::string fifo = temp_path("helpers_fifo");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     // Without a reader the open itself fails; with one, the FIFO is refused.
-    EXPECT_EQ(create_output(fifo.c_str()), -ENXIO);
+    EXPECT_EQ(create_output(fifo.c_str(), standard), -ENXIO);
     const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
     ASSERT_GE(reader, 0);
     errno = 0;
-    EXPECT_EQ(create_output(fifo.c_str()), -EINVAL);
+    EXPECT_EQ(create_output(fifo.c_str(), standard), -EINVAL);
     EXPECT_EQ(errno, EINVAL);
     ::close(reader);
     ::unlink(fifo.c_str());
