@@ -10,6 +10,7 @@
 #include "common/output_file.h"
 #include "common/interrupt.h"
 #include "common/report.h"
+#include "common/result.h"
 #include "common/stdio_file.h"
 #include "common/unique_fd.h"
 #include "console/console.h"
@@ -64,7 +65,7 @@ Copied dump_partition(MtdDevice& dev, const LayoutPartition& part, Saved& saved)
 
 // Writes one of the two description files through `write_lines`.
 template <typename Lines>
-bool write_description(const char* name, Lines write_lines) {
+Outcome write_description(const char* name, Lines write_lines) {
     std::printf("Writing %s .....\n", name);
     const int fd = create_output_nofollow(name);
     StdioFile text(fd >= 0 ? ::fdopen(fd, "w") : nullptr);
@@ -74,34 +75,32 @@ bool write_description(const char* name, Lines write_lines) {
     } else {
         write_lines(text.get());
         const bool failed = std::ferror(text.get()) != 0;
-        if (text.reset() == 0 && !failed) return true;
+        if (text.reset() == 0 && !failed) return Outcome::done;
         report("write file failed");
     }
     std::printf("Writing %s failed.\n", name);
-    return false;
+    return Outcome::failed;
 }
 
 // MANIFEST and SHA256SUMS for the partitions whose files are whole.
-bool describe_dump(const Saved (&saved)[PARTITION_COUNT]) {
-    bool ok = write_description(MANIFEST_NAME, [&](FILE* out) {
+Outcome describe_dump(const Saved (&saved)[PARTITION_COUNT]) {
+    const Outcome manifest = write_description(MANIFEST_NAME, [&](FILE* out) {
         write_manifest_header(out);
         for (int i = 0; i < PARTITION_COUNT; ++i) {
             if (saved[i].entry.present) write_manifest_entry(out, i, saved[i].entry);
         }
     });
-    ok = write_description(CHECKSUMS_NAME,
-                           [&](FILE* out) {
-                               for (const Saved& s : saved) {
-                                   if (s.entry.present) write_checksum_line(out, s.digest, s.entry.file);
-                               }
-                           }) &&
-         ok;
-    return ok;
+    const Outcome sums = write_description(CHECKSUMS_NAME, [&](FILE* out) {
+        for (const Saved& s : saved) {
+            if (s.entry.present) write_checksum_line(out, s.digest, s.entry.file);
+        }
+    });
+    return manifest == Outcome::done && sums == Outcome::done ? Outcome::done : Outcome::failed;
 }
 
-// True when every partition was copied whole, each of its blocks known to be
+// Done when every partition was copied whole, each of its blocks known to be
 // good or bad.
-bool dump_all_partitions() {
+Outcome dump_all_partitions() {
     Saved saved[PARTITION_COUNT];
     bool whole = true;
     for (int i = 0; i < PARTITION_COUNT; ++i) {
@@ -134,13 +133,13 @@ bool dump_all_partitions() {
     }
     // Also after a device that could not be opened: the files dumped before it
     // are whole and described.
-    if (!describe_dump(saved)) whole = false;
-    return whole;
+    if (describe_dump(saved) == Outcome::failed) whole = false;
+    return whole ? Outcome::done : Outcome::failed;
 }
 
 }  // namespace
 
 CommandStatus run_dump() {
     std::puts("Dump Nand flash to file");
-    return finish_command(dump_all_partitions(), nullptr, nullptr);
+    return finish_command(dump_all_partitions() == Outcome::done, nullptr, nullptr);
 }

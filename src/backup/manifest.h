@@ -59,9 +59,20 @@ struct Manifest {
 void write_manifest_header(FILE* out);
 void write_manifest_entry(FILE* out, int mtd, const ManifestEntry& entry);
 
-// Parses MANIFEST's text (NUL-terminated). Returns 0, or the number of the
-// first line it refuses (and a short reason in `why`).
-int parse_manifest(const char* text, Manifest& out, const char** why);
+enum class [[nodiscard]] ManifestParse {
+    parsed,
+    refused,  // `ManifestRefusal` tells where and why; nothing reported
+};
+
+// Where a text was refused: the number of the first line at fault (one past
+// the last for what only the whole text shows), and a short reason.
+struct ManifestRefusal {
+    int line = 0;
+    const char* why = nullptr;
+};
+
+// Parses MANIFEST's text (NUL-terminated).
+ManifestParse parse_manifest(const char* text, Manifest& out, ManifestRefusal& refusal);
 
 // The entry whose file name is `file`, or nullptr.
 const ManifestEntry* manifest_find(const Manifest& m, const char* file);

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "common/result.h"
 #include "copy/copy_records.h"
 #include "engine/program.h"
 #include "layout/layout.h"
@@ -18,7 +19,7 @@ void swap_words(uint8_t* buf, size_t n);
 // the partition can't hold the four copies: nothing past its end is asked.
 bool boot_region_fits(const MtdDevice& dev);
 
-enum class BootWrite {
+enum class [[nodiscard]] BootWrite {
     all_verified,  // every copy off bad blocks written and verified
     some_failed,   // a copy failed to erase, program or verify
     none_written,  // every copy lies on a bad block
@@ -56,9 +57,9 @@ BootWrite refresh_boot_copies(MtdDevice& dev, const uint8_t* code, const bool* f
 
 // Compares each copy with the boot code, reading only: "boot copy <k> at
 // 0x<offset> holds the image", "... differs" (a page that differs or can't be
-// read clean) or "... lies on a bad block, skipped". True when every copy
-// off bad blocks holds the code, and at least one does.
-bool verify_boot_copies(MtdDevice& dev, const uint8_t* code);
+// read clean) or "... lies on a bad block, skipped". It holds when every
+// copy off bad blocks holds the code, and at least one does.
+Verdict verify_boot_copies(MtdDevice& dev, const uint8_t* code);
 
 // Copy `k` lies on good blocks only (a failed query counts as bad).
 bool boot_copy_blocks_good(MtdDevice& dev, int k);

@@ -296,16 +296,16 @@ BootWrite refresh_boot_copies(MtdDevice& dev, const uint8_t* code, const bool* f
     return failed ? BootWrite::some_failed : BootWrite::all_verified;
 }
 
-bool verify_boot_copies(MtdDevice& dev, const uint8_t* code) {
+Verdict verify_boot_copies(MtdDevice& dev, const uint8_t* code) {
     BlockComparer comparer(dev, piece_pages(dev.geometry()), false);
     if (!comparer.valid()) {
         report("malloc mtdbuf failed");
-        return false;
+        return Verdict::differs;
     }
     int held = 0;
     bool differs = false;
     for (int k = 0; k < BOOT_COPY_COUNT; ++k) {
-        if (interrupted()) return false;
+        if (interrupted()) return Verdict::differs;
         if (!boot_copy_blocks_good(dev, k)) {
             std::printf("boot copy %d at 0x%x lies on a bad block, skipped\n", k, copy_offset(k));
             continue;
@@ -319,5 +319,5 @@ bool verify_boot_copies(MtdDevice& dev, const uint8_t* code) {
             differs = true;
         }
     }
-    return held > 0 && !differs;
+    return held > 0 && !differs ? Verdict::holds : Verdict::differs;
 }

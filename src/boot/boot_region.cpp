@@ -56,7 +56,7 @@ Copied read_boot_region(MtdDevice& dev, const char* path, const StandardOutput& 
         }
     }
     // What was read before a stop is saved.
-    if (!write_all(out.get(), region.data(), offset) || out.reset() != 0) {
+    if (write_all(out.get(), region.data(), offset) < 0 || out.reset() != 0) {
         report("write file failed");
         return Copied::failed;
     }

@@ -27,14 +27,14 @@ CommandStatus run(int argc, char** argv, StandardOutput& standard) {
     const OutputUse use = output_use(row->kind);
     const char* named = cmd.file;
     OutputFile out;
-    if (!prepare_output(use, named, out, standard)) return CommandStatus::refused;
+    if (prepare_output(use, named, out, standard) == Check::refused) return CommandStatus::refused;
     if (use == OutputUse::file) cmd.file = out.path;
     // The health report is facts alone, one a line, for scripts.
     if (row->kind != Kind::report && row->device != Device::none) {
         std::printf("MTD device %s\n", cmd.device_path);
     }
     // Checked before the device is opened.
-    if (!output_allowed(use, named, out, standard)) return CommandStatus::refused;
+    if (output_allowed(use, named, out, standard) == Check::refused) return CommandStatus::refused;
     return dispatch(cmd, standard);
 }
 

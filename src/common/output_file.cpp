@@ -73,15 +73,16 @@ bool resolve(const char* path, char* out) {
 }
 
 // A descriptor opened for writing on anything but a regular file or a
-// character device (/dev/null) is closed.
+// character device (/dev/null) is closed. `fd` is open()'s answer; returns it,
+// or -errno.
 int regular_only(int fd) {
     struct stat st {};
-    if (fd < 0) return fd;
+    if (fd < 0) return -errno;
     if (::fstat(fd, &st) == 0 && S_ISCHR(st.st_mode)) return fd;
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && !on_pseudo_file_system_fd(fd)) return fd;
     ::close(fd);
     errno = EINVAL;
-    return -1;
+    return -EINVAL;
 }
 
 }  // namespace
@@ -90,16 +91,21 @@ bool is_standard_output(const char* path) {
     return path != nullptr && std::strcmp(path, "-") == 0;
 }
 
-bool StandardOutput::move_console() {
+int StandardOutput::move_console() {
     std::fflush(stdout);
     UniqueFd kept(::dup(STDOUT_FILENO));
-    if (!kept.valid()) return false;
+    if (!kept.valid()) return -errno;
     // stdout keeps its buffering and its FILE; only the descriptor under it
     // changes, so the console lines keep their order with the error reports,
     // which flush stdout before they go to stderr.
-    if (::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) return false;
+    if (::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+        const int err = errno;
+        kept.reset();
+        errno = err;
+        return -err;
+    }
     kept_ = static_cast<UniqueFd&&>(kept);
-    return true;
+    return 0;
 }
 
 bool output_is_mtd_device(const char* path, const StandardOutput& standard) {
@@ -138,23 +144,23 @@ bool standard_output_not_regular(const StandardOutput& standard) {
     return S_ISREG(st.st_mode) && on_pseudo_file_system_fd(fd);
 }
 
-bool prepare_output(OutputUse use, const char* named, OutputFile& out, StandardOutput& standard) {
+Check prepare_output(OutputUse use, const char* named, OutputFile& out, StandardOutput& standard) {
     out.path = named;
     out.kind = use == OutputUse::file ? classify_output(named) : OutputKind::file;
-    if (out.kind != OutputKind::standard_output) return true;
+    if (out.kind != OutputKind::standard_output) return Check::passed;
     out.path = "-";
-    if (!standard.move_console()) {
+    if (standard.move_console() < 0) {
         report("standard output");
-        return false;
+        return Check::refused;
     }
-    return true;
+    return Check::passed;
 }
 
-bool output_allowed(OutputUse use, const char* named, const OutputFile& out,
-                    const StandardOutput& standard) {
+Check output_allowed(OutputUse use, const char* named, const OutputFile& out,
+                     const StandardOutput& standard) {
     switch (use) {
         case OutputUse::none:
-            return true;
+            return Check::passed;
         case OutputUse::report:
             // The health reports are data on standard output too: one that
             // lands in a /proc or /sys file is lost, so it is refused before
@@ -162,22 +168,22 @@ bool output_allowed(OutputUse use, const char* named, const OutputFile& out,
             // console lines of these commands go.
             if (standard_output_not_regular(standard)) {
                 std::fprintf(stderr, "- is not a regular file\n");
-                return false;
+                return Check::refused;
             }
             // Nor onto an MTD device, which would take the report as pages
             // programmed over that partition's data.
             if (output_is_mtd_device("-", standard)) {
                 std::fprintf(stderr, "standard output is an MTD device, refusing to write to it\n");
-                return false;
+                return Check::refused;
             }
-            return true;
+            return Check::passed;
         case OutputUse::file:
             // A read into an MTD device would program that partition with
             // another one's contents.
             if (output_is_mtd_device(out.path, standard)) {
                 std::printf("%s is an MTD device, refusing to write to it\n",
                             is_standard_output(out.path) ? "standard output" : out.path);
-                return false;
+                return Check::refused;
             }
             // A FIFO would hold the tool, and a /proc or /sys file takes the
             // data nowhere (or somewhere it does harm). Standard output is held
@@ -186,15 +192,18 @@ bool output_allowed(OutputUse use, const char* named, const OutputFile& out,
             if (out.kind == OutputKind::not_regular || (out.kind == OutputKind::standard_output &&
                                                         standard_output_not_regular(standard))) {
                 std::printf("%s is not a regular file\n", named);
-                return false;
+                return Check::refused;
             }
-            return true;
+            return Check::passed;
     }
-    return true;
+    return Check::passed;
 }
 
 int create_output(const char* path, const StandardOutput& standard) {
-    if (is_standard_output(path)) return ::dup(standard.fd());
+    if (is_standard_output(path)) {
+        const int fd = ::dup(standard.fd());
+        return fd >= 0 ? fd : -errno;
+    }
     return regular_only(
         ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
 }

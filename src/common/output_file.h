@@ -5,6 +5,7 @@
 // never lands in the flash, a FIFO or a pseudo file, and never mixes with the
 // console lines.
 
+#include "common/result.h"
 #include "common/unique_fd.h"
 
 // "-" names standard output as a command's output file.
@@ -24,14 +25,14 @@ class StandardOutput {
     // The console lines (everything printed to stdout) go to standard error
     // from here on, and the original standard output is kept for the data.
     // Call it before anything is printed, so no line lands in the data.
-    // False with errno set when it failed.
-    bool move_console();
+    // 0, or -errno when it failed.
+    [[nodiscard]] int move_console();
 
    private:
     UniqueFd kept_;
 };
 
-enum class OutputKind {
+enum class [[nodiscard]] OutputKind {
     file,             // a regular file, a name to create, or a character device
     standard_output,  // "-", or a name for the tool's own standard output
     not_regular,      // a FIFO, a socket, a directory, a block device, or a file on a pseudo file
@@ -56,7 +57,7 @@ bool output_is_mtd_device(const char* path, const StandardOutput& standard);
 bool standard_output_not_regular(const StandardOutput& standard);
 
 // How a command writes data.
-enum class OutputUse {
+enum class [[nodiscard]] OutputUse {
     none,    // it writes no data of its own
     file,    // into the output file named on the command line ("-": standard output)
     report,  // the health report, onto standard output
@@ -70,23 +71,23 @@ struct OutputFile {
 
 // The first step, before the command's first console line. The tool's own
 // standard output, by any name, is "-": the data goes there and every console
-// line to standard error, from the first one on. False after "standard
+// line to standard error, from the first one on. Refused after "standard
 // output: <error>" when the console could not be moved.
-bool prepare_output(OutputUse use, const char* named, OutputFile& out, StandardOutput& standard);
+Check prepare_output(OutputUse use, const char* named, OutputFile& out, StandardOutput& standard);
 
 // The second, after the command's device line and before the device is
-// opened: false after the refusal's line when the output may not be written.
-bool output_allowed(OutputUse use, const char* named, const OutputFile& out,
+// opened: refused after the refusal's line when the output may not be written.
+Check output_allowed(OutputUse use, const char* named, const OutputFile& out,
                     const StandardOutput& standard);
 
 // Creates (or truncates) an output data file, mode 0666 less the umask. "-"
 // stands for standard output: a duplicate of its descriptor is returned, so
 // the caller closes its own copy as it would close a file. A FIFO does not
 // block the open, and anything but a regular file or a character device is
-// refused (EINVAL).
-int create_output(const char* path, const StandardOutput& standard);
+// refused (EINVAL). Returns the descriptor, or -errno.
+[[nodiscard]] int create_output(const char* path, const StandardOutput& standard);
 
 // The same for the files whose names the tool chooses itself (the dump's):
 // a symbolic link planted under such a name is not followed (ELOOP), so the
 // dump never writes through it to some other file.
-int create_output_nofollow(const char* path);
+[[nodiscard]] int create_output_nofollow(const char* path);

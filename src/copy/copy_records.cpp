@@ -44,8 +44,8 @@ Copied read_queued(MtdDevice& dev, ReadPiece& piece, GatherOutput& file, CopySta
     const BlockRead read = dev.read_blocks(static_cast<uint32_t>(piece.start), piece.pages, data, oob);
     piece.seen.add(read);
     for (uint32_t i = 0; i < piece.pages; ++i) {
-        if (file.add(data + size_t{i} * g.writesize, g.writesize) < 0 ||
-            file.add(oob + size_t{i} * g.oobsize, g.oobsize) < 0) {
+        if (file.add(data + size_t{i} * g.writesize, g.writesize) == Outcome::failed ||
+            file.add(oob + size_t{i} * g.oobsize, g.oobsize) == Outcome::failed) {
             return Copied::failed;
         }
     }
@@ -102,7 +102,7 @@ Copied copy_with_oob(MtdDevice& dev, uint32_t size, int out, CopyStats* stats) {
         } else {
             if (piece.used == group) {
                 rc = read_queued(dev, piece, file, stats);
-                if (rc != Copied::failed && file.flush() < 0) rc = Copied::failed;
+                if (rc != Copied::failed && file.flush() == Outcome::failed) rc = Copied::failed;
                 piece.used = 0;
             }
             if (piece.queued == 0) piece.start = block;
@@ -115,7 +115,7 @@ Copied copy_with_oob(MtdDevice& dev, uint32_t size, int out, CopyStats* stats) {
     }
     const Copied rc = read_queued(dev, piece, file, stats);
     progress_end();
-    if (rc == Copied::failed || file.flush() < 0) return Copied::failed;
+    if (rc == Copied::failed || file.flush() == Outcome::failed) return Copied::failed;
     result = worse(result, rc);
     if (stats) {
         stats->unreadable = piece.seen.unreadable_pages;

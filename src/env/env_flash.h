@@ -28,7 +28,7 @@ HeapBuffer read_env_region(MtdDevice& dev, BlockRead* own = nullptr, BlockRead* 
 // used. Pages larger than the block carry the buffer bytes behind it.
 Outcome write_env_partition(MtdDevice& dev, const uint8_t* buffer);
 
-enum class EnvInput {
+enum class [[nodiscard]] EnvInput {
     ready,    // the text is imported into `buffer`, the device open
     refused,  // reported; nothing touched
     failed,   // reported; no memory, or interrupted while waiting for the lock
@@ -50,7 +50,7 @@ EnvInput load_env_input(const char* device_path, const char* file, const uint8_t
 // other values), "variable <name> is missing" (only the text has it), in the
 // text's order, then "variable <name> is not in the file" in the flash's.
 // A block on flash that fails its CRC is "Error in ENV", one whose list isn't
-// closed "## Error: environment not terminated" (standard error). True when
-// every variable matched and every page of the region read clean (no page
+// closed "## Error: environment not terminated" (standard error). It holds
+// when every variable matched and every page of the region read clean (no page
 // unreadable or uncorrectable).
-bool verify_env_partition(MtdDevice& dev, const uint8_t* buffer);
+Verdict verify_env_partition(MtdDevice& dev, const uint8_t* buffer);

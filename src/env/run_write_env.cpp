@@ -83,13 +83,13 @@ EnvInput load_env_input(const char* device_path, const char* file, const uint8_t
     std::puts(title);
     buffer.fill(0xFF);
     size_t text_bytes = 0;
-    const int imported = env_import(buffer.data(), text.get(), &text_bytes);
-    if (imported == ENV_IMPORT_HAS_NUL) {
+    const EnvImported imported = env_import(buffer.data(), text.get(), &text_bytes);
+    if (imported.status == EnvImport::has_nul) {
         std::printf("%s holds a NUL byte and is not an environment text; nothing written\n",
                     from_stdin ? "standard input" : file);
         return EnvInput::refused;
     }
-    if (imported == ENV_IMPORT_READ_ERROR) {
+    if (imported.status == EnvImport::read_error) {
         report_read_failure(named, ReadExact::failed);
         return EnvInput::refused;
     }
@@ -101,14 +101,14 @@ EnvInput load_env_input(const char* device_path, const char* file, const uint8_t
     }
     if (!env_layout_agrees()) return EnvInput::refused;
     CommandStatus stopped = CommandStatus::refused;
-    if (!hold_env_lock(env_lock, stopped)) {
+    if (hold_env_lock(env_lock, stopped) == Outcome::failed) {
         return stopped == CommandStatus::refused ? EnvInput::refused : EnvInput::failed;
     }
     if (!open_device(dev, device_path, access)) return EnvInput::refused;
     // The text as read, which is the file's size, and for standard input
     // what that file would be. The import decides what fits.
     const int32_t size = text_bytes > INT32_MAX ? INT32_MAX : static_cast<int32_t>(text_bytes);
-    if (imported == ENV_IMPORT_TOO_LARGE) {
+    if (imported.status == EnvImport::too_large) {
         std::printf("Wrong file size: %d, part. size %d\n", size, static_cast<int>(dev.geometry().size));
         return EnvInput::refused;
     }

@@ -10,7 +10,7 @@ CommandStatus run_erase(const char* device_path) {
     // Erasing mtd3 takes the environment from under a fw_setenv.
     UniqueFd env_lock;
     CommandStatus stopped = CommandStatus::refused;
-    if (is_env_device(device_path) && !hold_env_lock(env_lock, stopped)) return stopped;
+    if (is_env_device(device_path) && hold_env_lock(env_lock, stopped) == Outcome::failed) return stopped;
     MtdDevice dev(console_events());
     if (!open_device(dev, device_path, MTD_WRITE)) return CommandStatus::refused;
     progress_begin("erase", dev.geometry().size);

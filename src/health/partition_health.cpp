@@ -74,13 +74,15 @@ uint32_t query_blocks(MtdDevice& dev, PartitionHealth& h) {
     return good;
 }
 
+enum class [[nodiscard]] Scan { finished, interrupted };
+
 // Reads every good block, the consecutive ones of up to a batch with one
 // request, data only: the ECC checks every page all the same. `seen` gets
-// what the reads saw. False when cut short by a signal.
-bool scan(MtdDevice& dev, HeapBuffer& buffer, uint32_t per_piece, BlockRead& seen) {
+// what the reads saw.
+Scan scan(MtdDevice& dev, HeapBuffer& buffer, uint32_t per_piece, BlockRead& seen) {
     const MtdGeometry& g = dev.geometry();
     for (uint32_t block = 0; block < g.blocks();) {
-        if (interrupted()) return false;
+        if (interrupted()) return Scan::interrupted;
         uint32_t run = 0;
         while (block + run < g.blocks() && run < per_piece &&
                !dev.block_is_bad((block + run) * g.erasesize)) {
@@ -89,12 +91,12 @@ bool scan(MtdDevice& dev, HeapBuffer& buffer, uint32_t per_piece, BlockRead& see
         if (run > 0) seen.add(dev.read_blocks(block * g.erasesize, run * g.pages_per_block(), buffer.data(), nullptr));
         block += run > 0 ? run : 1;
     }
-    return true;
+    return Scan::finished;
 }
 
 }  // namespace
 
-bool check_partition(const char* path, PartitionHealth& h) {
+Outcome check_partition(const char* path, PartitionHealth& h) {
     const double start = now();
     std::snprintf(h.part, sizeof h.part, "%s", path_base(path));
     h.name.known = MtdDevice::sysfs_attribute_of(path, "name", h.name.text, sizeof h.name.text);
@@ -106,7 +108,7 @@ bool check_partition(const char* path, PartitionHealth& h) {
         h.open_errno = events.last_errno;
         std::fflush(stdout);
         std::fprintf(stderr, "fail to open %s: error %d\n", path, -1);
-        return true;
+        return Outcome::done;
     }
     const MtdGeometry& g = dev.geometry();
     h.geometry = g;
@@ -117,14 +119,14 @@ bool check_partition(const char* path, PartitionHealth& h) {
     if (is_env_device(path) && take_env_lock(env_lock, stderr) != EnvLock::taken) {
         h.availability = Availability::busy;
         h.seconds = now() - start;
-        return true;
+        return Outcome::done;
     }
     const uint32_t per_piece = batch_blocks(g.erasesize);
     HeapBuffer buffer(size_t{per_piece} * g.erasesize);
     if (!buffer.valid() || !h.bad.reserve(g.blocks()) || !h.worn.reserve(2 * g.blocks()) ||
         !h.uncorrectable.reserve(g.size / g.writesize)) {
         report("malloc");
-        return false;
+        return Outcome::failed;
     }
     const uint32_t good = query_blocks(dev, h);
     read_fact(dev, "ecc_strength", h.ecc_strength);
@@ -136,7 +138,7 @@ bool check_partition(const char* path, PartitionHealth& h) {
         h.availability = Availability::scanned;
         h.read_any = true;
         BlockRead seen;
-        const bool finished = scan(dev, buffer, per_piece, seen);
+        const bool finished = scan(dev, buffer, per_piece, seen) == Scan::finished;
         h.whole = finished && h.query_failures == 0;
         h.unreadable = seen.unreadable_pages;
         h.max_bitflips = seen.max_bitflips;
@@ -151,5 +153,5 @@ bool check_partition(const char* path, PartitionHealth& h) {
     // After the scan, so that they count its reads as the scan's own counts do.
     h.ecc_counters_known = dev.ecc_counters(&h.ecc_corrected, &h.ecc_failed);
     h.seconds = now() - start;
-    return true;
+    return Outcome::done;
 }

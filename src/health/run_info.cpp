@@ -74,7 +74,7 @@ void print_partition(const PartitionHealth& h) {
 
 Health report_partition(const char* path) {
     PartitionHealth h;
-    if (!check_partition(path, h)) return Health::attention;
+    if (check_partition(path, h) == Outcome::failed) return Health::attention;
     print_partition(h);
     if (!h.opened()) return Health::unopened;
     return h.clean() ? Health::clean : Health::attention;
@@ -82,15 +82,15 @@ Health report_partition(const char* path) {
 
 // The report is data for scripts: one that did not reach standard output (a
 // full disk, a closed descriptor, a reader gone) is no success.
-bool report_delivered() {
-    if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return true;
+Outcome report_delivered() {
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return Outcome::done;
     report("standard output");
-    return false;
+    return Outcome::failed;
 }
 
 CommandStatus status_of(Health worst) {
     const bool stopped = report_interrupted();
-    if (!report_delivered() && worst != Health::unopened) return CommandStatus::incomplete;
+    if (report_delivered() == Outcome::failed && worst != Health::unopened) return CommandStatus::incomplete;
     if (stopped) return CommandStatus::incomplete;
     if (worst == Health::unopened) return CommandStatus::refused;
     return worst == Health::clean ? CommandStatus::done : CommandStatus::incomplete;

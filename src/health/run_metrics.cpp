@@ -24,27 +24,27 @@ struct MemoryText {
     ~MemoryText() { std::free(text); }
 };
 
-// Writes the exposition whole to standard output: false (reported) when it
+// Writes the exposition whole to standard output: failed (reported) when it
 // can't be built or written.
-bool write_exposition(const PartitionHealth* parts, int count, const StandardOutput& standard) {
+Outcome write_exposition(const PartitionHealth* parts, int count, const StandardOutput& standard) {
     MemoryText mem;
     {
         StdioFile out(open_memstream(&mem.text, &mem.size));
         if (!out.valid()) {
             report("open_memstream");
-            return false;
+            return Outcome::failed;
         }
         put_exposition(out.get(), parts, count);
         if (std::ferror(out.get()) || out.reset() != 0) {
             report("metrics");
-            return false;
+            return Outcome::failed;
         }
     }
-    if (!write_all(standard.fd(), reinterpret_cast<const uint8_t*>(mem.text), mem.size)) {
+    if (write_all(standard.fd(), reinterpret_cast<const uint8_t*>(mem.text), mem.size) < 0) {
         report("standard output");
-        return false;
+        return Outcome::failed;
     }
-    return true;
+    return Outcome::done;
 }
 
 // 0 every partition scanned whole and clean; 1 something needs attention or
@@ -53,7 +53,7 @@ bool write_exposition(const PartitionHealth* parts, int count, const StandardOut
 CommandStatus metrics_of(const char* const* paths, int count, StandardOutput& standard) {
     // The exposition is the only thing on standard output: every line of
     // the console goes to standard error from here on.
-    if (!standard.move_console()) {
+    if (standard.move_console() < 0) {
         report("standard output");
         return CommandStatus::refused;
     }
@@ -61,11 +61,11 @@ CommandStatus metrics_of(const char* const* paths, int count, StandardOutput& st
     bool clean = true;
     for (int i = 0; i < count; ++i) {
         if (interrupted()) break;
-        if (!check_partition(paths[i], parts[i])) return CommandStatus::refused;
+        if (check_partition(paths[i], parts[i]) == Outcome::failed) return CommandStatus::refused;
         clean &= parts[i].clean();
     }
     if (report_interrupted()) return CommandStatus::refused;
-    if (!write_exposition(parts, count, standard)) return CommandStatus::refused;
+    if (write_exposition(parts, count, standard) == Outcome::failed) return CommandStatus::refused;
     return clean ? CommandStatus::done : CommandStatus::incomplete;
 }
 

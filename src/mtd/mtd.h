@@ -29,21 +29,21 @@ struct MtdGeometry {
 // (erase, write, restore) holds it alone.
 enum MtdAccess { MTD_READ, MTD_WRITE };
 
-enum class MtdOpen {
+enum class [[nodiscard]] MtdOpen {
     opened,
     busy,    // another process holds the device's lock
     failed,  // missing, MEMGETINFO failed, or a geometry the tool can't use
 };
 
 // The outcome of an erase or program request.
-enum class MtdResult {
+enum class [[nodiscard]] MtdResult {
     ok,
     block_failed,  // the chip's status failed (EIO): the block's own fault
     refused,       // the kernel refused the request for another reason: nothing is the block's fault
 };
 
 // The outcome of a read with ECC.
-enum class ReadResult {
+enum class [[nodiscard]] ReadResult {
     clean,          // every page read, every bitflip corrected
     uncorrectable,  // a page failed its ECC (its data is delivered as read)
     unreadable,     // a page could not be read at all (its bytes are 0xFF)

@@ -33,22 +33,22 @@ namespace {
 
 // Block `index` of the image as the write puts it on flash: its bytes, the
 // rest of the block 0xFF. `pages` gets the pages it fills.
-bool image_block(int fd, uint32_t size, const MtdGeometry& g, uint32_t index, uint8_t* out, uint32_t* pages) {
+Outcome image_block(int fd, uint32_t size, const MtdGeometry& g, uint32_t index, uint8_t* out, uint32_t* pages) {
     std::memset(out, 0xFF, g.erasesize);
     const uint32_t at = index * g.erasesize;
     const uint32_t want = size - at < g.erasesize ? size - at : g.erasesize;
     if (::lseek(fd, at, SEEK_SET) != static_cast<off_t>(at)) {
         report("lseek");
-        return false;
+        return Outcome::failed;
     }
     const ReadExact rc = read_exact(fd, out, want);
     if (rc != ReadExact::ok) {
         if (rc == ReadExact::short_file) errno = EIO;
         report("read image file failed");
-        return false;
+        return Outcome::failed;
     }
     *pages = (want + g.writesize - 1) / g.writesize;
-    return true;
+    return Outcome::done;
 }
 
 // One wearing block's image block; when the write engine had to retire a
@@ -63,7 +63,7 @@ public:
         if (given_ && !replayed()) return Next::end;
         const MtdGeometry& g = dev_.geometry();
         if (index_ * g.erasesize >= size_) return Next::end;
-        if (!image_block(fd_, size_, g, index_, data, pages)) return Next::failed;
+        if (image_block(fd_, size_, g, index_, data, pages) == Outcome::failed) return Next::failed;
         uint8_t digest[SHA256_DIGEST_SIZE];
         image_block_digest(data, *pages, g, digest);
         if (std::memcmp(digest, digests_ + size_t{index_} * SHA256_DIGEST_SIZE, sizeof digest) != 0) {
@@ -166,7 +166,7 @@ CommandStatus run_refresh_plain(const char* device_path, const char* file) {
         return CommandStatus::refused;
     }
     InputFile input;
-    if (!check_plain_image(dev, file, input)) return CommandStatus::refused;
+    if (check_plain_image(dev, file, input) == Check::refused) return CommandStatus::refused;
     const MtdGeometry& g = dev.geometry();
     const uint32_t size = static_cast<uint32_t>(input.size);
     const uint32_t blocks = static_cast<uint32_t>((uint64_t{size} + g.erasesize - 1) / g.erasesize);

@@ -11,7 +11,7 @@ CommandStatus run_verify_plain(const char* device_path, const char* file) {
     MtdDevice dev(console_events());
     if (!open_device(dev, device_path, MTD_READ)) return CommandStatus::refused;
     InputFile input;
-    if (!check_plain_image(dev, file, input)) return CommandStatus::refused;
+    if (check_plain_image(dev, file, input) == Check::refused) return CommandStatus::refused;
     DifferLines lines;
     progress_begin("verify", dev.geometry().size);
     const Outcome rc = verify_plain_image(dev, input.fd.get(), file, static_cast<uint32_t>(input.size), lines);
