@@ -64,6 +64,28 @@ Verdict verify_boot_copies(MtdDevice& dev, const uint8_t* code);
 // Copy `k` lies on good blocks only (a failed query counts as bad).
 bool boot_copy_blocks_good(MtdDevice& dev, int k);
 
+enum class CopyRead { bad, clean, worn, damaged };
+// How a copy stands to the reference copy: the same code, the code with
+// pages still erased (a rewrite that was cut off, or a copy that doesn't
+// read clean), or other code.
+enum class CopyMatch { same, unfinished, other };
+
+// What a read of the four copies found.
+struct BootCopies {
+    CopyRead state[BOOT_COPY_COUNT];
+    // The reference: the copy that reads clean with the most programmed
+    // pages, or -1 when none does.
+    int ref;
+    CopyMatch match[BOOT_COPY_COUNT];  // against the reference (other when bad or without one)
+    // Holds the reference's code, read clean or wearing: the boot code is
+    // there whole, and stays so until its blocks are erased.
+    bool whole[BOOT_COPY_COUNT];
+};
+
+// Reads the four copies into `region` (BOOT_REGION_SIZE bytes) and judges
+// them; the reads tell their lines through the device's events.
+void judge_boot_copies(MtdDevice& dev, uint8_t* region, BootCopies* copies);
+
 // Saves the page data of the flash from offset 0 up to `length` to a new file;
 // the slot of a page in a bad block, or that can't be read, holds 0xFF.
 Copied read_boot_region(MtdDevice& dev, const char* path, const StandardOutput& standard, uint32_t length);

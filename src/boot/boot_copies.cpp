@@ -212,6 +212,63 @@ bool failed_any(const Group& g) {
     return failed;
 }
 
+// Passes on what the device tells, but for the lines of its reads (pages
+// that fail their ECC, wearing blocks): a look taken ahead of the write, whose
+// reads the write makes again, and tells then, where they were told before.
+class ReadsUntold final : public MtdEvents {
+public:
+    explicit ReadsUntold(MtdDevice& dev) : dev_(dev), told_(dev.events()) { dev.set_events(*this); }
+    ~ReadsUntold() { dev_.set_events(told_); }
+    ReadsUntold(const ReadsUntold&) = delete;
+    ReadsUntold& operator=(const ReadsUntold&) = delete;
+
+    void opening(const char* path) override { told_.opening(path); }
+    void busy(const char* path) override { told_.busy(path); }
+    void unusable_geometry(const char* path, const char* problem) override {
+        told_.unusable_geometry(path, problem);
+    }
+    void system_error(const char* label, int err) override { told_.system_error(label, err); }
+    void query_failed(uint32_t block) override { told_.query_failed(block); }
+    void uncorrectable(uint32_t) override {}
+    void worn(uint32_t, uint32_t) override {}
+
+private:
+    MtdDevice& dev_;
+    MtdEvents& told_;
+};
+
+// The order in which the write takes its groups (their first copies, into
+// `order`; returns how many): first the groups that hold no whole copy,
+// then the others, each in ascending order. Erasing a group without a whole
+// copy loses nothing, and once it holds the new code, verified, the next
+// one may go: a power cut leaves a whole copy, old or new, whenever the
+// region held one. With one group, or when the region can't be read ahead,
+// the order is ascending.
+int write_order(MtdDevice& dev, int per_group, int* order) {
+    int n = 0;
+    for (int first = 0; first < BOOT_COPY_COUNT; first += per_group) order[n++] = first;
+    if (n == 1) return n;
+    HeapBuffer region(BOOT_REGION_SIZE);
+    if (!region.valid()) return n;
+    BootCopies copies;
+    {
+        ReadsUntold quiet(dev);
+        judge_boot_copies(dev, region.data(), &copies);
+    }
+    auto holds_whole = [&](int first) {
+        bool any = false;
+        for (int k = first; k < first + per_group; ++k) any = any || copies.whole[k];
+        return any;
+    };
+    int at = 0;
+    for (int pass = 0; pass < 2; ++pass) {
+        for (int first = 0; first < BOOT_COPY_COUNT; first += per_group) {
+            if (holds_whole(first) == (pass == 1)) order[at++] = first;
+        }
+    }
+    return n;
+}
+
 }  // namespace
 
 BootWrite write_boot_copies(MtdDevice& dev, const uint8_t* code, BlockTally* tally) {
@@ -224,9 +281,12 @@ BootWrite write_boot_copies(MtdDevice& dev, const uint8_t* code, BlockTally* tal
     const int per_group = rw.per_group;
     // Erase blocks of a group: a copy's, or one for two or four copies.
     const uint32_t group_blocks = per_group * BOOT_COPY_SIZE / block > 0 ? per_group * BOOT_COPY_SIZE / block : 1;
+    int order[BOOT_COPY_COUNT];
+    const int groups = write_order(dev, per_group, order);
     int written = 0;
     bool failed = false;
-    for (int first = 0; first < BOOT_COPY_COUNT; first += per_group) {
+    for (int i = 0; i < groups; ++i) {
+        const int first = order[i];
         if (interrupted()) return BootWrite::stopped;
         Group g = rw.group(first);
         if (!g.usable[first]) continue;

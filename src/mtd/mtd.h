@@ -136,6 +136,10 @@ public:
     bool is_open() const { return fd_.valid(); }
     const char* path() const { return path_; }
     const MtdGeometry& geometry() const { return geo_; }
+    // Where the device tells what it meets; a job may hand it to another
+    // listener for a while (a look it makes before its real work).
+    MtdEvents& events() const { return *events_; }
+    void set_events(MtdEvents& events) { events_ = &events; }
 
     // False once a bad-block query failed: a command that met one can't know
     // the state of that block and ends as a failure.

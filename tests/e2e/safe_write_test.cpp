@@ -377,6 +377,16 @@ TEST_P(SafeWrite, BootGroupsAreRewrittenOneAfterAnother) {
         if (kind == 'R' && !erased.count(group)) kind = 'C';
         events.push_back({group, kind});
     }
+    // First the write reads the region once, copy by copy, to choose its
+    // order (the groups without a whole copy first): those reads go before
+    // anything else.
+    const size_t ahead = 4 * std::max<uint32_t>(kCopy / g.block, 1);
+    ASSERT_GT(events.size(), ahead);
+    for (size_t i = 0; i < ahead; ++i) {
+        ASSERT_EQ(events[i].second, 'C') << "event " << i;
+        ASSERT_EQ(events[i].first, i * 4 / ahead / per_group) << "event " << i;
+    }
+    events.erase(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(ahead));
     ASSERT_FALSE(events.empty());
     const std::string order = "CEWR";
     for (size_t i = 1; i < events.size(); ++i) {
