@@ -1,6 +1,7 @@
 // refresh mtd0 over bad, damaged, wearing and erased copies in every
-// geometry and through power cuts, and the boot write on chips whose erase
-// blocks hold all four copies. A group of copies is erased only while a copy
+// geometry and through power cuts, the boot write's order of groups through
+// power cuts, and the boot write on chips whose erase blocks hold all four
+// copies. A group of copies is erased only while a copy
 // outside it holds the code whole, and an erased or damaged copy is never
 // taken as the source.
 
@@ -233,6 +234,127 @@ INSTANTIATE_TEST_SUITE_P(Groups, BootRefreshCut,
                          [](const auto& p) {
                              return std::to_string(p.param.page) + "_" + p.param.copies;
                          });
+
+// The write over a region whose only whole copies lie in one group: the
+// groups without a whole copy are rewritten first, so that a power cut at any
+// erase or program of the write leaves a copy that reads clean and whole, the
+// old code or the new; a rerun then writes the new code into every copy off
+// bad blocks. The cuts fall on the steps that differ in what they leave: each
+// group's erase, its first two programs, one halfway and its last.
+struct OrderCase {
+    uint32_t page, block;
+    const char* copies;  // the old code, as set_up takes them
+};
+
+void PrintTo(const OrderCase& c, std::ostream* os) {
+    *os << c.page << "/" << c.block << " " << c.copies;
+}
+
+class BootWriteOrder : public ::testing::TestWithParam<OrderCase> {};
+
+TEST_P(BootWriteOrder, APowerCutLeavesAWholeCopy) {
+    const OrderCase& c = GetParam();
+    const auto g = chip(c.page, c.block);
+    SimFixture sim(g, layout(g));
+    const Bytes old_code = random_bytes(kCopy, 66);
+    set_up(sim.flash(), c.copies, old_code);
+    const Bytes image = random_bytes(3 + kCopy, 67);
+    write_file(sim.path("boot.img"), image);
+    const Bytes new_code = swapped_code(image);
+    const std::string run_dir = sim.path("../run");
+    auto fresh = [&](uint32_t cut) {
+        std::error_code ec;
+        fs::remove_all(run_dir, ec);
+        fs::copy(sim.flash().dir(), run_dir, fs::copy_options::recursive);
+        flashsim::Flash f = flashsim::Flash::open(run_dir);
+        if (cut) f.fault(0, "cut", cut);
+        return f;
+    };
+    auto tool = [&](const flashsim::Flash& f, std::vector<std::string> args) {
+        args.insert(args.begin(), NANDTOOL_PATH);
+        return checked_run(f.dir(), args, sim.work());
+    };
+    // Copies off bad blocks that hold the old or the new code, no page torn.
+    auto whole = [&](const flashsim::Flash& f) {
+        const Bytes data = f.data(0), torn = f.torn_pages(0);
+        uint32_t n = 0;
+        for (uint32_t k = 0; k < 4; ++k) {
+            const Bytes copy = slice(data, k * kCopy, (k + 1) * kCopy);
+            n += c.copies[k] != 'b' && (copy == old_code || copy == new_code) &&
+                 !any_torn(torn, k * kCopy / g.page, kCopy / g.page);
+        }
+        return n;
+    };
+    auto all_new = [&](const flashsim::Flash& f) {
+        const Bytes data = f.data(0), torn = f.torn_pages(0);
+        for (uint32_t k = 0; k < 4; ++k) {
+            if (c.copies[k] == 'b') continue;
+            EXPECT_EQ(slice(data, k * kCopy, (k + 1) * kCopy), new_code) << "copy " << k;
+            EXPECT_FALSE(any_torn(torn, k * kCopy / g.page, kCopy / g.page)) << "copy " << k;
+        }
+    };
+    ASSERT_GT(whole(sim.flash()), 0u);
+
+    const uint32_t per_group = std::max<uint32_t>(g.block / kCopy, 1);
+    const uint32_t group_blocks = std::max<uint32_t>(per_group * kCopy / g.block, 1);
+    const uint32_t run = group_blocks + per_group * kCopy / g.page;  // a group's erases and programs
+    uint64_t total = 0;
+    {
+        flashsim::Flash f = fresh(0);
+        const uint64_t before = f.operations(0);
+        auto r = tool(f, {"write", "mtd0", "boot.img"});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_TRUE(r.out.ends_with("Update success\n")) << r.out;
+        // The look ahead tells nothing: a torn page is told at most once, by
+        // the compare before its group's rewrite (which stops at the group's
+        // first copy that differs).
+        for (uint32_t k = 0; k < 4; ++k) {
+            if (c.copies[k] != 'd') continue;
+            const std::string line = "uncorrectable ECC error at 0x" + hex(k * kCopy + 2 * g.page) + "\n";
+            const size_t at = r.out.find(line);
+            if (k % per_group == 0) {
+                EXPECT_NE(at, std::string::npos) << r.out;
+            }
+            if (at != std::string::npos) {
+                EXPECT_EQ(r.out.find(line, at + 1), std::string::npos) << r.out;
+            }
+        }
+        total = f.operations(0) - before;
+        all_new(f);
+    }
+    ASSERT_EQ(total % run, 0u);
+    std::vector<uint64_t> cuts;
+    for (uint64_t base = 0; base < total; base += run) {
+        for (uint64_t step : {uint64_t{1}, uint64_t{group_blocks} + 1, uint64_t{group_blocks} + 2,
+                              uint64_t{run} / 2, uint64_t{run}}) {
+            cuts.push_back(base + step);
+        }
+    }
+    for (uint64_t n : cuts) {
+        SCOPED_TRACE("cut " + std::to_string(n) + " of " + std::to_string(total));
+        flashsim::Flash f = fresh(static_cast<uint32_t>(n));
+        ASSERT_EQ(tool(f, {"write", "mtd0", "boot.img"}).status, kKilled);
+        ASSERT_GT(whole(f), 0u);
+        auto again = tool(f, {"write", "mtd0", "boot.img"});
+        ASSERT_EQ(again.status, 0) << again.out << again.err;
+        ASSERT_TRUE(again.out.ends_with("Update success\n")) << again.out;
+        all_new(f);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Groups, BootWriteOrder,
+    ::testing::Values(
+        // 2 KiB pages, a copy per 128 KiB block: four groups.
+        OrderCase{2048, 128 << 10, "cddd"}, OrderCase{2048, 128 << 10, "ceed"},
+        // The bad block's copy is skipped: copy 1 is the only whole one.
+        OrderCase{2048, 128 << 10, "bcde"},
+        // 4 KiB pages, two copies per 256 KiB block: two groups.
+        OrderCase{4096, 256 << 10, "ccdd"}, OrderCase{4096, 256 << 10, "wced"}),
+    [](const auto& p) {
+        return std::to_string(p.param.page) + "_" + std::to_string(p.param.block >> 10) + "k_" +
+               p.param.copies;
+    });
 
 // Blocks of 512 KiB and more hold the four copies in one block: the write
 // erases it once, writes the four copies and no more, and leaves it alone
