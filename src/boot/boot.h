@@ -37,7 +37,11 @@ int boot_copies_per_group(const MtdGeometry& g);
 // is skipped whole. The region is rewritten one group at a time: erase its
 // blocks, program its copies, read them back and compare, then the next
 // group. So at every moment the copies of the other groups hold the old or
-// the new code whole, and a power cut can cost at most one group. A block
+// the new code whole, and a power cut can cost at most one group. The groups
+// that hold no whole copy (as judge_boot_copies tells, read ahead without
+// telling its lines) go first, then the others in ascending order: where one
+// group alone holds whole copies, it is erased only once another group holds
+// the new code, verified. A block
 // that fails on the chip is marked bad; its copy is reported and not moved.
 // A group whose copies all hold the code already, and read clean, is neither
 // erased nor programmed; `tally`, when given, counts the erase blocks of the
