@@ -59,7 +59,8 @@ Match match_copy(const uint8_t* copy, const uint8_t* ref, uint32_t page) {
 
 CommandStatus run_refresh_boot(const char* device_path) {
     std::puts("Refresh Boot block");
-    MtdDevice dev(console_events());
+    Console console;
+    MtdDevice dev(console);
     if (!open_device(dev, device_path, MTD_WRITE)) return CommandStatus::refused;
     if (!boot_region_fits(dev)) return CommandStatus::refused;
     const uint32_t page = dev.geometry().writesize;
@@ -113,6 +114,6 @@ CommandStatus run_refresh_boot(const char* device_path) {
         std::puts("nothing to refresh");
         return finish_refresh(dev, true);
     }
-    const BootWrite rc = refresh_boot_copies(dev, code, refresh, whole);
+    const BootWrite rc = refresh_boot_copies(dev, console.line(), code, refresh, whole);
     return finish_refresh(dev, rc == BootWrite::all_verified);
 }

@@ -69,9 +69,9 @@ void say(const EnvString& v, const char* what) {
 
 }  // namespace
 
-Verdict verify_env_partition(MtdDevice& dev, const uint8_t* buffer) {
+Verdict verify_env_partition(MtdDevice& dev, ProgressLine& line, const uint8_t* buffer) {
     BlockRead seen;
-    HeapBuffer flash = read_env_region(dev, nullptr, &seen);
+    HeapBuffer flash = read_env_region(dev, line, nullptr, &seen);
     if (!flash.valid()) return Verdict::differs;
     // A page that couldn't be read, or failed its ECC, is not what the write
     // put there, however its bytes compare (its own line has named it).
@@ -118,11 +118,12 @@ Verdict verify_env_partition(MtdDevice& dev, const uint8_t* buffer) {
 // libubootenv's own readers take it.
 CommandStatus run_verify_env(const char* device_path, const char* file) {
     HeapBuffer buffer;
-    MtdDevice dev(console_events());
+    Console console;
+    MtdDevice dev(console);
     UniqueFd env_lock;
     const EnvInput in =
         load_env_input(device_path, file, nullptr, "Verify Environment block", MTD_READ, buffer, dev, env_lock);
     if (in != EnvInput::ready) return in == EnvInput::refused ? CommandStatus::refused : CommandStatus::incomplete;
-    const bool same = verify_env_partition(dev, buffer.data()) == Verdict::holds;
+    const bool same = verify_env_partition(dev, console.line(), buffer.data()) == Verdict::holds;
     return finish_command(dev, same, "Verify success", "Verify failed");
 }

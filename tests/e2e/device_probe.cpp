@@ -12,7 +12,8 @@
 
 int main(int argc, char** argv) {
     if (argc != 3) return 2;
-    MtdDevice a(console_events()), b(console_events());
+    Console console;
+    MtdDevice a(console), b(console);
     if (a.open(argv[1], MTD_READ, PAGED_REGION_SIZE) != MtdOpen::opened ||
         b.open(argv[2], MTD_READ, PAGED_REGION_SIZE) != MtdOpen::opened) {
         return 1;
