@@ -1,8 +1,9 @@
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <new>
+#include <type_traits>
 
+#include "common/heap_buffer.h"
 #include "common/report.h"
 #include "console/console.h"
 #include "env/commands.h"
@@ -54,6 +55,10 @@ struct EnvLists {
     EnvList want;
     EnvList have;
 };
+// Built in a HeapBuffer (malloc): operator new, even its nothrow form, would
+// bring the C++ runtime's exception support into the binary. Nothing to
+// destroy, so the buffer's release is the lists' end.
+static_assert(std::is_trivially_destructible_v<EnvLists>);
 
 const EnvString* find(const EnvList& list, const EnvString& like) {
     for (size_t i = 0; i < list.count; ++i) {
@@ -80,11 +85,12 @@ Verdict verify_env_partition(MtdDevice& dev, ProgressLine& line, const uint8_t* 
         std::puts("Error in ENV");
         return Verdict::differs;
     }
-    const std::unique_ptr<EnvLists> lists(new (std::nothrow) EnvLists);
-    if (!lists) {
+    HeapBuffer storage(sizeof(EnvLists));
+    if (!storage.valid()) {
         report("malloc");
         return Verdict::differs;
     }
+    EnvLists* const lists = ::new (static_cast<void*>(storage.data())) EnvLists;
     EnvList& want = lists->want;
     EnvList& have = lists->have;
     static_cast<void>(split_env(buffer, want));  // the import always closes its list
