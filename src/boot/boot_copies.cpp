@@ -4,7 +4,6 @@
 #include "boot/boot.h"
 #include "common/heap_buffer.h"
 #include "common/interrupt.h"
-#include "common/progress.h"
 #include "common/report.h"
 #include "compare/block_comparer.h"
 #include "engine/erase_range.h"
@@ -48,7 +47,7 @@ bool overlaps(int k, uint32_t at, uint32_t length) {
 // blocks keep what they hold. A block that fails is marked bad and fails every
 // copy on it; its copies get no program request. False when the command must
 // stop.
-bool erase_group(MtdDevice& dev, Group& g) {
+bool erase_group(MtdDevice& dev, ProgressLine& line, Group& g) {
     const uint32_t block = dev.geometry().erasesize;
     const uint32_t begin = copy_offset(g.first);
     const uint32_t end = copy_offset(g.first + g.count);
@@ -56,7 +55,7 @@ bool erase_group(MtdDevice& dev, Group& g) {
         bool needed = false;
         for (int k = g.first; k < g.first + g.count; ++k) needed = needed || (g.usable[k] && overlaps(k, at, block));
         if (!needed || dev.block_is_bad(at)) continue;
-        const Erased e = erase_block(dev, at);
+        const Erased e = erase_block(dev, line, at);
         if (e == Erased::ok) continue;
         if (e == Erased::stop) return false;
         // A 256 KiB block holds two copies; a smaller block is one copy's.
@@ -71,7 +70,7 @@ enum class Programmed { ok, failed, stop };
 
 // Programs copy `k`; a block that fails on the chip is marked bad, and
 // `failed_at` receives its offset.
-Programmed program_copy(MtdDevice& dev, const uint8_t* code, int k, uint32_t* failed_at) {
+Programmed program_copy(MtdDevice& dev, ProgressLine& line, const uint8_t* code, int k, uint32_t* failed_at) {
     const MtdGeometry& g = dev.geometry();
     CopyPiece piece{};
     for (uint32_t i = 0; copy_piece(g, k, i, &piece); ++i) {
@@ -80,7 +79,7 @@ Programmed program_copy(MtdDevice& dev, const uint8_t* code, int k, uint32_t* fa
         if (rc == MtdResult::ok) continue;
         if (rc == MtdResult::refused) return Programmed::stop;
         *failed_at = g.block_of(piece.offset);
-        if (retire_block(dev, piece.offset, BlockFailure::program) == Retire::too_many) return Programmed::stop;
+        if (retire_block(dev, line, piece.offset, BlockFailure::program) == Retire::too_many) return Programmed::stop;
         return Programmed::failed;
     }
     return Programmed::ok;
@@ -122,14 +121,14 @@ ReadBack read_back_copy(BlockComparer& comparer, const MtdGeometry& g, const uin
 
 // One group: erase, program, verify. Returns how many copies were written
 // (attempted) through `written`; false when the command must stop.
-bool rewrite_group(MtdDevice& dev, const uint8_t* code, Group& g, BlockComparer& comparer, int* written) {
-    if (!erase_group(dev, g)) return false;
+bool rewrite_group(MtdDevice& dev, ProgressLine& line, const uint8_t* code, Group& g, BlockComparer& comparer, int* written) {
+    if (!erase_group(dev, line, g)) return false;
     for (int k = g.first; k < g.first + g.count; ++k) {
         if (!g.usable[k]) continue;
         ++*written;
         if (g.failed[k]) continue;
         uint32_t failed_at = 0;
-        const Programmed rc = program_copy(dev, code, k, &failed_at);
+        const Programmed rc = program_copy(dev, line, code, k, &failed_at);
         if (rc == Programmed::stop) return false;
         if (rc == Programmed::failed) {
             // The other copy of a 256 KiB block lies on the block just
@@ -184,8 +183,11 @@ namespace {
 // What the write and the refresh share: the comparison of the copies (before
 // a write and in its read-back), and the group at hand.
 struct Rewriter {
-    explicit Rewriter(MtdDevice& d)
-        : dev(d), comparer(d, piece_pages(d.geometry()), false), per_group(boot_copies_per_group(d.geometry())) {}
+    Rewriter(MtdDevice& d, ProgressLine& l)
+        : dev(d),
+          line(l),
+          comparer(d, l, piece_pages(d.geometry()), false),
+          per_group(boot_copies_per_group(d.geometry())) {}
     bool valid() const { return comparer.valid(); }
 
     // The group from copy `first`: which of its copies lie on good blocks,
@@ -202,6 +204,7 @@ struct Rewriter {
     }
 
     MtdDevice& dev;
+    ProgressLine& line;
     BlockComparer comparer;
     const int per_group;  // never more than BOOT_COPY_COUNT
 };
@@ -271,10 +274,10 @@ int write_order(MtdDevice& dev, int per_group, int* order) {
 
 }  // namespace
 
-BootWrite write_boot_copies(MtdDevice& dev, const uint8_t* code, BlockTally* tally) {
-    Rewriter rw(dev);
+BootWrite write_boot_copies(MtdDevice& dev, ProgressLine& line, const uint8_t* code, BlockTally* tally) {
+    Rewriter rw(dev, line);
     if (!rw.valid()) {
-        report("malloc mtdbuf failed");
+        report(line, "malloc mtdbuf failed");
         return BootWrite::stopped;
     }
     const uint32_t block = dev.geometry().erasesize;
@@ -296,17 +299,17 @@ BootWrite write_boot_copies(MtdDevice& dev, const uint8_t* code, BlockTally* tal
             written += per_group;
             continue;
         }
-        if (!rewrite_group(dev, code, g, rw.comparer, &written)) return BootWrite::stopped;
+        if (!rewrite_group(dev, line, code, g, rw.comparer, &written)) return BootWrite::stopped;
         failed = failed || failed_any(g);
     }
     if (written == 0) return BootWrite::none_written;
     return failed ? BootWrite::some_failed : BootWrite::all_verified;
 }
 
-BootWrite refresh_boot_copies(MtdDevice& dev, const uint8_t* code, const bool* flagged, bool* whole) {
-    Rewriter rw(dev);
+BootWrite refresh_boot_copies(MtdDevice& dev, ProgressLine& line, const uint8_t* code, const bool* flagged, bool* whole) {
+    Rewriter rw(dev, line);
     if (!rw.valid()) {
-        report("malloc mtdbuf failed");
+        report(line, "malloc mtdbuf failed");
         return BootWrite::stopped;
     }
     const int per_group = rw.per_group;
@@ -342,7 +345,7 @@ BootWrite refresh_boot_copies(MtdDevice& dev, const uint8_t* code, const bool* f
             Group g = rw.group(first);
             if (!g.usable[first]) continue;
             int written = 0;
-            if (!rewrite_group(dev, code, g, rw.comparer, &written)) return BootWrite::stopped;
+            if (!rewrite_group(dev, line, code, g, rw.comparer, &written)) return BootWrite::stopped;
             failed = failed || failed_any(g);
             for (int k = first; k < first + per_group; ++k) {
                 // Erased with the group: whole again only when read back.
@@ -356,10 +359,10 @@ BootWrite refresh_boot_copies(MtdDevice& dev, const uint8_t* code, const bool* f
     return failed ? BootWrite::some_failed : BootWrite::all_verified;
 }
 
-Verdict verify_boot_copies(MtdDevice& dev, const uint8_t* code) {
-    BlockComparer comparer(dev, piece_pages(dev.geometry()), false);
+Verdict verify_boot_copies(MtdDevice& dev, ProgressLine& line, const uint8_t* code) {
+    BlockComparer comparer(dev, line, piece_pages(dev.geometry()), false);
     if (!comparer.valid()) {
-        report("malloc mtdbuf failed");
+        report(line, "malloc mtdbuf failed");
         return Verdict::differs;
     }
     int held = 0;
@@ -371,7 +374,7 @@ Verdict verify_boot_copies(MtdDevice& dev, const uint8_t* code) {
             continue;
         }
         const bool holds = compare_copy(comparer, dev.geometry(), code, k).holds();
-        progress_clear();
+        line.clear();
         std::printf("boot copy %d at 0x%x %s\n", k, copy_offset(k), holds ? "holds the image" : "differs");
         if (holds) {
             ++held;

@@ -17,7 +17,8 @@
 
 CommandStatus run_refresh_boot(const char* device_path) {
     std::puts("Refresh Boot block");
-    MtdDevice dev(console_events());
+    Console console;
+    MtdDevice dev(console);
     if (!open_device(dev, device_path, MTD_WRITE)) return CommandStatus::refused;
     if (!boot_region_fits(dev)) return CommandStatus::refused;
     const uint32_t page = dev.geometry().writesize;
@@ -55,6 +56,6 @@ CommandStatus run_refresh_boot(const char* device_path) {
         std::puts("nothing to refresh");
         return finish_refresh(dev, true);
     }
-    const BootWrite rc = refresh_boot_copies(dev, code, refresh, copies.whole);
+    const BootWrite rc = refresh_boot_copies(dev, console.line(), code, refresh, copies.whole);
     return finish_refresh(dev, rc == BootWrite::all_verified);
 }

@@ -4,10 +4,10 @@
 #include <cstring>
 
 #include "common/all_erased.h"
-#include "common/progress.h"
 
-BlockComparer::BlockComparer(MtdDevice& dev, uint32_t max_pages, bool with_oob)
+BlockComparer::BlockComparer(MtdDevice& dev, ProgressLine& line, uint32_t max_pages, bool with_oob)
     : dev_(dev),
+      line_(line),
       with_oob_(with_oob),
       data_(size_t{max_pages} * dev.geometry().writesize),
       oob_(with_oob ? size_t{max_pages} * dev.geometry().oobsize : 0) {}
@@ -39,7 +39,7 @@ int BlockComparer::first_difference(uint32_t first_page, uint32_t pages, const u
             // Said once, and only when the OOB came from the caller.
             if (!unchecked_said_ && !all_erased(wo, g.oobsize)) {
                 unchecked_said_ = true;
-                progress_clear();
+                line_.clear();
                 std::fflush(stdout);
                 std::fprintf(stderr, "%s: the driver gives no OOB layout: OOB bytes not compared\n", dev_.path());
             }

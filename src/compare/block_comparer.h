@@ -24,6 +24,7 @@
 #include <cstdint>
 
 #include "common/heap_buffer.h"
+#include "common/progress.h"
 #include "mtd/mtd.h"
 
 struct [[nodiscard]] BlockVerdict {
@@ -41,8 +42,8 @@ struct [[nodiscard]] BlockVerdict {
 class BlockComparer {
 public:
     // Room for runs of up to `max_pages` pages (with their OOB when
-    // `with_oob`).
-    BlockComparer(MtdDevice& dev, uint32_t max_pages, bool with_oob);
+    // `with_oob`); its line goes to `line`.
+    BlockComparer(MtdDevice& dev, ProgressLine& line, uint32_t max_pages, bool with_oob);
     bool valid() const { return data_.valid() && oob_.valid(); }
 
     // Reads `pages` pages (at most the comparer's room) of consecutive good
@@ -72,6 +73,7 @@ private:
                          const uint8_t* want_oob);
 
     MtdDevice& dev_;
+    ProgressLine& line_;
     bool with_oob_;
     bool unchecked_said_ = false;
     bool last_held_ = false;  // the last compare_until_difference found its block holding

@@ -6,17 +6,16 @@
 #include "common/batch.h"
 #include "common/heap_buffer.h"
 #include "common/interrupt.h"
-#include "common/progress.h"
 
 void DifferLines::block_differs(uint32_t page_offset) {
     if (++count_ > kMaxDifferLines) return;
-    progress_clear();
+    line_.clear();
     std::printf("0x%x differs\n", page_offset);
 }
 
 void DifferLines::finish() {
     if (count_ <= kMaxDifferLines) return;
-    progress_clear();
+    line_.clear();
     std::printf("... and %u more blocks differ\n", count_ - kMaxDifferLines);
 }
 
@@ -33,13 +32,13 @@ struct Run {
 
 }  // namespace
 
-Outcome compare_source(MtdDevice& dev, BlockSource& source, const CompareOptions& options) {
+Outcome compare_source(MtdDevice& dev, ProgressLine& line, BlockSource& source, const CompareOptions& options) {
     const MtdGeometry& g = dev.geometry();
     const uint32_t per_block = g.pages_per_block();
     const bool with_oob = options.with_oob || options.as_written;
     uint32_t group = batch_blocks(g.erasesize);
     if (group > kMaxRunBlocks) group = kMaxRunBlocks;
-    BlockComparer comparer(dev, group * per_block, with_oob);
+    BlockComparer comparer(dev, line, group * per_block, with_oob);
     HeapBuffer want(size_t{group} * g.erasesize);
     // Also without OOB compared: a source may fill it all the same.
     HeapBuffer want_oob(size_t{group} * per_block * g.oobsize);
@@ -65,7 +64,7 @@ Outcome compare_source(MtdDevice& dev, BlockSource& source, const CompareOptions
             if (!past_end && dev.block_is_bad(static_cast<uint32_t>(at))) {
                 // A bad block ends a run; before the next one it is passed over.
                 if (run.blocks > 0) break;
-                progress_clear();
+                line.clear();
                 std::printf("0x%x is a bad block.\n", static_cast<unsigned>(at));
                 at += g.erasesize;
                 continue;
@@ -89,7 +88,7 @@ Outcome compare_source(MtdDevice& dev, BlockSource& source, const CompareOptions
                     if (ended) break;
                 } else if (past_end) {
                     // The source has more, but the partition has no more good blocks.
-                    progress_clear();
+                    line.clear();
                     std::puts("reached the end of this mtd partition");
                     return Outcome::failed;
                 } else {
@@ -124,7 +123,7 @@ Outcome compare_source(MtdDevice& dev, BlockSource& source, const CompareOptions
                 return Outcome::done;
             }
         }
-        progress_update(at);
+        line.update(at);
     }
     return Outcome::done;
 }

@@ -20,11 +20,14 @@ constexpr uint32_t kMaxDifferLines = 16;
 // "... and <n> more blocks differ" from finish().
 class DifferLines {
 public:
+    // The lines take `line` off the screen first.
+    explicit DifferLines(ProgressLine& line) : line_(line) {}
     void block_differs(uint32_t page_offset);
     void finish();
     uint32_t count() const { return count_; }
 
 private:
+    ProgressLine& line_;
     uint32_t count_ = 0;
 };
 
@@ -65,10 +68,11 @@ struct CompareOptions {
 // only the first time: it must fill every page it gives whole (its data, and
 // its OOB when it has any), padding included. `failed` when the source failed, the
 // partition ran out of good blocks, or the run was interrupted.
-Outcome compare_source(MtdDevice& dev, BlockSource& source, const CompareOptions& options);
-inline Outcome compare_source(MtdDevice& dev, BlockSource& source, bool with_oob, DifferLines& lines) {
+Outcome compare_source(MtdDevice& dev, ProgressLine& line, BlockSource& source, const CompareOptions& options);
+inline Outcome compare_source(MtdDevice& dev, ProgressLine& line, BlockSource& source, bool with_oob,
+                              DifferLines& lines) {
     CompareOptions options;
     options.with_oob = with_oob;
     options.lines = &lines;
-    return compare_source(dev, source, options);
+    return compare_source(dev, line, source, options);
 }

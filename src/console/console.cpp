@@ -1,45 +1,39 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "common/progress.h"
 #include "common/report.h"
 #include "console/console.h"
 #include "layout/layout.h"
 
-namespace {
-
 // The lines the tool has printed for these events from its first version on:
 // scripts read them.
-class ConsoleEvents final : public MtdEvents {
-public:
-    void opening(const char* path) override { std::printf("mtd_open: %s\n", path); }
-    void busy(const char* path) override { std::printf("%s is busy\n", path); }
-    void unusable_geometry(const char* path, const char* problem) override {
-        std::printf("%s: unusable geometry: %s\n", path, problem);
-    }
-    void system_error(const char* label, int err) override {
-        errno = err;
-        report(label);
-    }
-    void query_failed(uint32_t block) override {
-        progress_clear();
-        std::printf("bad-block query failed at 0x%x\n", block);
-    }
-    void uncorrectable(uint32_t page) override {
-        progress_clear();
-        std::printf("uncorrectable ECC error at 0x%x\n", page);
-    }
-    void worn(uint32_t corrected, uint32_t offset) override {
-        progress_clear();
-        std::printf("%u bitflips corrected at 0x%x\n", corrected, offset);
-    }
-};
+void Console::opening(const char* path) { std::printf("mtd_open: %s\n", path); }
 
-ConsoleEvents console;
+void Console::busy(const char* path) { std::printf("%s is busy\n", path); }
 
-}  // namespace
+void Console::unusable_geometry(const char* path, const char* problem) {
+    std::printf("%s: unusable geometry: %s\n", path, problem);
+}
 
-MtdEvents& console_events() { return console; }
+void Console::system_error(const char* label, int err) {
+    errno = err;
+    report(line_, label);
+}
+
+void Console::query_failed(uint32_t block) {
+    line_.clear();
+    std::printf("bad-block query failed at 0x%x\n", block);
+}
+
+void Console::uncorrectable(uint32_t page) {
+    line_.clear();
+    std::printf("uncorrectable ECC error at 0x%x\n", page);
+}
+
+void Console::worn(uint32_t corrected, uint32_t offset) {
+    line_.clear();
+    std::printf("%u bitflips corrected at 0x%x\n", corrected, offset);
+}
 
 bool open_device(MtdDevice& dev, const char* path, MtdAccess access) {
     const MtdOpen rc = dev.open(path, access, PAGED_REGION_SIZE);

@@ -7,7 +7,6 @@
 #include "common/gather_output.h"
 #include "common/heap_buffer.h"
 #include "common/interrupt.h"
-#include "common/progress.h"
 #include "common/report.h"
 #include "common/unique_fd.h"
 
@@ -35,7 +34,7 @@ struct ReadPiece {
 
 // Reads the queued blocks and hands their records to the file. A page that
 // was unreadable or uncorrectable still gets its record.
-Copied read_queued(MtdDevice& dev, ReadPiece& piece, GatherOutput& file, CopyStats* stats) {
+Copied read_queued(MtdDevice& dev, ProgressLine& line, ReadPiece& piece, GatherOutput& file, CopyStats* stats) {
     if (piece.queued == 0) return Copied::whole;
     const MtdGeometry& g = dev.geometry();
     const uint32_t slot = piece.used - piece.queued;
@@ -50,7 +49,7 @@ Copied read_queued(MtdDevice& dev, ReadPiece& piece, GatherOutput& file, CopySta
         }
     }
     if (stats) stats->records += piece.pages;
-    progress_update(piece.start + uint64_t{piece.pages} * g.writesize);
+    line.update(piece.start + uint64_t{piece.pages} * g.writesize);
     piece.queued = 0;
     piece.pages = 0;
     return read.clean() ? Copied::whole : Copied::damaged;
@@ -65,7 +64,7 @@ bool CopyStats::prepare(uint32_t blocks) {
     return bad.reserve(blocks);
 }
 
-Copied copy_with_oob(MtdDevice& dev, uint32_t size, int out, CopyStats* stats) {
+Copied copy_with_oob(MtdDevice& dev, ProgressLine& line, uint32_t size, int out, CopyStats* stats) {
     const MtdGeometry& g = dev.geometry();
     const uint32_t per_block = g.pages_per_block();
     // The file is written a batch at a time: the blocks of a batch are read
@@ -73,7 +72,7 @@ Copied copy_with_oob(MtdDevice& dev, uint32_t size, int out, CopyStats* stats) {
     const uint32_t group = batch_blocks(g.erasesize);
     ReadPiece piece{HeapBuffer(size_t{group} * g.erasesize),
                     HeapBuffer(size_t{group} * per_block * g.oobsize)};
-    GatherOutput file(out, size_t{group} * per_block * 2);
+    GatherOutput file(out, size_t{group} * per_block * 2, line);
     if (!piece.data.valid() || !piece.oob.valid() || !file.valid()) {
         report("data malloc");
         return Copied::failed;
@@ -85,7 +84,7 @@ Copied copy_with_oob(MtdDevice& dev, uint32_t size, int out, CopyStats* stats) {
 
     Copied result = Copied::whole;
     bool stopped = false;
-    progress_begin("read", size);
+    line.begin("read", size);
     for (uint64_t block = 0; block < size; block += g.erasesize) {
         if (interrupted()) {
             result = Copied::damaged;
@@ -95,13 +94,13 @@ Copied copy_with_oob(MtdDevice& dev, uint32_t size, int out, CopyStats* stats) {
         Copied rc = Copied::whole;
         if (dev.block_is_bad(static_cast<uint32_t>(block))) {
             // The whole block is bad: no record for any of its pages.
-            progress_clear();
+            line.clear();
             std::printf("0x%x is a bad block.\n", static_cast<unsigned>(block));
             if (stats) stats->bad.push(static_cast<uint32_t>(block));
-            rc = read_queued(dev, piece, file, stats);
+            rc = read_queued(dev, line, piece, file, stats);
         } else {
             if (piece.used == group) {
-                rc = read_queued(dev, piece, file, stats);
+                rc = read_queued(dev, line, piece, file, stats);
                 if (rc != Copied::failed && file.flush() == Outcome::failed) rc = Copied::failed;
                 piece.used = 0;
             }
@@ -113,8 +112,8 @@ Copied copy_with_oob(MtdDevice& dev, uint32_t size, int out, CopyStats* stats) {
         if (rc == Copied::failed) return Copied::failed;
         result = worse(result, rc);
     }
-    const Copied rc = read_queued(dev, piece, file, stats);
-    progress_end();
+    const Copied rc = read_queued(dev, line, piece, file, stats);
+    line.end();
     if (rc == Copied::failed || file.flush() == Outcome::failed) return Copied::failed;
     result = worse(result, rc);
     if (stats) {
@@ -127,15 +126,15 @@ Copied copy_with_oob(MtdDevice& dev, uint32_t size, int out, CopyStats* stats) {
     return result;
 }
 
-Copied read_with_oob(MtdDevice& dev, uint32_t size, const char* path, const StandardOutput& standard) {
+Copied read_with_oob(MtdDevice& dev, ProgressLine& line, uint32_t size, const char* path, const StandardOutput& standard) {
     UniqueFd out(create_output(path, standard));
     if (!out.valid()) {
-        report("open file failed");
+        report(line, "open file failed");
         return Copied::failed;
     }
-    const Copied result = copy_with_oob(dev, size, out.get(), nullptr);
+    const Copied result = copy_with_oob(dev, line, size, out.get(), nullptr);
     if (out.reset() != 0 && result != Copied::failed) {
-        report("write file failed");
+        report(line, "write file failed");
         return Copied::failed;
     }
     return result;

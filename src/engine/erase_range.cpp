@@ -3,7 +3,6 @@
 #include <cstdio>
 
 #include "common/interrupt.h"
-#include "common/progress.h"
 #include "engine/retire.h"
 
 namespace {
@@ -12,8 +11,8 @@ namespace {
 // stop asked for is still heeded within a few blocks.
 constexpr uint32_t kRunBlocks = 8;
 
-void say_erase_error(uint32_t block) {
-    progress_clear();
+void say_erase_error(ProgressLine& line, uint32_t block) {
+    line.clear();
     std::printf("erase error %d at 0x%x\n", -1, block);
 }
 
@@ -27,18 +26,18 @@ enum class [[nodiscard]] RunErased {
 // failed one, the kernel has erased the blocks before it but doesn't say
 // which that was: the blocks are erased again one by one, so that the failing
 // one is named and retired.
-RunErased erase_good_run(MtdDevice& dev, uint32_t first, uint32_t count) {
+RunErased erase_good_run(MtdDevice& dev, ProgressLine& line, uint32_t first, uint32_t count) {
     if (count > 1) {
         const MtdResult rc = dev.erase_blocks(first, count);
         if (rc == MtdResult::ok) return RunErased::done;
         if (rc == MtdResult::refused) {
-            say_erase_error(first);
+            say_erase_error(line, first);
             return RunErased::stop;
         }
     }
     RunErased result = RunErased::done;
     for (uint32_t i = 0; i < count; ++i) {
-        const Erased e = erase_block(dev, first + i * dev.geometry().erasesize);
+        const Erased e = erase_block(dev, line, first + i * dev.geometry().erasesize);
         if (e == Erased::stop) return RunErased::stop;
         if (e == Erased::unmarked) result = RunErased::failed;
     }
@@ -47,12 +46,12 @@ RunErased erase_good_run(MtdDevice& dev, uint32_t first, uint32_t count) {
 
 }  // namespace
 
-Erased erase_block(MtdDevice& dev, uint32_t offset) {
+Erased erase_block(MtdDevice& dev, ProgressLine& line, uint32_t offset) {
     const MtdResult rc = dev.erase_blocks(offset, 1);
     if (rc == MtdResult::ok) return Erased::ok;
-    say_erase_error(offset);
+    say_erase_error(line, offset);
     if (rc == MtdResult::refused) return Erased::stop;
-    switch (retire_block(dev, offset, BlockFailure::erase)) {
+    switch (retire_block(dev, line, offset, BlockFailure::erase)) {
         case Retire::retired:
             return Erased::retired;
         case Retire::mark_failed:
@@ -63,7 +62,7 @@ Erased erase_block(MtdDevice& dev, uint32_t offset) {
     return Erased::stop;
 }
 
-Outcome erase_range(MtdDevice& dev, uint32_t start, uint32_t end) {
+Outcome erase_range(MtdDevice& dev, ProgressLine& line, uint32_t start, uint32_t end) {
     const uint32_t block = dev.geometry().erasesize;
     Outcome result = Outcome::done;
     uint64_t at = start;
@@ -79,11 +78,11 @@ Outcome erase_range(MtdDevice& dev, uint32_t start, uint32_t end) {
             ++count;
         }
         if (count > 0) {
-            const RunErased rc = erase_good_run(dev, first, count);
+            const RunErased rc = erase_good_run(dev, line, first, count);
             if (rc == RunErased::stop) return Outcome::failed;
             if (rc == RunErased::failed) result = Outcome::failed;
         }
-        progress_update(at);
+        line.update(at);
     }
     return result;
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "common/progress.h"
 #include "common/result.h"
 #include "mtd/mtd.h"
 
@@ -17,10 +18,10 @@ enum class [[nodiscard]] Erased {
 
 // Erases one block; a block whose erase failed on the chip is retired.
 // Prints "erase error -1 at 0x<block>" for a failure.
-Erased erase_block(MtdDevice& dev, uint32_t offset);
+Erased erase_block(MtdDevice& dev, ProgressLine& line, uint32_t offset);
 
 // Erases every good block from `start` (a block boundary) up to `end`; a
 // block that fails on the chip is retired. `failed` when a failing block
 // could not be marked (the others are erased all the same), after too many
 // failing blocks, when the kernel refused a request, or when interrupted.
-Outcome erase_range(MtdDevice& dev, uint32_t start, uint32_t end);
+Outcome erase_range(MtdDevice& dev, ProgressLine& line, uint32_t start, uint32_t end);

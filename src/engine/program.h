@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "common/progress.h"
 #include "common/result.h"
 #include "compare/block_source.h"
 #include "mtd/mtd.h"
@@ -38,6 +39,7 @@ struct BlockTally {
 };
 
 // "<left alone> of <blocks> blocks already held the image", when any was.
+// Printed once the write is over and its progress line ended.
 void say_left_alone(const BlockTally& tally);
 
 // Programs the source's pages from offset `start` (0) into the partition's good blocks,
@@ -54,5 +56,5 @@ void say_left_alone(const BlockTally& tally);
 // receives the offset just past the last block used. `tally`, when given,
 // counts the blocks placed and, with `skip_unchanged`, those left alone; the
 // tail receives nothing of the image, so no tally counts it.
-Outcome program_blocks(MtdDevice& dev, BlockSource& source, const ProgramOptions& options,
+Outcome program_blocks(MtdDevice& dev, ProgressLine& line, BlockSource& source, const ProgramOptions& options,
                        uint32_t* end = nullptr, BlockTally* tally = nullptr);

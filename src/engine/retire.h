@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "common/progress.h"
 #include "mtd/mtd.h"
 
 // Why a block is retired.
@@ -22,4 +23,4 @@ constexpr uint32_t kMaxRetired = 4;
 // Marks the failing block that holds `offset` bad, as NAND makers require, and
 // prints "block 0x<block> failed to erase, marked bad" (or "... to program,
 // ..."). Only for a failure the chip itself reported (MtdResult::block_failed).
-Retire retire_block(MtdDevice& dev, uint32_t offset, BlockFailure why);
+Retire retire_block(MtdDevice& dev, ProgressLine& line, uint32_t offset, BlockFailure why);

@@ -18,9 +18,10 @@ CommandStatus run_read_env(const char* device_path, const char* file, const Stan
     UniqueFd env_lock;
     CommandStatus stopped = CommandStatus::refused;
     if (hold_env_lock(env_lock, stopped) == Outcome::failed) return stopped;
-    MtdDevice dev(console_events());
+    Console console;
+    MtdDevice dev(console);
     if (!open_device(dev, device_path, MTD_READ)) return CommandStatus::refused;
-    HeapBuffer buffer = read_env_region(dev);
+    HeapBuffer buffer = read_env_region(dev, console.line());
     if (!buffer.valid()) return finish_command(false, nullptr, "operation failed");
     // A block that fails its CRC is not an environment: leave any old output
     // file as it was.

@@ -120,12 +120,13 @@ EnvInput load_env_input(const char* device_path, const char* file, const uint8_t
 // stored leaves the old environment in place.
 CommandStatus run_write_env(const char* device_path, const char* file, const uint8_t* digest) {
     HeapBuffer buffer;
-    MtdDevice dev(console_events());
+    Console console;
+    MtdDevice dev(console);
     UniqueFd env_lock;
     const EnvInput in =
         load_env_input(device_path, file, digest, "Write Environment block", MTD_WRITE, buffer, dev, env_lock);
     if (in != EnvInput::ready) return in == EnvInput::refused ? CommandStatus::refused : CommandStatus::incomplete;
-    const Outcome written = write_env_partition(dev, buffer.data());
+    const Outcome written = write_env_partition(dev, console.line(), buffer.data());
     return finish_command(dev, written == Outcome::done, "Update success",
                           "operation failed");
 }

@@ -4,7 +4,6 @@
 
 #include "common/digest.h"
 #include "common/file_io.h"
-#include "common/progress.h"
 #include "common/report.h"
 #include "common/result.h"
 #include "common/stream.h"
@@ -75,7 +74,8 @@ CommandStatus run_write_plain(const char* device_path, const char* file, const u
     // digest, checked at its end, tells a whole image from a cut one, so
     // without one it is refused as before.
     if (digest && names_stream(file)) return write_plain_stream(device_path, file, digest);
-    MtdDevice dev(console_events());
+    Console console;
+    MtdDevice dev(console);
     if (!open_device(dev, device_path, MTD_WRITE)) return CommandStatus::refused;
     const MtdGeometry& g = dev.geometry();
     InputFile input;
@@ -86,13 +86,13 @@ CommandStatus run_write_plain(const char* device_path, const char* file, const u
     BlockTally tally;
     Sha256 written;
     sha256_init(written);
-    progress_begin("write", g.size);
+    console.line().begin("write", g.size);
     // The bytes written are hashed only when they must match a digest: a
     // hash of every byte costs a write about a third of its time under
     // emulation.
-    Outcome rc = write_plain_image(dev, input.fd.get(), file, static_cast<uint32_t>(input.size),
+    Outcome rc = write_plain_image(dev, console.line(), input.fd.get(), file, static_cast<uint32_t>(input.size),
                                    digest ? &written : nullptr, &tally);
-    progress_end();
+    console.line().end();
     say_left_alone(tally);
     if (rc == Outcome::done && digest) {
         // What went to flash must be what was checked.

@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "common/digest.h"
-#include "common/progress.h"
 #include "common/report.h"
 #include "common/sha256.h"
 #include "common/stream.h"
@@ -31,8 +30,9 @@ enum class StreamEnd {
 // that erase, or from the write once it stopped.
 class StreamSource final : public BlockSource {
 public:
-    StreamSource(const MtdGeometry& g, int fd, const char* name, const uint8_t want[SHA256_DIGEST_SIZE])
-        : g_(g), fd_(fd), name_(name), want_(want) {
+    StreamSource(const MtdGeometry& g, ProgressLine& line, int fd, const char* name,
+                 const uint8_t want[SHA256_DIGEST_SIZE])
+        : g_(g), line_(line), fd_(fd), name_(name), want_(want) {
         sha256_init(hash_);
     }
 
@@ -61,7 +61,7 @@ public:
     void say_size() {
         if (size_said_) return;
         size_said_ = true;
-        progress_clear();
+        line_.clear();
         std::printf("write stream: %llu bytes, mtdsize: %d\n", static_cast<unsigned long long>(bytes_),
                     static_cast<int>(g_.size));
     }
@@ -101,13 +101,13 @@ private:
         if (why == StreamEnd::failed) {
             char label[4200];
             std::snprintf(label, sizeof label, "read %s failed", name_);
-            progress_clear();
-            report(label);
+            report(line_, label);
         }
         return Next::failed;
     }
 
     const MtdGeometry& g_;
+    ProgressLine& line_;
     int fd_;
     const char* name_;
     const uint8_t* want_;
@@ -135,23 +135,24 @@ CommandStatus write_plain_stream(const char* device_path, const char* name,
         report_open_failure(name);
         return CommandStatus::refused;
     }
-    MtdDevice dev(console_events());
+    Console console;
+    MtdDevice dev(console);
     if (!open_device(dev, device_path, MTD_WRITE)) return CommandStatus::refused;
     const MtdGeometry& g = dev.geometry();
-    StreamSource source(g, input.fd, name, want);
+    StreamSource source(g, console.line(), input.fd, name, want);
     ProgramOptions options;
     options.erase_first = true;
     options.skip_unchanged = true;
     options.tail = ProgramOptions::Tail::erase_unless_erased;
     BlockTally tally;
-    progress_begin("write", g.size);
-    Outcome rc = program_blocks(dev, source, options, nullptr, &tally);
+    console.line().begin("write", g.size);
+    Outcome rc = program_blocks(dev, console.line(), source, options, nullptr, &tally);
     source.say_size();
     if (source.end() == StreamEnd::larger) {
         std::printf("%s is larger than the partition\n", name);
         rc = Outcome::failed;
     }
-    progress_end();
+    console.line().end();
     say_left_alone(tally);
     return finish_command(dev, rc == Outcome::done, "Update success",
                           "operation failed");
