@@ -215,29 +215,18 @@ bool failed_any(const Group& g) {
     return failed;
 }
 
-// Passes on what the device tells, but for the lines of its reads (pages
-// that fail their ECC, wearing blocks): a look taken ahead of the write, whose
-// reads the write makes again, and tells then, where they were told before.
-class ReadsUntold final : public MtdEvents {
+// The look taken ahead of the write: its reads tell no lines (pages that
+// fail their ECC, wearing blocks). The write reads those pages again and
+// tells them then, where they were told before.
+class ReadsUntold {
 public:
-    explicit ReadsUntold(MtdDevice& dev) : dev_(dev), told_(dev.events()) { dev.set_events(*this); }
-    ~ReadsUntold() { dev_.set_events(told_); }
+    explicit ReadsUntold(MtdDevice& dev) : dev_(dev) { dev.tell_reads(false); }
+    ~ReadsUntold() { dev_.tell_reads(true); }
     ReadsUntold(const ReadsUntold&) = delete;
     ReadsUntold& operator=(const ReadsUntold&) = delete;
 
-    void opening(const char* path) override { told_.opening(path); }
-    void busy(const char* path) override { told_.busy(path); }
-    void unusable_geometry(const char* path, const char* problem) override {
-        told_.unusable_geometry(path, problem);
-    }
-    void system_error(const char* label, int err) override { told_.system_error(label, err); }
-    void query_failed(uint32_t block) override { told_.query_failed(block); }
-    void uncorrectable(uint32_t) override {}
-    void worn(uint32_t, uint32_t) override {}
-
 private:
     MtdDevice& dev_;
-    MtdEvents& told_;
 };
 
 // The order in which the write takes its groups (their first copies, into

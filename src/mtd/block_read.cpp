@@ -18,7 +18,7 @@ bool ecc_stats(int fd, mtd_ecc_stats& stats) { return ::ioctl(fd, ECCGETSTATS, &
 void MtdDevice::page_uncorrectable(uint32_t page_offset, BlockRead& seen) {
     ++seen.uncorrectable_pages;
     seen.result = worse(seen.result, ReadResult::uncorrectable);
-    events_->uncorrectable(page_offset);
+    if (reads_told_) events_->uncorrectable(page_offset);
 }
 
 void MtdDevice::pages_unreadable(uint32_t first, uint32_t pages, uint8_t* data, uint8_t* oob, BlockRead& seen) {
@@ -153,7 +153,7 @@ BlockRead MtdDevice::read_block_part(uint32_t offset, uint32_t pages, uint8_t* d
 }
 
 void MtdDevice::tell_wear(uint32_t block, const BlockRead& whole) {
-    if (whole.worn) events_->worn(whole.corrected, block);
+    if (whole.worn && reads_told_) events_->worn(whole.corrected, block);
 }
 
 BlockRead MtdDevice::read_block(uint32_t offset, uint32_t pages, uint8_t* data, uint8_t* oob) {

@@ -136,10 +136,12 @@ public:
     bool is_open() const { return fd_.valid(); }
     const char* path() const { return path_; }
     const MtdGeometry& geometry() const { return geo_; }
-    // Where the device tells what it meets; a job may hand it to another
-    // listener for a while (a look it makes before its real work).
-    MtdEvents& events() const { return *events_; }
-    void set_events(MtdEvents& events) { events_ = &events; }
+    // Whether reads tell `uncorrectable` and `worn` as they meet them (they
+    // do until told otherwise). A job that looks ahead of its real work and
+    // reads the same pages again then keeps the look untold, so that each
+    // line is printed once, where the work meets it; the reads' answers say
+    // what they saw either way.
+    void tell_reads(bool on) { reads_told_ = on; }
 
     // False once a bad-block query failed: a command that met one can't know
     // the state of that block and ends as a failure.
@@ -251,6 +253,7 @@ private:
     bool memread_unknown_ = false;
     bool memwrite_unknown_ = false;
     bool ecc_unknown_told_ = false;
+    bool reads_told_ = true;
     uint32_t threshold_ = 0;
     enum class Layout { unknown, known, none } layout_ = Layout::unknown;
     HeapBuffer user_oob_;
