@@ -11,7 +11,7 @@ constexpr const char* CHECKSUMS_NAME = "SHA256SUMS";
 // One line of SHA256SUMS: the digest, two blanks and the name.
 void write_checksum_line(FILE* out, const uint8_t digest[SHA256_DIGEST_SIZE], const char* file);
 
-enum class ChecksumLookup { found, not_listed, malformed };
+enum class [[nodiscard]] ChecksumLookup { found, not_listed, malformed };
 
 // Looks up `file` in SHA256SUMS's text (NUL-terminated) as sha256sum reads
 // it: "digest  name" or "digest *name", the digest in either case, lines

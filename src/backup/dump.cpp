@@ -5,16 +5,18 @@
 
 #include "backup/checksums.h"
 #include "backup/commands.h"
-#include "backup/layout.h"
 #include "backup/manifest.h"
 #include "common/file_io.h"
+#include "common/output_file.h"
 #include "common/interrupt.h"
 #include "common/report.h"
+#include "common/result.h"
 #include "common/stdio_file.h"
 #include "common/unique_fd.h"
 #include "engine/copy_records.h"
 #include "engine/engine.h"
 #include "env/env_lock.h"
+#include "layout/layout.h"
 
 namespace {
 
@@ -26,14 +28,14 @@ struct Saved {
 
 // Copies one partition into its file; fills `saved` when the file holds every
 // good page.
-Copied dump_partition(MtdDevice& dev, const DumpEntry& part, Saved& saved) {
+Copied dump_partition(MtdDevice& dev, const LayoutPartition& part, Saved& saved) {
     const MtdGeometry& g = dev.geometry();
     CopyStats stats;
     if (!stats.prepare(g.blocks())) {
         report("malloc");
         return Copied::failed;
     }
-    UniqueFd out(create_output_nofollow(part.file));
+    UniqueFd out(create_output_nofollow(part.dump_file));
     if (!out.valid()) {
         report("open file failed");
         return Copied::failed;
@@ -47,7 +49,7 @@ Copied dump_partition(MtdDevice& dev, const DumpEntry& part, Saved& saved) {
     ManifestEntry& e = saved.entry;
     e.present = true;
     std::snprintf(e.device, sizeof e.device, "%s", part.device);
-    std::snprintf(e.file, sizeof e.file, "%s", part.file);
+    std::snprintf(e.file, sizeof e.file, "%s", part.dump_file);
     e.size = g.size;
     e.erasesize = g.erasesize;
     e.writesize = g.writesize;
@@ -63,7 +65,7 @@ Copied dump_partition(MtdDevice& dev, const DumpEntry& part, Saved& saved) {
 
 // Writes one of the two description files through `write_lines`.
 template <typename Lines>
-bool write_description(const char* name, Lines write_lines) {
+Outcome write_description(const char* name, Lines write_lines) {
     std::printf("Writing %s .....\n", name);
     const int fd = create_output_nofollow(name);
     StdioFile text(fd >= 0 ? ::fdopen(fd, "w") : nullptr);
@@ -73,47 +75,45 @@ bool write_description(const char* name, Lines write_lines) {
     } else {
         write_lines(text.get());
         const bool failed = std::ferror(text.get()) != 0;
-        if (text.reset() == 0 && !failed) return true;
+        if (text.reset() == 0 && !failed) return Outcome::done;
         report("write file failed");
     }
     std::printf("Writing %s failed.\n", name);
-    return false;
+    return Outcome::failed;
 }
 
 // MANIFEST and SHA256SUMS for the partitions whose files are whole.
-bool describe_dump(const Saved (&saved)[DUMP_PARTITIONS]) {
-    bool ok = write_description(MANIFEST_NAME, [&](FILE* out) {
+Outcome describe_dump(const Saved (&saved)[PARTITION_COUNT]) {
+    const Outcome manifest = write_description(MANIFEST_NAME, [&](FILE* out) {
         write_manifest_header(out);
-        for (int i = 0; i < DUMP_PARTITIONS; ++i) {
+        for (int i = 0; i < PARTITION_COUNT; ++i) {
             if (saved[i].entry.present) write_manifest_entry(out, i, saved[i].entry);
         }
     });
-    ok = write_description(CHECKSUMS_NAME,
-                           [&](FILE* out) {
-                               for (const Saved& s : saved) {
-                                   if (s.entry.present) write_checksum_line(out, s.digest, s.entry.file);
-                               }
-                           }) &&
-         ok;
-    return ok;
+    const Outcome sums = write_description(CHECKSUMS_NAME, [&](FILE* out) {
+        for (const Saved& s : saved) {
+            if (s.entry.present) write_checksum_line(out, s.digest, s.entry.file);
+        }
+    });
+    return manifest == Outcome::done && sums == Outcome::done ? Outcome::done : Outcome::failed;
 }
 
-// True when every partition was copied whole, each of its blocks known to be
+// Done when every partition was copied whole, each of its blocks known to be
 // good or bad.
-bool dump_all_partitions() {
-    Saved saved[DUMP_PARTITIONS];
+Outcome dump_all_partitions() {
+    Saved saved[PARTITION_COUNT];
     bool whole = true;
-    for (int i = 0; i < DUMP_PARTITIONS; ++i) {
-        const DumpEntry& part = kDumpLayout[i];
+    for (int i = 0; i < PARTITION_COUNT; ++i) {
+        const LayoutPartition& part = kLayout[i];
         if (interrupted()) {
             whole = false;
             break;
         }
-        std::printf("Dumping %s .....\n", part.file);
+        std::printf("Dumping %s .....\n", part.dump_file);
         // The environment is copied under libubootenv's lock, so the dump
         // never holds one that a fw_setenv was half way through writing.
         UniqueFd env_lock;
-        if (is_env_device(part.device)) {
+        if (part.kind == PartitionKind::env) {
             const EnvLock locked = take_env_lock(env_lock);
             if (locked != EnvLock::taken) {
                 whole = false;
@@ -129,17 +129,17 @@ bool dump_all_partitions() {
         }
         const Copied rc = dump_partition(dev, part, saved[i]);
         if (rc == Copied::failed) std::puts("Dumping boot partition failed.");
-        if (rc != Copied::whole || dev.query_failures() > 0) whole = false;
+        if (!device_job_done(dev, rc == Copied::whole)) whole = false;
     }
     // Also after a device that could not be opened: the files dumped before it
     // are whole and described.
-    if (!describe_dump(saved)) whole = false;
-    return whole;
+    if (describe_dump(saved) == Outcome::failed) whole = false;
+    return whole ? Outcome::done : Outcome::failed;
 }
 
 }  // namespace
 
 CommandStatus run_dump() {
     std::puts("Dump Nand flash to file");
-    return finish_command(dump_all_partitions(), nullptr, nullptr);
+    return finish_command(dump_all_partitions() == Outcome::done, nullptr, nullptr);
 }

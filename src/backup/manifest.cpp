@@ -80,11 +80,14 @@ bool to_name(const Line& word, char* out) {
     return true;
 }
 
-// "mtdN" with N from 0 to 9.
-int to_partition(const Line& word) {
-    if (word.len != 4 || std::memcmp(word.start, "mtd", 3) != 0) return -1;
-    if (word.start[3] < '0' || word.start[3] > '9') return -1;
-    return word.start[3] - '0';
+// The number of the layout's partition named by `word` ("mtd4") into `out`.
+bool to_partition(const Line& word, int* out) {
+    for (const LayoutPartition& p : kLayout) {
+        if (!equals(word, p.word)) continue;
+        *out = p.number;
+        return true;
+    }
+    return false;
 }
 
 // The offsets after "bad-blocks": "none", or one or more, each a block start.
@@ -114,10 +117,10 @@ const char* parse_bad_blocks(const Line& line, size_t pos, ManifestEntry& e) {
 }
 
 // One "mtdN key value" line into its entry; nullptr when accepted.
-const char* parse_fact(const Line& line, Manifest& m, unsigned seen[MANIFEST_PARTITIONS]) {
+const char* parse_fact(const Line& line, Manifest& m, unsigned seen[PARTITION_COUNT]) {
     size_t pos = 0;
-    const int mtd = to_partition(next_word(line, &pos));
-    if (mtd < 0) return "not a line of mtd0 to mtd9";
+    int mtd = 0;
+    if (!to_partition(next_word(line, &pos), &mtd)) return "not a line of mtd0 to mtd9";
     ManifestEntry& e = m.entries[mtd];
     const Line key = next_word(line, &pos);
     unsigned bit = 0;
@@ -193,9 +196,13 @@ void write_manifest_entry(FILE* out, int mtd, const ManifestEntry& e) {
     for (const NumberKey& k : kCounts) std::fprintf(out, "mtd%d %s %u\n", mtd, k.key, e.*k.field);
 }
 
-int parse_manifest(const char* text, Manifest& out, const char** why) {
+ManifestParse parse_manifest(const char* text, Manifest& out, ManifestRefusal& refusal) {
+    const auto refuse = [&refusal](int line, const char* why) {
+        refusal = ManifestRefusal{line, why};
+        return ManifestParse::refused;
+    };
     out = Manifest{};
-    unsigned seen[MANIFEST_PARTITIONS] = {};
+    unsigned seen[PARTITION_COUNT] = {};
     bool format_seen = false;
     int number = 0;
     for (const char* p = text; *p != '\0';) {
@@ -211,32 +218,28 @@ int parse_manifest(const char* text, Manifest& out, const char** why) {
             uint32_t format = 0;
             if (!equals(first, "format") || !to_number(next_word(line, &pos), &format) ||
                 next_word(line, &pos).len != 0) {
-                *why = "the first line must be: format 1";
-                return number;
+                return refuse(number, "the first line must be: format 1");
             }
             if (format != kFormat) {
-                *why = "a format this version doesn't know";
-                return number;
+                return refuse(number, "a format this version doesn't know");
             }
             format_seen = true;
             continue;
         }
         if (const char* refused = parse_fact(line, out, seen)) {
-            *why = refused;
-            return number;
+            return refuse(number, refused);
         }
     }
     if (!format_seen) {
-        *why = "empty: no format line";
-        return number + 1;
+        return refuse(number + 1, "empty: no format line");
     }
-    for (int mtd = 0; mtd < MANIFEST_PARTITIONS; ++mtd) {
+    for (int mtd = 0; mtd < PARTITION_COUNT; ++mtd) {
         if (seen[mtd] == 0) continue;
-        *why = seen[mtd] != kAllSeen ? "a partition lacks some of its lines" : entry_problem(out, mtd);
-        if (*why) return number + 1;
+        const char* why = seen[mtd] != kAllSeen ? "a partition lacks some of its lines" : entry_problem(out, mtd);
+        if (why) return refuse(number + 1, why);
         out.entries[mtd].present = true;
     }
-    return 0;
+    return ManifestParse::parsed;
 }
 
 const ManifestEntry* manifest_find(const Manifest& m, const char* file) {

@@ -6,6 +6,7 @@
 
 #include "common/offset_list.h"
 #include "common/sha256.h"
+#include "layout/layout.h"
 
 // The dump's own description of what it saved, written beside the ten files
 // as MANIFEST (plain text, one line per fact, each line led by its partition
@@ -29,7 +30,6 @@
 //
 // Sizes and counts are decimal, offsets hexadecimal from the partition's start.
 constexpr const char* MANIFEST_NAME = "MANIFEST";
-constexpr int MANIFEST_PARTITIONS = 10;
 constexpr size_t MANIFEST_NAME_SIZE = 32;
 // Larger than any manifest of ten partitions with every block bad needs to be
 // is not a manifest.
@@ -52,16 +52,27 @@ struct ManifestEntry {
 
 // Indexed by partition number: the entry of mtdN is entries[N].
 struct Manifest {
-    ManifestEntry entries[MANIFEST_PARTITIONS];
+    ManifestEntry entries[PARTITION_COUNT];
 };
 
 // The header, then the lines of one partition (mtdN for entries[N]).
 void write_manifest_header(FILE* out);
 void write_manifest_entry(FILE* out, int mtd, const ManifestEntry& entry);
 
-// Parses MANIFEST's text (NUL-terminated). Returns 0, or the number of the
-// first line it refuses (and a short reason in `why`).
-int parse_manifest(const char* text, Manifest& out, const char** why);
+enum class [[nodiscard]] ManifestParse {
+    parsed,
+    refused,  // `ManifestRefusal` tells where and why; nothing reported
+};
+
+// Where a text was refused: the number of the first line at fault (one past
+// the last for what only the whole text shows), and a short reason.
+struct ManifestRefusal {
+    int line = 0;
+    const char* why = nullptr;
+};
+
+// Parses MANIFEST's text (NUL-terminated).
+ManifestParse parse_manifest(const char* text, Manifest& out, ManifestRefusal& refusal);
 
 // The entry whose file name is `file`, or nullptr.
 const ManifestEntry* manifest_find(const Manifest& m, const char* file);

@@ -6,6 +6,7 @@
 #include "common/file_io.h"
 #include "common/fingerprint.h"
 #include "common/heap_buffer.h"
+#include "common/result.h"
 #include "common/sha256.h"
 #include "engine/compare.h"
 #include "engine/engine.h"
@@ -21,9 +22,9 @@ struct DumpDescription {
 };
 
 // Loads MANIFEST and SHA256SUMS from `dir` (a missing file is simply absent).
-// False after one line saying why one of them can't be used (unreadable, not
+// Refused after one line saying why one of them can't be used (unreadable, not
 // a regular file, or a MANIFEST line that isn't one of the format's).
-bool load_description(const char* dir, DumpDescription& out);
+Check load_description(const char* dir, DumpDescription& out);
 
 // How a file is held against its dump's description.
 enum RestoreScope {
@@ -62,18 +63,17 @@ struct RestoreJob {
 // whole records that fit the good pages; its geometry and record count as
 // MANIFEST gives them; for the boot partition the bad blocks of the boot
 // region as they were at dump time, or, without a manifest, as many records
-// as the partition has good pages. False after the one line that says why it
-// is refused.
+// as the partition has good pages. Refused after the one line that says why.
 // `job.flash_differs` tells a refusal that comes from the flash alone (the
 // records that fit it are then counted in `job.records`, so the contents can
 // still be checked).
-bool check_restore(RestoreJob& job, const DumpDescription& desc, RestoreScope scope);
+Check check_restore(RestoreJob& job, const DumpDescription& desc, RestoreScope scope);
 
 // Then its contents, read whole: its SHA-256 as SHA256SUMS gives it (a file
 // MANIFEST describes must be listed there), and the fingerprint of each
 // block's worth of records. Kept apart so that a dump already refused for
 // its sizes isn't read through first.
-bool check_restore_contents(RestoreJob& job, const DumpDescription& desc);
+Check check_restore_contents(RestoreJob& job, const DumpDescription& desc);
 
 // False after "<file> changed after it was checked" when the open file's size
 // is no longer the one checked.

@@ -2,16 +2,14 @@
 
 #include <cstdint>
 
+#include "common/result.h"
 #include "engine/copy_records.h"
 #include "engine/program.h"
+#include "layout/layout.h"
 #include "mtd/mtd.h"
 
-// The boot partition holds the boot code four times, one copy every 128 KiB,
-// each 32-bit word stored with its bytes swapped.
-constexpr int BOOT_HEADER_SIZE = 3;            // skipped at the start of an image
-constexpr int BOOT_COPY_SIZE = 0x20000;        // length of a copy, and its stride
-constexpr int BOOT_COPY_COUNT = 4;
-constexpr uint32_t BOOT_REGION_SIZE = 0x80000;  // erased by a write, saved by a read
+// The boot region's copies and sizes (BOOT_COPY_SIZE, BOOT_COPY_COUNT,
+// BOOT_REGION_SIZE, BOOT_HEADER_SIZE) are the layout's.
 
 // Swaps the bytes of each of the `n` / 4 32-bit words of `buf` (b0 b1 b2 b3
 // become b3 b2 b1 b0), whatever the processor's byte order.
@@ -21,7 +19,7 @@ void swap_words(uint8_t* buf, size_t n);
 // the partition can't hold the four copies: nothing past its end is asked.
 bool boot_region_fits(const MtdDevice& dev);
 
-enum class BootWrite {
+enum class [[nodiscard]] BootWrite {
     all_verified,  // every copy off bad blocks written and verified
     some_failed,   // a copy failed to erase, program or verify
     none_written,  // every copy lies on a bad block
@@ -59,13 +57,13 @@ BootWrite refresh_boot_copies(MtdDevice& dev, const uint8_t* code, const bool* f
 
 // Compares each copy with the boot code, reading only: "boot copy <k> at
 // 0x<offset> holds the image", "... differs" (a page that differs or can't be
-// read clean) or "... lies on a bad block, skipped". True when every copy
-// off bad blocks holds the code, and at least one does.
-bool verify_boot_copies(MtdDevice& dev, const uint8_t* code);
+// read clean) or "... lies on a bad block, skipped". It holds when every
+// copy off bad blocks holds the code, and at least one does.
+Verdict verify_boot_copies(MtdDevice& dev, const uint8_t* code);
 
 // Copy `k` lies on good blocks only (a failed query counts as bad).
 bool boot_copy_blocks_good(MtdDevice& dev, int k);
 
 // Saves the page data of the flash from offset 0 up to `length` to a new file;
 // the slot of a page in a bad block, or that can't be read, holds 0xFF.
-Copied read_boot_region(MtdDevice& dev, const char* path, uint32_t length);
+Copied read_boot_region(MtdDevice& dev, const char* path, const StandardOutput& standard, uint32_t length);

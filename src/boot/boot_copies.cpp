@@ -54,8 +54,8 @@ bool erase_group(MtdDevice& dev, Group& g) {
     for (uint32_t at = begin; at < end; at += block) {
         bool needed = false;
         for (int k = g.first; k < g.first + g.count; ++k) needed = needed || (g.usable[k] && overlaps(k, at, block));
-        if (!needed || mtd_block_is_bad(dev, at)) continue;
-        const MtdResult rc = mtd_erase_blocks(dev, at, 1);
+        if (!needed || dev.block_is_bad(at)) continue;
+        const MtdResult rc = dev.erase_blocks(at, 1);
         if (rc == MtdResult::ok) continue;
         progress_clear();
         std::printf("erase error %d at 0x%x\n", -1, at);
@@ -78,7 +78,7 @@ Programmed program_copy(MtdDevice& dev, const uint8_t* code, int k, uint32_t* fa
     CopyPiece piece{};
     for (uint32_t i = 0; copy_piece(g, k, i, &piece); ++i) {
         const uint32_t pages = piece.length / g.writesize;
-        const MtdResult rc = mtd_write_pages(dev, piece.offset, code + piece.start, nullptr, pages);
+        const MtdResult rc = dev.write_pages(piece.offset, code + piece.start, nullptr, pages);
         if (rc == MtdResult::ok) continue;
         if (rc == MtdResult::refused) return Programmed::stop;
         *failed_at = g.block_of(piece.offset);
@@ -94,7 +94,7 @@ int verify_copy(MtdDevice& dev, const uint8_t* code, int k, HeapBuffer& flash) {
     CopyPiece piece{};
     const uint32_t page = dev.geometry().writesize;
     for (uint32_t i = 0; copy_piece(dev.geometry(), k, i, &piece); ++i) {
-        const ReadResult rc = mtd_read_block(dev, piece.offset, piece.length / page, flash.data(), nullptr);
+        const ReadResult rc = dev.read_block(piece.offset, piece.length / page, flash.data(), nullptr).result;
         uint32_t p = 0;
         while (p < piece.length && std::memcmp(flash.data() + p, code + piece.start + p, page) == 0) {
             p += page;
@@ -179,7 +179,7 @@ bool boot_copy_blocks_good(MtdDevice& dev, int k) {
     CopyPiece piece{};
     bool good = true;
     for (uint32_t i = 0; copy_piece(dev.geometry(), k, i, &piece); ++i) {
-        if (mtd_block_is_bad(dev, piece.offset)) good = false;
+        if (dev.block_is_bad(piece.offset)) good = false;
     }
     return good;
 }
@@ -305,16 +305,16 @@ BootWrite refresh_boot_copies(MtdDevice& dev, const uint8_t* code, const bool* f
     return failed ? BootWrite::some_failed : BootWrite::all_verified;
 }
 
-bool verify_boot_copies(MtdDevice& dev, const uint8_t* code) {
+Verdict verify_boot_copies(MtdDevice& dev, const uint8_t* code) {
     BlockComparer comparer(dev, piece_pages(dev.geometry()), false);
     if (!comparer.valid()) {
         report("malloc mtdbuf failed");
-        return false;
+        return Verdict::differs;
     }
     int held = 0;
     bool differs = false;
     for (int k = 0; k < BOOT_COPY_COUNT; ++k) {
-        if (interrupted()) return false;
+        if (interrupted()) return Verdict::differs;
         if (!boot_copy_blocks_good(dev, k)) {
             std::printf("boot copy %d at 0x%x lies on a bad block, skipped\n", k, copy_offset(k));
             continue;
@@ -328,5 +328,5 @@ bool verify_boot_copies(MtdDevice& dev, const uint8_t* code) {
             differs = true;
         }
     }
-    return held > 0 && !differs;
+    return held > 0 && !differs ? Verdict::holds : Verdict::differs;
 }

@@ -3,6 +3,7 @@
 
 #include "boot/boot.h"
 #include "common/file_io.h"
+#include "common/output_file.h"
 #include "common/heap_buffer.h"
 #include "common/interrupt.h"
 #include "common/progress.h"
@@ -25,8 +26,8 @@ void swap_words(uint8_t* buf, size_t n) {
 }
 
 // The region is read whole into memory (512 KiB) and written with one call.
-Copied read_boot_region(MtdDevice& dev, const char* path, uint32_t length) {
-    UniqueFd out(create_output(path));
+Copied read_boot_region(MtdDevice& dev, const char* path, const StandardOutput& standard, uint32_t length) {
+    UniqueFd out(create_output(path, standard));
     if (!out.valid()) {
         report("open fd file failed");
         return Copied::failed;
@@ -47,15 +48,15 @@ Copied read_boot_region(MtdDevice& dev, const char* path, uint32_t length) {
             break;
         }
         uint8_t* data = region.data() + offset;
-        if (mtd_block_is_bad(dev, offset)) {
+        if (dev.block_is_bad(offset)) {
             progress_clear();
             for (uint32_t p = 0; p < step; p += g.writesize) std::printf("0x%x is a bad block.\n", offset + p);
-        } else if (mtd_read_block(dev, offset, step / g.writesize, data, nullptr) != ReadResult::clean) {
+        } else if (!dev.read_block(offset, step / g.writesize, data, nullptr).clean()) {
             result = Copied::damaged;
         }
     }
     // What was read before a stop is saved.
-    if (!write_all(out.get(), region.data(), offset) || out.reset() != 0) {
+    if (write_all(out.get(), region.data(), offset) < 0 || out.reset() != 0) {
         report("write file failed");
         return Copied::failed;
     }

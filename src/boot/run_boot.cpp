@@ -18,12 +18,12 @@ namespace {
 // read, then the rest up to `size`), so the code written is the code checked.
 // Everything here happens before the erase, so an image that can't be read,
 // or doesn't match, leaves the boot region as it was.
-bool load_boot_code(int image, const char* file, int64_t size, const uint8_t* want, HeapBuffer& code) {
+Check load_boot_code(int image, const char* file, int64_t size, const uint8_t* want, HeapBuffer& code) {
     code = HeapBuffer(BOOT_COPY_SIZE);
     HeapBuffer rest(64 * 1024);
     if (!code.valid() || !rest.valid()) {
         report("malloc failed");
-        return false;
+        return Check::refused;
     }
     Sha256 hash;
     sha256_init(hash);
@@ -40,27 +40,27 @@ bool load_boot_code(int image, const char* file, int64_t size, const uint8_t* wa
     }
     if (rc != ReadExact::ok) {
         report_read_failure(file, rc);
-        return false;
+        return Check::refused;
     }
     uint8_t got[SHA256_DIGEST_SIZE];
     sha256_final(hash, got);
     if (want && std::memcmp(got, want, sizeof got) != 0) {
         std::printf("%s does not match its SHA-256\n", file);
-        return false;
+        return Check::refused;
     }
     swap_words(code.data(), BOOT_COPY_SIZE);
-    return true;
+    return Check::passed;
 }
 
 // The input rules of the boot write, which its verification shares: the code
-// loaded (and, with `want`, the whole file held against that SHA-256); false
-// after the line that says why the image is refused.
-bool load_boot_input(MtdDevice& dev, const char* device_path, const char* file, const uint8_t* want,
-                     HeapBuffer& code) {
-    if (!boot_region_fits(dev)) return false;
+// loaded (and, with `want`, the whole file held against that SHA-256);
+// refused after the line that says why.
+Check load_boot_input(MtdDevice& dev, const char* device_path, const char* file, const uint8_t* want,
+                      HeapBuffer& code) {
+    if (!boot_region_fits(dev)) return Check::refused;
     const MtdGeometry& g = dev.geometry();
     InputFile input = open_input(file);
-    if (input.status == InputStatus::not_regular) return false;
+    if (input.status == InputStatus::not_regular) return Check::refused;
     if (input.status == InputStatus::open_failed) report_open_failure(file);
     const int32_t size = input.status == InputStatus::opened && input.size <= INT32_MAX
                              ? static_cast<int32_t>(input.size)
@@ -68,41 +68,39 @@ bool load_boot_input(MtdDevice& dev, const char* device_path, const char* file, 
     std::printf("boot file size: %d\n", size);
     if (size == -1 || static_cast<uint32_t>(size) > g.size || size - BOOT_HEADER_SIZE < BOOT_COPY_SIZE) {
         std::printf("Wrong file size: %d\n", size);
-        return false;
+        return Check::refused;
     }
     if (BOOT_COPY_SIZE % g.writesize != 0) {
         std::printf("%s: page size 0x%x does not divide a boot copy\n", device_path, g.writesize);
-        return false;
+        return Check::refused;
     }
     return load_boot_code(input.fd.get(), file, input.size, want, code);
 }
 
 }  // namespace
 
-CommandStatus run_write_boot(const char* device_path, const char* file, const char* digest) {
+CommandStatus run_write_boot(const char* device_path, const char* file, const uint8_t* digest) {
     std::puts("Write Boot block");
     MtdDevice dev(console_events());
     if (!open_device(dev, device_path, MTD_WRITE)) return CommandStatus::refused;
-    uint8_t want[SHA256_DIGEST_SIZE];
-    if (digest && !parse_sha256_text(digest, want)) return CommandStatus::refused;
     HeapBuffer code;
-    if (!load_boot_input(dev, device_path, file, digest ? want : nullptr, code)) return CommandStatus::refused;
+    if (load_boot_input(dev, device_path, file, digest, code) == Check::refused) return CommandStatus::refused;
 
     BlockTally tally;
     const BootWrite rc = write_boot_copies(dev, code.data(), &tally);
     if (rc == BootWrite::none_written && !interrupted()) std::puts("operation failed");
     say_left_alone(tally);
-    return finish_command(rc == BootWrite::all_verified && dev.query_failures() == 0, "Update success",
+    return finish_command(dev, rc == BootWrite::all_verified, "Update success",
                           "Update failed. Please try again");
 }
 
-CommandStatus run_read_boot(const char* device_path, const char* file) {
+CommandStatus run_read_boot(const char* device_path, const char* file, const StandardOutput& standard) {
     std::puts("Read boot block");
     MtdDevice dev(console_events());
     if (!open_device(dev, device_path, MTD_READ)) return CommandStatus::refused;
     if (!boot_region_fits(dev)) return CommandStatus::refused;
-    const Copied rc = read_boot_region(dev, file, BOOT_REGION_SIZE);
-    return finish_command(rc == Copied::whole && dev.query_failures() == 0, nullptr,
+    const Copied rc = read_boot_region(dev, file, standard, BOOT_REGION_SIZE);
+    return finish_command(dev, rc == Copied::whole, nullptr,
                           rc == Copied::failed ? "operation failed" : nullptr);
 }
 
@@ -111,7 +109,7 @@ CommandStatus run_verify_boot(const char* device_path, const char* file) {
     MtdDevice dev(console_events());
     if (!open_device(dev, device_path, MTD_READ)) return CommandStatus::refused;
     HeapBuffer code;
-    if (!load_boot_input(dev, device_path, file, nullptr, code)) return CommandStatus::refused;
-    const bool held = verify_boot_copies(dev, code.data());
-    return finish_command(held && dev.query_failures() == 0, "Verify success", "Verify failed");
+    if (load_boot_input(dev, device_path, file, nullptr, code) == Check::refused) return CommandStatus::refused;
+    const bool held = verify_boot_copies(dev, code.data()) == Verdict::holds;
+    return finish_command(dev, held, "Verify success", "Verify failed");
 }

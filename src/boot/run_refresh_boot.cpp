@@ -22,16 +22,13 @@ enum class CopyRead { bad, clean, worn, damaged };
 CopyRead read_copy(MtdDevice& dev, int k, uint8_t* data) {
     if (!boot_copy_blocks_good(dev, k)) return CopyRead::bad;
     const MtdGeometry& g = dev.geometry();
-    const MtdReadCounts before = dev.read_counts();
     const uint32_t step = g.erasesize < BOOT_COPY_SIZE ? g.erasesize : BOOT_COPY_SIZE;
+    BlockRead seen;
     for (uint32_t at = 0; at < BOOT_COPY_SIZE; at += step) {
-        mtd_read_block(dev, static_cast<uint32_t>(k) * BOOT_COPY_SIZE + at, step / g.writesize, data + at, nullptr);
+        seen.add(dev.read_block(static_cast<uint32_t>(k) * BOOT_COPY_SIZE + at, step / g.writesize, data + at, nullptr));
     }
-    const MtdReadCounts& after = dev.read_counts();
-    if (after.uncorrectable_pages != before.uncorrectable_pages || after.unreadable_pages != before.unreadable_pages) {
-        return CopyRead::damaged;
-    }
-    return after.worn_blocks != before.worn_blocks ? CopyRead::worn : CopyRead::clean;
+    if (!seen.clean()) return CopyRead::damaged;
+    return seen.worn ? CopyRead::worn : CopyRead::clean;
 }
 
 bool erased(const uint8_t* page, uint32_t size) {
@@ -106,8 +103,8 @@ CommandStatus run_refresh_boot(const char* device_path) {
         // others still erased (a rewrite cut off); a clean copy that holds
         // the code is left alone.
         if (m == Match::other) {
-            std::printf("boot copy %d at 0x%x holds other code than copy %d: write mtd0 again\n", k,
-                        static_cast<uint32_t>(k) * BOOT_COPY_SIZE, ref);
+            std::printf("boot copy %d at 0x%x holds other code than copy %d: write %s again\n", k,
+                        static_cast<uint32_t>(k) * BOOT_COPY_SIZE, ref, kBootPartition.word);
             return finish_refresh(dev, false);
         }
         // A wearing copy still gives the code: it is whole until erased.

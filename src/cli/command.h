@@ -2,29 +2,34 @@
 
 #include <cstdint>
 
-enum CommandState : int {
-    CMD_NONE = 6,
-    CMD_ERASE = 7,
-    CMD_WRITE_PLAIN = 8,
-    CMD_WRITE_BOOT = 9,
-    CMD_WRITE_ENV = 10,
-    CMD_READ_PLAIN = 11,
-    CMD_READ_BOOT = 12,
-    CMD_READ_ENV = 13,
-    CMD_DUMP = 14,
-    CMD_RESTORE_ALL = 15,  // restore
-    CMD_RESTORE = 16,      // restore mtdx <file>
-    CMD_VERIFY_ALL = 17,   // verify
-    CMD_VERIFY_PLAIN = 18,
-    CMD_VERIFY_BOOT = 19,
-    CMD_VERIFY_ENV = 20,
-    CMD_INFO_ALL = 21,     // info
-    CMD_INFO = 22,         // info mtdx
-    CMD_REFRESH_BOOT = 23,
-    CMD_REFRESH_ENV = 24,
-    CMD_REFRESH_PLAIN = 25,  // refresh mtdx [<file>]
-    CMD_METRICS_ALL = 26,    // metrics
-    CMD_METRICS = 27,        // metrics mtdx
+#include "common/command_status.h"
+#include "common/output_file.h"
+#include "common/sha256.h"
+
+// Every command the tool runs; `none` for a command line it refused.
+enum class Command {
+    none,
+    dump,
+    erase,
+    write_boot,
+    write_env,
+    write_plain,
+    read_boot,
+    read_env,
+    read_plain,
+    restore_all,  // restore
+    restore,      // restore mtdx <file>
+    verify_all,   // verify
+    verify_boot,
+    verify_env,
+    verify_plain,
+    info_all,  // info
+    info,      // info mtdx
+    refresh_boot,
+    refresh_env,
+    refresh_plain,  // refresh mtdx [<file>]
+    metrics_all,    // metrics
+    metrics,        // metrics mtdx
 };
 
 // "/dev/" and a partition word of at most 10 characters, with its NUL.
@@ -32,18 +37,75 @@ constexpr int kDevicePathSize = 16;
 constexpr int kMaxPartitionWord = 10;
 
 struct ParsedCommand {
-    CommandState state = CMD_NONE;
+    Command command = Command::none;
     char device_path[kDevicePathSize] = "/dev/";
-    const char* file = nullptr;    // input of a write, restore or refresh, output of a read
-    int32_t size = 0;              // read of a plain partition only; 0 = whole
-    const char* digest = nullptr;  // the SHA-256 a write's or restore's input must have, or null
+    const char* file = nullptr;  // input of a write, restore or refresh, output of a read
+    int32_t size = 0;            // read of a plain partition only; 0 = whole
+    bool has_digest = false;     // a write or restore named the SHA-256 its input must have
+    uint8_t digest_bytes[SHA256_DIGEST_SIZE] = {};
+
+    // The SHA-256 the input must have, or null.
+    const uint8_t* digest() const { return has_digest ? digest_bytes : nullptr; }
 };
 
+// The partitions a command's device argument may name.
+enum class Device {
+    none,   // the command takes no device: it works over the whole layout
+    any,    // any partition word
+    boot,   // the boot partition's word (mtd0 in the layout): the boot copies
+    env,    // the environment partition's word (mtd3)
+    plain,  // every other partition word
+};
+
+// What follows the device argument.
+enum class Operands {
+    none,              // nothing
+    file,              // <file>
+    file_digest,       // <file> [<sha256>]
+    size_file,         // size <file>
+    unused_size_file,  // size <file>, the size not used: the partition is read whole
+    optional_file,     // [<file>]
+};
+
+// How the command line around the job treats a command. A job and a read
+// with a device begin with "MTD device <path>"; a report doesn't.
+enum class Kind {
+    job,     // works on the flash
+    read,    // a job that writes its partition into the output file
+    report,  // the health report: facts on standard output, console lines on stderr
+};
+
+// One row of the command table. The rows of a word are tried in order; the
+// usage text is their usage lines in table order, each once.
+struct CommandRow {
+    Command command;
+    const char* word;
+    Device device;
+    Operands operands;
+    Kind kind;
+    // A device argument that names no partition is refused with its own line
+    // ("<arg> is not an MTD partition (mtdN or /dev/mtdN)"), not the usage text.
+    bool own_refusal;
+    const char* banner;  // printed once the command line is taken, or null
+    const char* usage;   // after "    <program> "
+    // Runs it; `standard` is where "-" writes.
+    CommandStatus (*run)(const ParsedCommand&, StandardOutput& standard);
+};
+
+// The row of `command` (none has none: null).
+const CommandRow* command_row(Command command);
+
+// True when the command names one partition, whose path the parse filled.
+bool needs_device(Command command);
+
 // Turns the argument vector into a command. Prints the usage text (or the
-// "filename is missing..." line, or nothing) for a command line it refuses and
-// leaves the state at CMD_NONE then. The device path is filled for every
-// accepted command but dump.
+// "filename is missing..." line, or a write's "not an MTD partition" line)
+// for a command line it refuses and leaves the command at none then.
 ParsedCommand parse_command(int argc, const char* const* argv);
+
+// Runs the command the parse produced; the data a read or a health report
+// writes to standard output goes to `standard`.
+CommandStatus dispatch(const ParsedCommand& cmd, StandardOutput& standard);
 
 // "mtd" followed by one or more decimal digits, at most 10 characters.
 bool is_partition_word(const char* word);
@@ -51,9 +113,6 @@ bool is_partition_word(const char* word);
 // The partition word of a command line's device argument: the word itself,
 // or what follows "/dev/" in a device path; null when it names no partition.
 const char* partition_of(const char* arg);
-
-// 64 hexadecimal digits, in either case.
-bool is_sha256_text(const char* text);
 
 // The size argument of a plain read: strtol with base 0, clamped to int32.
 int32_t parse_size(const char* text);

@@ -5,110 +5,38 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "backup/commands.h"
-#include "boot/commands.h"
 #include "cli/command.h"
-#include "cli/output_check.h"
 #include "common/command_status.h"
-#include "common/file_io.h"
 #include "common/interrupt.h"
-#include "common/report.h"
-#include "env/commands.h"
-#include "erase/commands.h"
-#include "health/commands.h"
-#include "plain/commands.h"
+#include "common/output_file.h"
 
 namespace {
 
-CommandStatus dispatch(const ParsedCommand& cmd) {
-    const char* path = cmd.device_path;
-    switch (cmd.state) {
-        case CMD_ERASE: return run_erase(path);
-        case CMD_WRITE_PLAIN: return run_write_plain(path, cmd.file, cmd.digest);
-        case CMD_WRITE_BOOT: return run_write_boot(path, cmd.file, cmd.digest);
-        case CMD_WRITE_ENV: return run_write_env(path, cmd.file, cmd.digest);
-        case CMD_READ_PLAIN: return run_read_plain(path, cmd.size, cmd.file);
-        case CMD_READ_BOOT: return run_read_boot(path, cmd.file);
-        case CMD_READ_ENV: return run_read_env(path, cmd.file);
-        case CMD_DUMP: return run_dump();
-        case CMD_RESTORE: return run_restore(path, cmd.file, cmd.digest);
-        case CMD_RESTORE_ALL: return run_restore_all();
-        case CMD_VERIFY_PLAIN: return run_verify_plain(path, cmd.file);
-        case CMD_VERIFY_BOOT: return run_verify_boot(path, cmd.file);
-        case CMD_VERIFY_ENV: return run_verify_env(path, cmd.file);
-        case CMD_VERIFY_ALL: return run_verify_all();
-        case CMD_INFO_ALL: return run_info_all();
-        case CMD_INFO: return run_info(path);
-        case CMD_REFRESH_BOOT: return run_refresh_boot(path);
-        case CMD_REFRESH_ENV: return run_refresh_env(path);
-        case CMD_REFRESH_PLAIN: return run_refresh_plain(path, cmd.file);
-        case CMD_METRICS_ALL: return run_metrics_all();
-        case CMD_METRICS: return run_metrics(path);
-        case CMD_NONE: break;
+OutputUse output_use(Kind kind) {
+    switch (kind) {
+        case Kind::job: return OutputUse::none;
+        case Kind::read: return OutputUse::file;
+        case Kind::report: return OutputUse::report;
     }
-    return CommandStatus::refused;
+    return OutputUse::none;
 }
 
-bool is_health_report(CommandState state) {
-    return state == CMD_INFO_ALL || state == CMD_INFO || state == CMD_METRICS_ALL || state == CMD_METRICS;
-}
-
-bool writes_output_file(CommandState state) {
-    return state == CMD_READ_PLAIN || state == CMD_READ_BOOT || state == CMD_READ_ENV;
-}
-
-CommandStatus run(int argc, char** argv) {
+CommandStatus run(int argc, char** argv, StandardOutput& standard) {
     ParsedCommand cmd = parse_command(argc, argv);
-    if (cmd.state == CMD_NONE) return CommandStatus::refused;
-    const bool output = writes_output_file(cmd.state);
-    const OutputKind kind = output ? classify_output(cmd.file) : OutputKind::file;
+    const CommandRow* row = command_row(cmd.command);
+    if (row == nullptr) return CommandStatus::refused;
+    const OutputUse use = output_use(row->kind);
     const char* named = cmd.file;
-    // The tool's own standard output, by any name, is "-": the data goes
-    // there and every console line elsewhere, from the first one on.
-    if (kind == OutputKind::standard_output) {
-        cmd.file = "-";
-        if (console_to_stderr() != 0) {
-            report("standard output");
-            return CommandStatus::refused;
-        }
-    }
+    OutputFile out;
+    if (prepare_output(use, named, out, standard) == Check::refused) return CommandStatus::refused;
+    if (use == OutputUse::file) cmd.file = out.path;
     // The health report is facts alone, one a line, for scripts.
-    if (cmd.state != CMD_DUMP && cmd.state != CMD_RESTORE_ALL && cmd.state != CMD_VERIFY_ALL &&
-        cmd.state != CMD_INFO_ALL && cmd.state != CMD_INFO && cmd.state != CMD_METRICS_ALL &&
-        cmd.state != CMD_METRICS) {
+    if (row->kind != Kind::report && row->device != Device::none) {
         std::printf("MTD device %s\n", cmd.device_path);
     }
-    // The health reports are data on standard output too: one that lands in a
-    // /proc or /sys file is lost, so it is refused before any partition is
-    // scanned. The refusal goes to stderr, where the console lines of these
-    // commands go.
-    if (is_health_report(cmd.state) && standard_output_not_regular()) {
-        std::fprintf(stderr, "- is not a regular file\n");
-        return CommandStatus::refused;
-    }
-    // Nor onto an MTD device, which would take the report as pages programmed
-    // over that partition's data.
-    if (is_health_report(cmd.state) && output_is_mtd_device("-")) {
-        std::fprintf(stderr, "standard output is an MTD device, refusing to write to it\n");
-        return CommandStatus::refused;
-    }
-    // Checked before the device is opened: a read into an MTD device would
-    // program that partition with another one's contents.
-    if (output && output_is_mtd_device(cmd.file)) {
-        std::printf("%s is an MTD device, refusing to write to it\n",
-                    is_standard_output(cmd.file) ? "standard output" : cmd.file);
-        return CommandStatus::refused;
-    }
-    // A FIFO would hold the tool, and a /proc or /sys file takes the data
-    // nowhere (or somewhere it does harm).
-    // Standard output is held to the same rule, before anything is read:
-    // the console lines have left it already, so the refusal can't land in
-    // the file.
-    if (kind == OutputKind::not_regular || (kind == OutputKind::standard_output && standard_output_not_regular())) {
-        std::printf("%s is not a regular file\n", named);
-        return CommandStatus::refused;
-    }
-    return dispatch(cmd);
+    // Checked before the device is opened.
+    if (output_allowed(use, named, out, standard) == Check::refused) return CommandStatus::refused;
+    return dispatch(cmd, standard);
 }
 
 // An output descriptor that the caller left closed is a number the next
@@ -147,5 +75,6 @@ int main(int argc, char** argv) {
     // Before the first line: a console that is already gone must not stop
     // the command at its first printf.
     install_signal_handlers();
-    return exit_status(run(argc, argv));
+    StandardOutput standard;
+    return exit_status(run(argc, argv, standard));
 }

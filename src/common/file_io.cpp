@@ -14,7 +14,6 @@
 #include <cstring>
 
 #include "common/report.h"
-#include "common/std_output.h"
 #include "common/unique_fd.h"
 
 ssize_t read_full(int fd, uint8_t* buf, size_t len) {
@@ -24,7 +23,7 @@ ssize_t read_full(int fd, uint8_t* buf, size_t len) {
         if (n == 0) break;
         if (n < 0) {
             if (errno == EINTR) continue;
-            if (got == 0) return -1;
+            if (got == 0) return -errno;
             break;
         }
         got += static_cast<size_t>(n);
@@ -46,17 +45,17 @@ ReadExact read_exact(int fd, uint8_t* buf, size_t len) {
     return ReadExact::ok;
 }
 
-bool write_all_pieces(int fd, iovec* piece, size_t count) {
+int write_all_pieces(int fd, iovec* piece, size_t count) {
     while (count > 0) {
         const int batch = count > IOV_MAX ? IOV_MAX : static_cast<int>(count);
         const ssize_t n = ::writev(fd, piece, batch);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return false;
+            return -errno;
         }
         if (n == 0) {
             errno = ENOSPC;
-            return false;
+            return -ENOSPC;
         }
         auto done = static_cast<size_t>(n);
         while (count > 0 && done >= piece->iov_len) {
@@ -69,11 +68,11 @@ bool write_all_pieces(int fd, iovec* piece, size_t count) {
             piece->iov_len -= done;
         }
     }
-    return true;
+    return 0;
 }
 
-bool write_all(int fd, const uint8_t* buf, size_t len) {
+int write_all(int fd, const uint8_t* buf, size_t len) {
     // The file only reads the bytes; iovec has no const.
     iovec whole{const_cast<uint8_t*>(buf), len};
-    return len == 0 || write_all_pieces(fd, &whole, 1);
+    return len == 0 ? 0 : write_all_pieces(fd, &whole, 1);
 }

@@ -9,7 +9,7 @@
 #include "common/heap_buffer.h"
 #include "common/unique_fd.h"
 
-enum class InputStatus {
+enum class [[nodiscard]] InputStatus {
     opened,
     open_failed,  // errno tells why; not reported yet
     not_regular,  // reported: "<path> is not a regular file"
@@ -17,7 +17,7 @@ enum class InputStatus {
 
 // An input file, open, with its size from the open file itself (so the checks
 // and the write see one file).
-struct InputFile {
+struct [[nodiscard]] InputFile {
     UniqueFd fd;
     int64_t size = 0;
     InputStatus status = InputStatus::open_failed;
@@ -33,11 +33,11 @@ InputFile open_image(const char* path);
 InputFile open_input(const char* path);
 
 // Reads until `len` bytes arrived or the file ended, so a slow or piped input
-// never ends a piece early. Returns the bytes read, or -1 when a read failed
-// before any byte arrived (errno set).
-ssize_t read_full(int fd, uint8_t* buf, size_t len);
+// never ends a piece early. Returns the bytes read, or -errno when a read
+// failed before any byte arrived.
+[[nodiscard]] ssize_t read_full(int fd, uint8_t* buf, size_t len);
 
-enum class ReadExact {
+enum class [[nodiscard]] ReadExact {
     ok,
     failed,      // a read failed (errno set)
     short_file,  // the file ended first
@@ -46,25 +46,13 @@ enum class ReadExact {
 // Reads exactly `len` bytes.
 ReadExact read_exact(int fd, uint8_t* buf, size_t len);
 
-// Writes all `len` bytes, continuing short writes. False with errno set
-// (ENOSPC when the file system took nothing more).
-bool write_all(int fd, const uint8_t* buf, size_t len);
+// Writes all `len` bytes, continuing short writes. 0, or -errno (-ENOSPC
+// when the file system took nothing more).
+[[nodiscard]] int write_all(int fd, const uint8_t* buf, size_t len);
 
 // The same for `count` pieces, many per writev(); the pieces are used up on
 // the way.
-bool write_all_pieces(int fd, iovec* pieces, size_t count);
-
-// Creates (or truncates) an output data file, mode 0666 less the umask. "-"
-// stands for standard output: a duplicate of its descriptor is returned, so
-// the caller closes its own copy as it would close a file. A FIFO does not
-// block the open, and anything but a regular file or a character device is
-// refused (EINVAL).
-int create_output(const char* path);
-
-// The same for the files whose names the tool chooses itself (the dump's):
-// a symbolic link planted under such a name is not followed (ELOOP), so the
-// dump never writes through it to some other file.
-int create_output_nofollow(const char* path);
+[[nodiscard]] int write_all_pieces(int fd, iovec* pieces, size_t count);
 
 // True when `path` lies on one of the kernel's pseudo file systems (proc,
 // sysfs, debugfs, ...), whose files look regular but are not.
@@ -72,17 +60,7 @@ bool on_pseudo_file_system_path(const char* path);
 // The same for an open descriptor.
 bool on_pseudo_file_system_fd(int fd);
 
-// "-" names standard output as a command's output file.
-bool is_standard_output(const char* path);
-
-// For an output to standard output: the console lines (everything printed to
-// stdout) go to standard error from here on, and the original standard output
-// is kept for the data, where create_output("-") finds it. Call it before
-// anything is printed, so no line lands in the data. Returns 0, or -1 with
-// errno set.
-int console_to_stderr();
-
-enum class SmallFile {
+enum class [[nodiscard]] SmallFile {
     ok,
     missing,      // no such file
     failed,       // can't be opened or read (errno set)

@@ -14,7 +14,6 @@
 #include <cstring>
 
 #include "common/report.h"
-#include "common/std_output.h"
 #include "common/unique_fd.h"
 
 namespace {
@@ -36,18 +35,6 @@ bool on_pseudo_file_system(int fd) {
         default:
             return false;
     }
-}
-
-// A descriptor opened for writing on anything but a regular file or a
-// character device (/dev/null) is closed.
-int regular_only(int fd) {
-    struct stat st{};
-    if (fd < 0) return fd;
-    if (::fstat(fd, &st) == 0 && S_ISCHR(st.st_mode)) return fd;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && !on_pseudo_file_system(fd)) return fd;
-    ::close(fd);
-    errno = EINVAL;
-    return -1;
 }
 
 }  // namespace
@@ -86,16 +73,6 @@ InputFile open_input(const char* path) {
     InputFile in;
     in.status = InputStatus::not_regular;
     return in;
-}
-
-int create_output(const char* path) {
-    if (is_standard_output(path)) return ::dup(standard_output_fd());
-    return regular_only(::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
-}
-
-int create_output_nofollow(const char* path) {
-    return regular_only(
-        ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
 }
 
 SmallFile read_small_file(const char* path, size_t limit, HeapBuffer& out, size_t* length) {

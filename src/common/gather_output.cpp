@@ -3,18 +3,18 @@
 #include "common/file_io.h"
 #include "common/report.h"
 
-int GatherOutput::add(const uint8_t* data, size_t len) {
-    if (failed_) return -1;
-    if (len == 0) return 0;
-    if (used_ == max_ && flush() < 0) return -1;
+Outcome GatherOutput::add(const uint8_t* data, size_t len) {
+    if (failed_) return Outcome::failed;
+    if (len == 0) return Outcome::done;
+    if (used_ == max_ && flush() == Outcome::failed) return Outcome::failed;
     // The file only reads the bytes; iovec has no const.
     queue()[used_++] = iovec{const_cast<uint8_t*>(data), len};
-    return 0;
+    return Outcome::done;
 }
 
-int GatherOutput::flush() {
-    if (failed_) return -1;
-    if (used_ == 0) return 0;
+Outcome GatherOutput::flush() {
+    if (failed_) return Outcome::failed;
+    if (used_ == 0) return Outcome::done;
     // Hashed before writing, which uses the queue up.
     if (hash_) {
         for (size_t i = 0; i < used_; ++i) {
@@ -22,11 +22,11 @@ int GatherOutput::flush() {
                           queue()[i].iov_len);
         }
     }
-    if (!write_all_pieces(fd_, queue(), used_)) {
+    if (write_all_pieces(fd_, queue(), used_) < 0) {
         report("write file failed");
         failed_ = true;
-        return -1;
+        return Outcome::failed;
     }
     used_ = 0;
-    return 0;
+    return Outcome::done;
 }

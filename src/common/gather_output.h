@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "common/result.h"
 #include "common/sha256.h"
 
 // Writes pieces that stay in the caller's buffers, many with one writev(), so
@@ -21,9 +22,9 @@ class GatherOutput {
     bool valid() const { return pieces_ != nullptr && max_ > 0; }
     // Queues `len` bytes at `data`, which must stay unchanged until the next
     // flush(); a full queue is written first.
-    int add(const uint8_t* data, size_t len);
+    Outcome add(const uint8_t* data, size_t len);
     // Writes the queued pieces. The caller's buffers may be reused after it.
-    int flush();
+    Outcome flush();
     // Feeds every byte to `hash` as it goes to the file, so a file's checksum
     // comes with its writing and needs no second pass.
     void hash_into(Sha256* hash) { hash_ = hash; }

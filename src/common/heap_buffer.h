@@ -7,7 +7,7 @@
 
 // A byte buffer from the heap that is released on every way out of a scope.
 // Allocation failure is reported through valid(), never by an exception.
-class HeapBuffer {
+class [[nodiscard]] HeapBuffer {
 public:
     HeapBuffer() = default;
     explicit HeapBuffer(size_t size)

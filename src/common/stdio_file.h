@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cerrno>
 #include <cstdio>
 
 // Owns a C stdio stream and closes it on every way out of a scope.
@@ -22,10 +23,11 @@ public:
 
     FILE* get() const { return f_; }
     bool valid() const { return f_ != nullptr; }
-    // Closes the stream and returns fclose()'s result (0 when none was held).
+    // Closes the stream: 0 (also when none was held), or -errno when
+    // fclose() failed, which is where a buffered write may fail.
     int reset() {
         int rc = 0;
-        if (f_) rc = std::fclose(f_);
+        if (f_ && std::fclose(f_) != 0) rc = -errno;
         f_ = nullptr;
         return rc;
     }

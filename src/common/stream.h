@@ -15,13 +15,13 @@ bool names_stream(const char* path);
 // A stream opened for reading: standard input for "-" (borrowed, never
 // closed here), else the named FIFO or device. `fd` is -1 when the open
 // failed (errno set) or the name no longer is a stream (errno EINVAL).
-struct StreamInput {
+struct [[nodiscard]] StreamInput {
     UniqueFd owned;
     int fd = -1;
 };
 StreamInput open_stream(const char* path);
 
-enum class StreamRead {
+enum class [[nodiscard]] StreamRead {
     full,         // `len` bytes arrived
     ended,        // the stream ended first; `*got` bytes arrived
     failed,       // a read failed (errno set); `*got` bytes arrived before

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+
 // Owns one file descriptor and closes it on every way out of a scope.
 class UniqueFd {
 public:
@@ -23,10 +25,11 @@ public:
         fd_ = -1;
         return fd;
     }
-    // Closes the held descriptor (if any) and returns close()'s result.
+    // Closes the held descriptor (if any): 0, or -errno when close() failed
+    // (a write the kernel deferred may fail only here).
     int reset(int fd = -1) {
         int rc = 0;
-        if (fd_ >= 0) rc = ::close(fd_);
+        if (fd_ >= 0 && ::close(fd_) != 0) rc = -errno;
         fd_ = fd;
         return rc;
     }

@@ -78,9 +78,10 @@ void BlockComparer::compare(uint32_t offset, uint32_t pages, const uint8_t* want
         BlockRead reads[64];  // clean until the read says otherwise
         const uint32_t first_page = done * per_block;
         const uint32_t run_pages = (done + n) * per_block < pages ? n * per_block : pages - first_page;
-        mtd_read_blocks(dev_, offset + first_page * dev_.geometry().writesize, run_pages,
-                        data_.data() + size_t{first_page} * dev_.geometry().writesize,
-                        want_oob ? oob_.data() + size_t{first_page} * dev_.geometry().oobsize : nullptr, reads);
+        // Each block's answer is in `reads`.
+        (void)dev_.read_blocks(offset + first_page * dev_.geometry().writesize, run_pages,
+                               data_.data() + size_t{first_page} * dev_.geometry().writesize,
+                               want_oob ? oob_.data() + size_t{first_page} * dev_.geometry().oobsize : nullptr, reads);
         for (uint32_t i = 0; i < n; ++i) {
             const uint32_t start = first_page + i * per_block;
             const uint32_t in_block = pages - start < per_block ? pages - start : per_block;
@@ -174,7 +175,7 @@ Outcome compare_source(MtdDevice& dev, BlockSource& source, const CompareOptions
         const uint32_t source_before = source_blocks;
         while (run.blocks < group) {
             const bool past_end = at >= g.size;
-            if (!past_end && mtd_block_is_bad(dev, at)) {
+            if (!past_end && dev.block_is_bad(static_cast<uint32_t>(at))) {
                 // A bad block ends a run; before the next one it is passed over.
                 if (run.blocks > 0) break;
                 progress_clear();

@@ -6,7 +6,7 @@
 // needs to know whether a block's contents are still good.
 //
 // A run of consecutive good blocks is read with one request (block by block
-// when the kernel has something to tell, see mtd_read_blocks) and each block
+// when the kernel has something to tell, see MtdDevice::read_blocks) and each block
 // is judged on its own:
 // - page data: compared whole;
 // - OOB (only when the caller gives the OOB it wants): the user's bytes
@@ -28,7 +28,7 @@
 #include "engine/program.h"
 #include "mtd/mtd.h"
 
-struct BlockVerdict {
+struct [[nodiscard]] BlockVerdict {
     int first_difference = -1;  // index in the block of the first page whose bytes differ, or -1
     ReadResult read = ReadResult::clean;
     bool worn = false;  // bitflips corrected at or above the kernel's threshold

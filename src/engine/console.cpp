@@ -4,6 +4,7 @@
 #include "common/progress.h"
 #include "common/report.h"
 #include "engine/engine.h"
+#include "layout/layout.h"
 
 namespace {
 
@@ -41,7 +42,13 @@ ConsoleEvents console;
 MtdEvents& console_events() { return console; }
 
 bool open_device(MtdDevice& dev, const char* path, MtdAccess access) {
-    const MtdOpen rc = dev.open(path, access);
+    const MtdOpen rc = dev.open(path, access, PAGED_REGION_SIZE);
     if (rc == MtdOpen::failed) std::printf("fail to open %s: error %d\n", path, -1);
     return rc == MtdOpen::opened;
+}
+
+bool device_job_done(const MtdDevice& dev, bool done) { return done && dev.queries_answered(); }
+
+CommandStatus finish_command(const MtdDevice& dev, bool done, const char* success, const char* failure) {
+    return finish_command(device_job_done(dev, done), success, failure);
 }

@@ -37,6 +37,7 @@ struct ReadPiece {
     uint64_t start = 0;    // first queued block's offset
     uint32_t queued = 0;   // blocks queued
     uint32_t pages = 0;    // their pages
+    BlockRead seen{};      // what the reads of the copy saw so far
 };
 
 // Reads the queued blocks and hands their records to the file. A page that
@@ -47,10 +48,11 @@ Copied read_queued(MtdDevice& dev, ReadPiece& piece, GatherOutput& file, CopySta
     const uint32_t slot = piece.used - piece.queued;
     uint8_t* data = piece.data.data() + size_t{slot} * g.erasesize;
     uint8_t* oob = piece.oob.data() + size_t{slot} * g.pages_per_block() * g.oobsize;
-    const ReadResult rc = mtd_read_blocks(dev, static_cast<uint32_t>(piece.start), piece.pages, data, oob);
+    const BlockRead read = dev.read_blocks(static_cast<uint32_t>(piece.start), piece.pages, data, oob);
+    piece.seen.add(read);
     for (uint32_t i = 0; i < piece.pages; ++i) {
-        if (file.add(data + size_t{i} * g.writesize, g.writesize) < 0 ||
-            file.add(oob + size_t{i} * g.oobsize, g.oobsize) < 0) {
+        if (file.add(data + size_t{i} * g.writesize, g.writesize) == Outcome::failed ||
+            file.add(oob + size_t{i} * g.oobsize, g.oobsize) == Outcome::failed) {
             return Copied::failed;
         }
     }
@@ -58,7 +60,7 @@ Copied read_queued(MtdDevice& dev, ReadPiece& piece, GatherOutput& file, CopySta
     progress_update(piece.start + uint64_t{piece.pages} * g.writesize);
     piece.queued = 0;
     piece.pages = 0;
-    return rc != ReadResult::clean ? Copied::damaged : Copied::whole;
+    return read.clean() ? Copied::whole : Copied::damaged;
 }
 
 Copied worse(Copied a, Copied b) { return a > b ? a : b; }
@@ -86,7 +88,6 @@ Copied copy_with_oob(MtdDevice& dev, uint32_t size, int out, CopyStats* stats) {
         file.hash_into(&stats->hash);
     }
 
-    const MtdReadCounts before = dev.read_counts();
     Copied result = Copied::whole;
     bool stopped = false;
     progress_begin("read", size);
@@ -97,7 +98,7 @@ Copied copy_with_oob(MtdDevice& dev, uint32_t size, int out, CopyStats* stats) {
             break;
         }
         Copied rc = Copied::whole;
-        if (mtd_block_is_bad(dev, block)) {
+        if (dev.block_is_bad(static_cast<uint32_t>(block))) {
             // The whole block is bad: no record for any of its pages.
             progress_clear();
             std::printf("0x%x is a bad block.\n", static_cast<unsigned>(block));
@@ -106,7 +107,7 @@ Copied copy_with_oob(MtdDevice& dev, uint32_t size, int out, CopyStats* stats) {
         } else {
             if (piece.used == group) {
                 rc = read_queued(dev, piece, file, stats);
-                if (rc != Copied::failed && file.flush() < 0) rc = Copied::failed;
+                if (rc != Copied::failed && file.flush() == Outcome::failed) rc = Copied::failed;
                 piece.used = 0;
             }
             if (piece.queued == 0) piece.start = block;
@@ -119,21 +120,20 @@ Copied copy_with_oob(MtdDevice& dev, uint32_t size, int out, CopyStats* stats) {
     }
     const Copied rc = read_queued(dev, piece, file, stats);
     progress_end();
-    if (rc == Copied::failed || file.flush() < 0) return Copied::failed;
+    if (rc == Copied::failed || file.flush() == Outcome::failed) return Copied::failed;
     result = worse(result, rc);
     if (stats) {
-        const MtdReadCounts& after = dev.read_counts();
-        stats->unreadable = after.unreadable_pages - before.unreadable_pages;
-        stats->uncorrectable = after.uncorrectable_pages - before.uncorrectable_pages;
-        stats->bitflips = after.corrected_bitflips - before.corrected_bitflips;
+        stats->unreadable = piece.seen.unreadable_pages;
+        stats->uncorrectable = piece.seen.uncorrectable_pages;
+        stats->bitflips = piece.seen.corrected;
         stats->whole = !stopped;
         sha256_final(stats->hash, stats->digest);
     }
     return result;
 }
 
-Copied read_with_oob(MtdDevice& dev, uint32_t size, const char* path) {
-    UniqueFd out(create_output(path));
+Copied read_with_oob(MtdDevice& dev, uint32_t size, const char* path, const StandardOutput& standard) {
+    UniqueFd out(create_output(path, standard));
     if (!out.valid()) {
         report("open file failed");
         return Copied::failed;

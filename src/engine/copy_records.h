@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "common/offset_list.h"
+#include "common/output_file.h"
 #include "common/sha256.h"
 #include "mtd/mtd.h"
 
@@ -21,7 +22,7 @@ struct CopyStats {
     bool prepare(uint32_t blocks);
 };
 
-enum class Copied {
+enum class [[nodiscard]] Copied {
     whole,    // every good page below the size has its record, read clean
     damaged,  // every record is written, but a page was unreadable or uncorrectable
               // (or the copy was interrupted)
@@ -35,5 +36,5 @@ enum class Copied {
 // bytes as they are written.
 Copied copy_with_oob(MtdDevice& dev, uint32_t size, int out, CopyStats* stats);
 
-// The same copy into a new file at `path` ("-" for standard output).
-Copied read_with_oob(MtdDevice& dev, uint32_t size, const char* path);
+// The same copy into a new file at `path` ("-" for `standard`).
+Copied read_with_oob(MtdDevice& dev, uint32_t size, const char* path, const StandardOutput& standard);

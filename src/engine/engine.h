@@ -6,13 +6,8 @@
 #include <cstdint>
 
 #include "common/command_status.h"
+#include "common/result.h"
 #include "mtd/mtd.h"
-
-// How a job over the flash ended.
-enum class Outcome {
-    done,
-    failed,  // reported where it was seen
-};
 
 // The device events as the tool's console lines.
 MtdEvents& console_events();
@@ -21,10 +16,19 @@ MtdEvents& console_events();
 // <path>: error -1", not for a busy device, which said so itself).
 bool open_device(MtdDevice& dev, const char* path, MtdAccess access);
 
+// A job over a device was done only when, besides, every bad-block query it
+// made was answered: a block whose state is unknown may hold what the job
+// passed over.
+bool device_job_done(const MtdDevice& dev, bool done);
+
+// The last line and status of a command over one device (finish_command),
+// its job judged as device_job_done judges it.
+CommandStatus finish_command(const MtdDevice& dev, bool done, const char* success, const char* failure);
+
 // Why a block is retired.
 enum class BlockFailure { erase, program };
 
-enum class Retire {
+enum class [[nodiscard]] Retire {
     retired,
     mark_failed,  // the block could not be marked (reported)
     too_many,     // the command already retired kMaxRetired blocks: it stops
@@ -41,7 +45,7 @@ Retire retire_block(MtdDevice& dev, uint32_t offset, BlockFailure why);
 
 // Erases one block; a block whose erase failed on the chip is retired.
 // Prints "erase error -1 at 0x<block>" for a failure.
-enum class Erased { ok, retired, failed };
+enum class [[nodiscard]] Erased { ok, retired, failed };
 Erased erase_block(MtdDevice& dev, uint32_t offset);
 
 // Erases every good block from `start` (a block boundary) up to `end`; a

@@ -21,7 +21,7 @@ void say_erase_error(uint32_t block) {
 // one is named and retired.
 Outcome erase_good_run(MtdDevice& dev, uint32_t first, uint32_t count, bool* stop) {
     if (count > 1) {
-        const MtdResult rc = mtd_erase_blocks(dev, first, count);
+        const MtdResult rc = dev.erase_blocks(first, count);
         if (rc == MtdResult::ok) return Outcome::done;
         if (rc == MtdResult::refused) {
             say_erase_error(first);
@@ -32,7 +32,7 @@ Outcome erase_good_run(MtdDevice& dev, uint32_t first, uint32_t count, bool* sto
     Outcome result = Outcome::done;
     for (uint32_t i = 0; i < count; ++i) {
         const uint32_t block = first + i * dev.geometry().erasesize;
-        const MtdResult rc = mtd_erase_blocks(dev, block, 1);
+        const MtdResult rc = dev.erase_blocks(block, 1);
         if (rc == MtdResult::ok) continue;
         say_erase_error(block);
         if (rc == MtdResult::refused) {
@@ -50,7 +50,7 @@ Outcome erase_good_run(MtdDevice& dev, uint32_t first, uint32_t count, bool* sto
 }  // namespace
 
 Erased erase_block(MtdDevice& dev, uint32_t offset) {
-    const MtdResult rc = mtd_erase_blocks(dev, offset, 1);
+    const MtdResult rc = dev.erase_blocks(offset, 1);
     if (rc == MtdResult::ok) return Erased::ok;
     say_erase_error(offset);
     if (rc == MtdResult::refused) return Erased::failed;
@@ -68,7 +68,7 @@ Outcome erase_range(MtdDevice& dev, uint32_t start, uint32_t end) {
         const auto first = static_cast<uint32_t>(at);
         uint32_t count = 0;
         while (at < end && count < kRunBlocks) {
-            const bool bad = mtd_block_is_bad(dev, at);
+            const bool bad = dev.block_is_bad(static_cast<uint32_t>(at));
             at += block;
             if (bad) break;
             ++count;
@@ -86,8 +86,8 @@ Outcome erase_range(MtdDevice& dev, uint32_t start, uint32_t end) {
 int64_t good_block_bytes(MtdDevice& dev) {
     const MtdGeometry& g = dev.geometry();
     int64_t good = 0;
-    for (uint64_t b = 0; b < g.size; b += g.erasesize) {
-        if (!mtd_block_is_bad(dev, b)) good += g.erasesize;
+    for (uint32_t b = 0; b < g.size; b += g.erasesize) {
+        if (!dev.block_is_bad(b)) good += g.erasesize;
     }
     return good;
 }

@@ -28,7 +28,7 @@ bool take_buffers(const MtdGeometry& g, Buffers& b) {
 // jump line. False at the end of the partition.
 bool find_good_block(MtdDevice& dev, uint32_t asked, uint32_t* at) {
     const MtdGeometry& g = dev.geometry();
-    while (mtd_block_is_bad(dev, *at)) {
+    while (dev.block_is_bad(*at)) {
         const uint64_t next = uint64_t{*at} + g.erasesize;
         progress_clear();
         std::printf("0x%x is a bad block. Jump to 0x%x.\n", asked, static_cast<unsigned>(next));
@@ -64,9 +64,10 @@ bool already_holds(BlockComparer& comparer, const Buffers& b, uint32_t at, uint3
     return verdict.holds_clean();
 }
 
-// Puts one block's pages on flash at `*at` or the next good block after it.
+// Puts one block's pages on flash at `*at` or the next good block after it;
+// the source is told of every block retired on the way.
 Outcome place_block(MtdDevice& dev, const ProgramOptions& o, Buffers& b, BlockComparer& comparer,
-                    uint32_t* at, uint32_t pages, bool* left_alone) {
+                    BlockSource& source, uint32_t* at, uint32_t pages, bool* left_alone) {
     const uint32_t asked = *at;
     const bool skip = o.skip_unchanged && o.erase_first;
     for (;;) {
@@ -79,13 +80,17 @@ Outcome place_block(MtdDevice& dev, const ProgramOptions& o, Buffers& b, BlockCo
             const Erased e = erase_block(dev, *at);
             if (e == Erased::failed) return Outcome::failed;
             // The failed block is now bad, so the search above moves on.
-            if (e == Erased::retired) continue;
+            if (e == Erased::retired) {
+                source.block_retired();
+                continue;
+            }
         }
         uint8_t* oob = o.with_oob ? b.oob.data() : nullptr;
-        const MtdResult rc = mtd_write_pages(dev, *at, b.data.data(), oob, pages);
+        const MtdResult rc = dev.write_pages(*at, b.data.data(), oob, pages);
         if (rc == MtdResult::refused) return Outcome::failed;
         if (rc == MtdResult::block_failed) {
             if (retire_block(dev, *at, BlockFailure::program) != Retire::retired) return Outcome::failed;
+            source.block_retired();
             continue;
         }
         return verify_block(dev, o, b, comparer, *at, pages);
@@ -118,7 +123,7 @@ Outcome program_blocks(MtdDevice& dev, BlockSource& source, const ProgramOptions
             return Outcome::failed;
         }
         bool left_alone = false;
-        if (place_block(dev, options, b, comparer, &at, pages, &left_alone) == Outcome::failed) {
+        if (place_block(dev, options, b, comparer, source, &at, pages, &left_alone) == Outcome::failed) {
             return Outcome::failed;
         }
         if (tally) {
@@ -154,7 +159,7 @@ Outcome erase_unless_erased(MtdDevice& dev, uint32_t start, uint32_t end) {
     for (uint64_t at = start; at < end; at += g.erasesize) {
         if (interrupted()) return Outcome::failed;
         const auto block = static_cast<uint32_t>(at);
-        if (mtd_block_is_bad(dev, block)) continue;
+        if (dev.block_is_bad(block)) continue;
         BlockVerdict verdict;
         comparer.compare_until_difference(block, pages, erased.data(), erased.data() + g.erasesize, &verdict);
         if (!verdict.holds_clean() && erase_block(dev, block) == Erased::failed) return Outcome::failed;

@@ -8,11 +8,12 @@
 
 bool holds_ubi(MtdDevice& dev) {
     const MtdGeometry& g = dev.geometry();
-    for (uint64_t at = 0; at < g.size; at += g.erasesize) {
-        if (mtd_block_is_bad(dev, at)) continue;
+    for (uint32_t at = 0; at < g.size; at += g.erasesize) {
+        if (dev.block_is_bad(at)) continue;
         HeapBuffer page(g.writesize);
         if (!page.valid()) return false;
-        mtd_read_block(dev, static_cast<uint32_t>(at), 1, page.data(), nullptr);
+        // A page that can't be read is 0xFF: no UBI header.
+        (void)dev.read_block(at, 1, page.data(), nullptr);
         return std::memcmp(page.data(), "UBI#", 4) == 0;
     }
     return false;
@@ -25,5 +26,5 @@ bool refuse_ubi(MtdDevice& dev) {
 }
 
 CommandStatus finish_refresh(MtdDevice& dev, bool done) {
-    return finish_command(done && dev.query_failures() == 0, "Refresh success", "Refresh failed");
+    return finish_command(dev, done, "Refresh success", "Refresh failed");
 }

@@ -10,8 +10,7 @@ Retire retire_block(MtdDevice& dev, uint32_t offset, BlockFailure why) {
         std::puts("too many failing blocks");
         return Retire::too_many;
     }
-    if (!mtd_mark_bad(dev, block)) return Retire::mark_failed;
-    dev.count_retired();
+    if (!dev.mark_bad(block)) return Retire::mark_failed;
     std::printf("block 0x%x failed to %s, marked bad\n", block,
                 why == BlockFailure::erase ? "erase" : "program");
     return Retire::retired;

@@ -3,8 +3,8 @@
 #include "env/crc32.h"
 #include "env/env_block.h"
 
-int check_env(const uint8_t* buffer) {
+EnvCrc check_env(const uint8_t* buffer) {
     uint32_t stored;
     std::memcpy(&stored, buffer, ENV_CRC_SIZE);
-    return crc32(0, buffer + ENV_CRC_SIZE, ENV_DATA_SIZE) == stored ? 1 : 0;
+    return crc32(0, buffer + ENV_CRC_SIZE, ENV_DATA_SIZE) == stored ? EnvCrc::valid : EnvCrc::invalid;
 }

@@ -4,15 +4,14 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "layout/layout.h"
+
 // The U-Boot environment as one copy at the start of the environment
-// partition: a CRC-32 of the data area, then a list of NUL-terminated
-// "name=value" strings closed by an empty string.
-inline constexpr size_t ENV_BLOCK_SIZE = 2048;
+// partition (ENV_BLOCK_SIZE bytes, handled inside a buffer of ENV_BUFFER_SIZE
+// bytes: the layout's): a CRC-32 of the data area, then a list of
+// NUL-terminated "name=value" strings closed by an empty string.
 inline constexpr size_t ENV_CRC_SIZE = 4;
 inline constexpr size_t ENV_DATA_SIZE = ENV_BLOCK_SIZE - ENV_CRC_SIZE;
-// The block is always handled inside a buffer of this size; for the read it
-// is filled from the first good pages of the partition.
-inline constexpr size_t ENV_BUFFER_SIZE = 0x80000;
 
 struct EnvBlock {
     uint32_t crc;  // native byte order, over `data` whole (strings and fill)
@@ -21,14 +20,26 @@ struct EnvBlock {
 static_assert(sizeof(EnvBlock) == ENV_BLOCK_SIZE);
 static_assert(offsetof(EnvBlock, data) == ENV_CRC_SIZE);
 
-// 1 when the stored CRC matches the data area of the block at the start of
-// `buffer`, else 0.
-int check_env(const uint8_t* buffer);
+enum class [[nodiscard]] EnvCrc {
+    valid,    // the stored CRC matches the data area
+    invalid,  // it doesn't: the block is no environment
+};
 
-// Results of env_import below 0.
-inline constexpr int ENV_IMPORT_HAS_NUL = -1;     // the text holds a NUL byte
-inline constexpr int ENV_IMPORT_TOO_LARGE = -2;   // strings + terminator exceed the data area
-inline constexpr int ENV_IMPORT_READ_ERROR = -3;  // the stream failed before its end
+// Holds the stored CRC of the block at the start of `buffer` against its
+// data area.
+EnvCrc check_env(const uint8_t* buffer);
+
+enum class [[nodiscard]] EnvImport {
+    imported,
+    has_nul,     // the text holds a NUL byte
+    too_large,   // strings + terminator exceed the data area
+    read_error,  // the stream failed before its end (errno set)
+};
+
+struct [[nodiscard]] EnvImported {
+    EnvImport status = EnvImport::imported;
+    size_t used = 0;  // when imported: every string with its NUL, the terminator not counted
+};
 
 // Imports an environment text into the block at the start of `buffer`
 // (ENV_BUFFER_SIZE bytes, already filled by the caller) and stores its CRC.
@@ -41,10 +52,8 @@ inline constexpr int ENV_IMPORT_READ_ERROR = -3;  // the stream failed before it
 // and a last line without a newline is kept whole. The list always gets its
 // terminator. Nothing is stored outside the data area, and on a failure the
 // CRC is not stored. A text that doesn't fit is read to its end all the same.
-// Returns the used size (every string with its NUL, the terminator not
-// counted) or one of the ENV_IMPORT_ results; `text_bytes`, when given, gets
-// the number of bytes read from `text`.
-int env_import(uint8_t* buffer, FILE* text, size_t* text_bytes = nullptr);
+// `text_bytes`, when given, gets the number of bytes read from `text`.
+EnvImported env_import(uint8_t* buffer, FILE* text, size_t* text_bytes = nullptr);
 
 // Writes the strings of the block at the start of `buffer` to `text` in the
 // form env_import reads, so that the text imports back to the same list: one
@@ -54,7 +63,11 @@ int env_import(uint8_t* buffer, FILE* text, size_t* text_bytes = nullptr);
 // that the form can't give back (it begins with '#', a line of its value
 // does, or it ends with a backslash or a newline and another string follows)
 // is still written, and a warning naming it goes to standard error. Prints
-// the "# Environment size" summary on standard output. Returns 1, or 0 after
-// reporting a list that runs past the block. It may read the two bytes after
-// the block (buffer offsets 2048 and 2049).
-int env_export(const uint8_t* buffer, FILE* text);
+// the "# Environment size" summary on standard output. It may read the two
+// bytes after the block (buffer offsets 2048 and 2049).
+enum class [[nodiscard]] EnvExport {
+    complete,        // every string written, and the summary
+    not_terminated,  // the list runs past the block: "## Error: environment
+                     // not terminated" on standard error after the strings before
+};
+EnvExport env_export(const uint8_t* buffer, FILE* text);

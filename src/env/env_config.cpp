@@ -23,10 +23,15 @@ namespace {
 // it gives at least the device, the offset and the size.
 struct ConfigLine {
     bool copy = false;
-    bool names_mtd3 = false;
+    bool names_env = false;  // the environment partition, by its word or its device path
     long long offset = 0;
     unsigned long long env_size = 0;
 };
+
+// The `len` characters at `name` are `word` whole.
+bool names(const char* name, size_t len, const char* word) {
+    return len == std::strlen(word) && std::strncmp(name, word, len) == 0;
+}
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
 
@@ -60,8 +65,7 @@ ConfigLine parse_line(const char* line) {
     const char* name = p;
     while (*p != '\0' && !is_blank(*p)) ++p;
     const size_t len = static_cast<size_t>(p - name);
-    out.names_mtd3 = (len == 4 && std::strncmp(name, "mtd3", 4) == 0) ||
-                     (len == 9 && std::strncmp(name, "/dev/mtd3", 9) == 0);
+    out.names_env = names(name, len, kEnvPartition.word) || names(name, len, kEnvPartition.device);
     out.copy = scan_offset(p, out.offset) && scan_hex(p, out.env_size);
     return out;
 }
@@ -70,7 +74,7 @@ ConfigLine parse_line(const char* line) {
 
 EnvLayout judge_env_config(const char* text, unsigned long size) {
     int copies = 0;
-    bool mtd3 = false, ours = false;
+    bool env = false, ours = false;
     char line[512];
     unsigned long at = 0;
     while (at < size) {
@@ -86,11 +90,11 @@ EnvLayout judge_env_config(const char* text, unsigned long size) {
         const ConfigLine c = parse_line(line);
         if (!c.copy) continue;
         ++copies;
-        if (!c.names_mtd3) continue;
-        mtd3 = true;
-        ours = c.offset == 0 && c.env_size == ENV_BLOCK_SIZE;
+        if (!c.names_env) continue;
+        env = true;
+        ours = c.offset == ENV_BLOCK_OFFSET && c.env_size == ENV_BLOCK_SIZE;
     }
-    if (!mtd3) return EnvLayout::agrees;
+    if (!env) return EnvLayout::agrees;
     return copies == 1 && ours ? EnvLayout::agrees : EnvLayout::differs;
 }
 
@@ -131,6 +135,6 @@ bool env_layout_agrees() {
         have += static_cast<size_t>(got);
     }
     if (judge_env_config(reinterpret_cast<const char*>(text.data()), have) == EnvLayout::agrees) return true;
-    std::printf("%s describes another environment layout for mtd3\n", ENV_CONFIG_PATH);
+    std::printf("%s describes another environment layout for %s\n", ENV_CONFIG_PATH, kEnvPartition.word);
     return false;
 }

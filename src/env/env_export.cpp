@@ -66,7 +66,7 @@ void put_string(const uint8_t* s, size_t len, bool last, FILE* text) {
 
 }  // namespace
 
-int env_export(const uint8_t* buffer, FILE* text) {
+EnvExport env_export(const uint8_t* buffer, FILE* text) {
     const uint8_t* const start = buffer + ENV_CRC_SIZE;
     const uint8_t* const end = buffer + ENV_BLOCK_SIZE;
     const uint8_t* p = start;
@@ -79,7 +79,7 @@ int env_export(const uint8_t* buffer, FILE* text) {
             if (q >= end) {
                 std::fflush(stdout);
                 std::fputs("## Error: environment not terminated\n", stderr);
-                return 0;
+                return EnvExport::not_terminated;
             }
         }
         const size_t len = static_cast<size_t>(q - p);
@@ -91,5 +91,5 @@ int env_export(const uint8_t* buffer, FILE* text) {
     }
     std::printf("\n# Environment size: %d/%d bytes\n", static_cast<int>(p - start),
                 static_cast<int>(ENV_DATA_SIZE));
-    return 1;
+    return EnvExport::complete;
 }

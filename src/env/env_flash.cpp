@@ -30,7 +30,7 @@ private:
 
 }  // namespace
 
-HeapBuffer read_env_region(MtdDevice& dev, BlockRead* own) {
+HeapBuffer read_env_region(MtdDevice& dev, BlockRead* own, BlockRead* region) {
     HeapBuffer buffer(ENV_BUFFER_SIZE);
     if (!buffer.valid()) {
         std::perror("malloc");
@@ -42,28 +42,23 @@ HeapBuffer read_env_region(MtdDevice& dev, BlockRead* own) {
     size_t filled = 0;
     // The device accepts only page sizes that divide the buffer, so the last
     // page read ends exactly at its end.
-    for (uint64_t block = 0; block < g.size && filled < ENV_BUFFER_SIZE; block += g.erasesize) {
-        if (mtd_block_is_bad(dev, block)) {  // it holds no part of the environment
+    for (uint32_t block = 0; block < g.size && filled < ENV_BUFFER_SIZE; block += g.erasesize) {
+        if (dev.block_is_bad(block)) {  // it holds no part of the environment
             progress_clear();
-            std::printf("0x%x is a bad block.\n", static_cast<unsigned>(block));
+            std::printf("0x%x is a bad block.\n", block);
             continue;
         }
         uint32_t pages = static_cast<uint32_t>((ENV_BUFFER_SIZE - filled) / g.writesize);
         if (pages > per_block) pages = per_block;
-        const MtdReadCounts before = dev.read_counts();
-        mtd_read_block(dev, static_cast<uint32_t>(block), pages, buffer.data() + filled, nullptr);
-        const MtdReadCounts& after = dev.read_counts();
-        if (own && filled == 0 &&
-            (after.worn_blocks != before.worn_blocks || after.uncorrectable_pages != before.uncorrectable_pages ||
-             after.unreadable_pages != before.unreadable_pages)) {
+        const BlockRead seen = dev.read_block(block, pages, buffer.data() + filled, nullptr);
+        if (region) region->add(seen);
+        if (own && filled == 0 && (!seen.clean() || seen.worn)) {
             // The block read found something: whether it lies in the
             // block's own pages (the first of the first good block) tells a
             // read of those alone, whose lines name the same block.
             uint32_t first = static_cast<uint32_t>((ENV_BLOCK_SIZE + g.writesize - 1) / g.writesize);
             if (first > pages) first = pages;
-            const uint32_t worn_before = after.worn_blocks;
-            own->result = mtd_read_block(dev, static_cast<uint32_t>(block), first, buffer.data(), nullptr);
-            own->worn = dev.read_counts().worn_blocks != worn_before;
+            *own = dev.read_block(block, first, buffer.data(), nullptr);
         }
         filled += size_t{pages} * g.writesize;
     }

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "common/heap_buffer.h"
+#include "common/result.h"
 #include "common/unique_fd.h"
 #include "engine/engine.h"
 
@@ -14,8 +15,10 @@
 // Returns an invalid buffer (after reporting "malloc") when none can be had.
 // With `own`, `own` tells what the reads found in the pages that hold the
 // block itself (read again alone when their block's read found anything):
-// the rest of the region is fill, whatever its reads report.
-HeapBuffer read_env_region(MtdDevice& dev, BlockRead* own = nullptr);
+// the rest of the region is fill, whatever its reads report. With `region`,
+// `region` gets what the reads of the whole region saw (`own`'s second read
+// apart).
+HeapBuffer read_env_region(MtdDevice& dev, BlockRead* own = nullptr, BlockRead* region = nullptr);
 
 // Stores the block at the start of `buffer` as the partition's environment:
 // the first good block alone is erased, programmed and read back first; only
@@ -25,7 +28,7 @@ HeapBuffer read_env_region(MtdDevice& dev, BlockRead* own = nullptr);
 // used. Pages larger than the block carry the buffer bytes behind it.
 Outcome write_env_partition(MtdDevice& dev, const uint8_t* buffer);
 
-enum class EnvInput {
+enum class [[nodiscard]] EnvInput {
     ready,    // the text is imported into `buffer`, the device open
     refused,  // reported; nothing touched
     failed,   // reported; no memory, or interrupted while waiting for the lock
@@ -39,7 +42,7 @@ enum class EnvInput {
 // device is opened with `access`, and a text that doesn't fit is refused
 // ("Wrong file size: ..."). For a write, prints "write file size: <n>" when
 // ready.
-EnvInput load_env_input(const char* device_path, const char* file, const char* digest, const char* title,
+EnvInput load_env_input(const char* device_path, const char* file, const uint8_t* digest, const char* title,
                         MtdAccess access, HeapBuffer& buffer, MtdDevice& dev, UniqueFd& env_lock);
 
 // Compares the environment on flash with the block the text made, variable
@@ -47,7 +50,7 @@ EnvInput load_env_input(const char* device_path, const char* file, const char* d
 // other values), "variable <name> is missing" (only the text has it), in the
 // text's order, then "variable <name> is not in the file" in the flash's.
 // A block on flash that fails its CRC is "Error in ENV", one whose list isn't
-// closed "## Error: environment not terminated" (standard error). True when
-// every variable matched and every page of the region read clean (no page
+// closed "## Error: environment not terminated" (standard error). It holds
+// when every variable matched and every page of the region read clean (no page
 // unreadable or uncorrectable).
-bool verify_env_partition(MtdDevice& dev, const uint8_t* buffer);
+Verdict verify_env_partition(MtdDevice& dev, const uint8_t* buffer);

@@ -25,7 +25,7 @@ constexpr size_t needed(size_t used, size_t chars) {
 //  - every other byte is stored.
 // So a continued value runs on over comments and empty lines until a newline
 // that ends it, and a backslash is special only right before a newline.
-int env_import(uint8_t* buffer, FILE* text, size_t* text_bytes) {
+EnvImported env_import(uint8_t* buffer, FILE* text, size_t* text_bytes) {
     uint8_t* data = buffer + ENV_CRC_SIZE;
     size_t used = 0;   // bytes of the strings completed so far, NULs included
     size_t line = 0;   // characters of the string being read
@@ -38,7 +38,7 @@ int env_import(uint8_t* buffer, FILE* text, size_t* text_bytes) {
         ++bytes;
         if (c == '\0') {
             if (text_bytes) *text_bytes = bytes;
-            return ENV_IMPORT_HAS_NUL;
+            return EnvImported{EnvImport::has_nul, 0};
         }
         // A text that doesn't fit is read on, storing nothing, so that the
         // caller learns its whole size.
@@ -69,8 +69,8 @@ int env_import(uint8_t* buffer, FILE* text, size_t* text_bytes) {
         ++line;
     }
     if (text_bytes) *text_bytes = bytes;
-    if (std::ferror(text)) return ENV_IMPORT_READ_ERROR;
-    if (too_large) return ENV_IMPORT_TOO_LARGE;
+    if (std::ferror(text)) return EnvImported{EnvImport::read_error, 0};
+    if (too_large) return EnvImported{EnvImport::too_large, 0};
     if (line > 0) {  // the last string ends with the text, with or without a newline
         data[used + line] = '\0';
         used += line + 1;
@@ -78,5 +78,5 @@ int env_import(uint8_t* buffer, FILE* text, size_t* text_bytes) {
     data[used] = '\0';  // the terminator, also for an empty text
     const uint32_t crc = crc32(0, data, ENV_DATA_SIZE);
     std::memcpy(buffer, &crc, ENV_CRC_SIZE);
-    return static_cast<int>(used);
+    return EnvImported{EnvImport::imported, used};
 }

@@ -6,10 +6,10 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 
 #include "common/interrupt.h"
+#include "layout/layout.h"
 
 namespace {
 
@@ -25,14 +25,18 @@ constexpr int kPauseMs = 20;
 // on a device node either), the target held to be a regular file, then that
 // very inode opened through /proc. Not created when missing: a link planted
 // by another user must not make root create files where it points.
-int open_link_target() {
+// Returns the descriptor, or -errno (EINVAL for a target that isn't a
+// regular file).
+[[nodiscard]] int open_link_target() {
     UniqueFd path(::open(ENV_LOCK_PATH, O_PATH | O_CLOEXEC));
-    if (!path.valid()) return -1;
+    if (!path.valid()) return -errno;
     struct stat st {};
-    if (::fstat(path.get(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+    if (::fstat(path.get(), &st) != 0) return -errno;
+    if (!S_ISREG(st.st_mode)) return -EINVAL;
     char proc[64];
     std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", path.get());
-    return ::open(proc, O_RDONLY | kOpenFlags);
+    const int fd = ::open(proc, O_RDONLY | kOpenFlags);
+    return fd >= 0 ? fd : -errno;
 }
 
 // Through open, like every other look at the path, so that it is the same
@@ -50,7 +54,7 @@ void sleep_ms(int ms) {
 
 }  // namespace
 
-bool is_env_device(const char* device_path) { return std::strcmp(device_path, ENV_DEVICE_PATH) == 0; }
+bool is_env_device(const char* device_path) { return is_device_of_kind(device_path, PartitionKind::env); }
 
 EnvLock take_env_lock(UniqueFd& lock, FILE* console) {
     // The lock file itself is opened without following a link; a link is
@@ -90,12 +94,12 @@ EnvLock take_env_lock(UniqueFd& lock, FILE* console) {
     }
 }
 
-bool hold_env_lock(UniqueFd& lock, CommandStatus& status) {
+Outcome hold_env_lock(UniqueFd& lock, CommandStatus& status) {
     switch (take_env_lock(lock)) {
-        case EnvLock::taken: return true;
-        case EnvLock::busy: status = CommandStatus::refused; return false;
+        case EnvLock::taken: return Outcome::done;
+        case EnvLock::busy: status = CommandStatus::refused; return Outcome::failed;
         case EnvLock::interrupted: break;
     }
     status = finish_command(false, nullptr, nullptr);
-    return false;
+    return Outcome::failed;
 }

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "common/command_status.h"
+#include "common/result.h"
 #include "common/unique_fd.h"
 
 // libubootenv's tools (fw_printenv, fw_setenv) serialise their callers with an
@@ -11,15 +12,15 @@
 // on the environment.
 constexpr const char* ENV_LOCK_PATH = "/var/lock/fw_printenv.lock";
 
-// The partition that holds the environment.
-constexpr const char* ENV_DEVICE_PATH = "/dev/mtd3";
+// Whether `device_path` is the environment partition's (the layout's
+// kEnvPartition).
 bool is_env_device(const char* device_path);
 
 // How long a holder is waited for: libubootenv's callers hold the lock for
 // the milliseconds of one fw_setenv, and block on it themselves.
 constexpr int ENV_LOCK_WAIT_MS = 10000;
 
-enum class EnvLock {
+enum class [[nodiscard]] EnvLock {
     taken,        // held in `lock`, or the command goes on without one (see below)
     busy,         // still held by another process after the wait: "<path> is busy" printed
     interrupted,  // a stop was asked for during the wait; nothing printed
@@ -35,7 +36,7 @@ enum class EnvLock {
 // locked the link's target.
 EnvLock take_env_lock(UniqueFd& lock, FILE* console = stdout);
 
-// For a command: true when the lock is held (or can't be had). False when
+// For a command: done when the lock is held (or can't be had). Failed when
 // the command ends here: `status` is then `refused` after the busy line, or
 // `incomplete` after "interrupted".
-bool hold_env_lock(UniqueFd& lock, CommandStatus& status);
+Outcome hold_env_lock(UniqueFd& lock, CommandStatus& status);

@@ -16,7 +16,7 @@ CommandStatus run_refresh_env(const char* device_path) {
     // As for write mtd3: no fw_setenv may come in between.
     UniqueFd env_lock;
     CommandStatus stopped = CommandStatus::refused;
-    if (!hold_env_lock(env_lock, stopped)) return stopped;
+    if (hold_env_lock(env_lock, stopped) == Outcome::failed) return stopped;
     MtdDevice dev(console_events());
     if (!open_device(dev, device_path, MTD_WRITE)) return CommandStatus::refused;
     if (refuse_ubi(dev)) return CommandStatus::refused;
@@ -32,7 +32,7 @@ CommandStatus run_refresh_env(const char* device_path) {
     }
     // Only an environment whose CRC is right is written back: anything else
     // would store damaged data under a fresh ECC.
-    if (check_env(buffer.data()) == 0) {
+    if (check_env(buffer.data()) == EnvCrc::invalid) {
         std::puts("Error in ENV: nothing refreshed");
         return finish_refresh(dev, false);
     }

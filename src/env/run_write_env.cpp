@@ -65,11 +65,9 @@ InputStatus open_text(const char* file, HashedText& cookie, StdioFile& text) {
 
 }  // namespace
 
-EnvInput load_env_input(const char* device_path, const char* file, const char* digest, const char* title,
+EnvInput load_env_input(const char* device_path, const char* file, const uint8_t* digest, const char* title,
                         MtdAccess access, HeapBuffer& buffer, MtdDevice& dev, UniqueFd& env_lock) {
     const bool from_stdin = std::strcmp(file, "-") == 0;
-    uint8_t want[SHA256_DIGEST_SIZE];
-    if (digest && !parse_sha256_text(digest, want)) return EnvInput::refused;
     HashedText cookie{-1, {}};
     StdioFile text;
     const InputStatus opened = open_text(file, cookie, text);
@@ -84,32 +82,32 @@ EnvInput load_env_input(const char* device_path, const char* file, const char* d
     std::puts(title);
     buffer.fill(0xFF);
     size_t text_bytes = 0;
-    const int imported = env_import(buffer.data(), text.get(), &text_bytes);
-    if (imported == ENV_IMPORT_HAS_NUL) {
+    const EnvImported imported = env_import(buffer.data(), text.get(), &text_bytes);
+    if (imported.status == EnvImport::has_nul) {
         std::printf("%s holds a NUL byte and is not an environment text; nothing written\n",
                     from_stdin ? "standard input" : file);
         return EnvInput::refused;
     }
-    if (imported == ENV_IMPORT_READ_ERROR) {
+    if (imported.status == EnvImport::read_error) {
         report_read_failure(named, ReadExact::failed);
         return EnvInput::refused;
     }
     uint8_t got[SHA256_DIGEST_SIZE];
     sha256_final(cookie.hash, got);
-    if (digest && std::memcmp(got, want, sizeof got) != 0) {
+    if (digest && std::memcmp(got, digest, sizeof got) != 0) {
         std::printf("%s does not match its SHA-256\n", file);
         return EnvInput::refused;
     }
     if (!env_layout_agrees()) return EnvInput::refused;
     CommandStatus stopped = CommandStatus::refused;
-    if (!hold_env_lock(env_lock, stopped)) {
+    if (hold_env_lock(env_lock, stopped) == Outcome::failed) {
         return stopped == CommandStatus::refused ? EnvInput::refused : EnvInput::failed;
     }
     if (!open_device(dev, device_path, access)) return EnvInput::refused;
     // The text as read, which is the file's size, and for standard input
     // what that file would be. The import decides what fits.
     const int32_t size = text_bytes > INT32_MAX ? INT32_MAX : static_cast<int32_t>(text_bytes);
-    if (imported == ENV_IMPORT_TOO_LARGE) {
+    if (imported.status == EnvImport::too_large) {
         std::printf("Wrong file size: %d, part. size %d\n", size, static_cast<int>(dev.geometry().size));
         return EnvInput::refused;
     }
@@ -119,7 +117,7 @@ EnvInput load_env_input(const char* device_path, const char* file, const char* d
 
 // Every check on the text is made before the erase, so a text that can't be
 // stored leaves the old environment in place.
-CommandStatus run_write_env(const char* device_path, const char* file, const char* digest) {
+CommandStatus run_write_env(const char* device_path, const char* file, const uint8_t* digest) {
     HeapBuffer buffer;
     MtdDevice dev(console_events());
     UniqueFd env_lock;
@@ -127,6 +125,6 @@ CommandStatus run_write_env(const char* device_path, const char* file, const cha
         load_env_input(device_path, file, digest, "Write Environment block", MTD_WRITE, buffer, dev, env_lock);
     if (in != EnvInput::ready) return in == EnvInput::refused ? CommandStatus::refused : CommandStatus::incomplete;
     const Outcome written = write_env_partition(dev, buffer.data());
-    return finish_command(written == Outcome::done && dev.query_failures() == 0, "Update success",
+    return finish_command(dev, written == Outcome::done, "Update success",
                           "operation failed");
 }

@@ -1,6 +1,9 @@
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <new>
 
+#include "common/report.h"
 #include "env/commands.h"
 #include "env/env_block.h"
 #include "env/env_flash.h"
@@ -25,15 +28,15 @@ struct EnvList {
 
 // The strings of the block at the start of `buffer`, as U-Boot reads them
 // (a NUL just past the block still closes a string, as env_export takes it).
-// False when the list runs past the block.
-bool split_env(const uint8_t* buffer, EnvList& out) {
+enum class [[nodiscard]] EnvSplit { terminated, runs_past_the_block };
+EnvSplit split_env(const uint8_t* buffer, EnvList& out) {
     const uint8_t* const end = buffer + ENV_BLOCK_SIZE;
     const uint8_t* p = buffer + ENV_CRC_SIZE;
     out.count = 0;
     while (*p != '\0') {
         const uint8_t* q = p;
         for (; *q != '\0'; ++q) {
-            if (q >= end) return false;
+            if (q >= end) return EnvSplit::runs_past_the_block;
         }
         const size_t len = static_cast<size_t>(q - p);
         const void* eq = std::memchr(p, '=', len);
@@ -41,12 +44,15 @@ bool split_env(const uint8_t* buffer, EnvList& out) {
         if (out.count < kMaxStrings) out.strings[out.count++] = {p, len, name_len};
         p = q + 1;
     }
-    return true;
+    return EnvSplit::terminated;
 }
 
-// The text's and the flash's: a thousand strings each at most, kept out of
-// the stack.
-EnvList lists[2];
+// The text's and the flash's: a thousand strings each at most, 48 KiB in
+// all, on the heap rather than the stack.
+struct EnvLists {
+    EnvList want;
+    EnvList have;
+};
 
 const EnvString* find(const EnvList& list, const EnvString& like) {
     for (size_t i = 0; i < list.count; ++i) {
@@ -62,26 +68,29 @@ void say(const EnvString& v, const char* what) {
 
 }  // namespace
 
-bool verify_env_partition(MtdDevice& dev, const uint8_t* buffer) {
-    const MtdReadCounts before = dev.read_counts();
-    HeapBuffer flash = read_env_region(dev);
-    if (!flash.valid()) return false;
+Verdict verify_env_partition(MtdDevice& dev, const uint8_t* buffer) {
+    BlockRead seen;
+    HeapBuffer flash = read_env_region(dev, nullptr, &seen);
+    if (!flash.valid()) return Verdict::differs;
     // A page that couldn't be read, or failed its ECC, is not what the write
     // put there, however its bytes compare (its own line has named it).
-    const MtdReadCounts& after = dev.read_counts();
-    const bool read_clean = after.unreadable_pages == before.unreadable_pages &&
-                            after.uncorrectable_pages == before.uncorrectable_pages;
-    if (check_env(flash.data()) == 0) {
+    const bool read_clean = seen.clean();
+    if (check_env(flash.data()) == EnvCrc::invalid) {
         std::puts("Error in ENV");
-        return false;
+        return Verdict::differs;
     }
-    EnvList& want = lists[0];
-    EnvList& have = lists[1];
-    split_env(buffer, want);  // the import always closes its list
-    if (!split_env(flash.data(), have)) {
+    const std::unique_ptr<EnvLists> lists(new (std::nothrow) EnvLists);
+    if (!lists) {
+        report("malloc");
+        return Verdict::differs;
+    }
+    EnvList& want = lists->want;
+    EnvList& have = lists->have;
+    static_cast<void>(split_env(buffer, want));  // the import always closes its list
+    if (split_env(flash.data(), have) == EnvSplit::runs_past_the_block) {
         std::fflush(stdout);
         std::fputs("## Error: environment not terminated\n", stderr);
-        return false;
+        return Verdict::differs;
     }
     bool same = true;
     for (size_t i = 0; i < want.count; ++i) {
@@ -101,7 +110,7 @@ bool verify_env_partition(MtdDevice& dev, const uint8_t* buffer) {
             same = false;
         }
     }
-    return same && read_clean;
+    return same && read_clean ? Verdict::holds : Verdict::differs;
 }
 
 // Read-only: the device's lock is shared, libubootenv's taken exclusively as
@@ -113,6 +122,6 @@ CommandStatus run_verify_env(const char* device_path, const char* file) {
     const EnvInput in =
         load_env_input(device_path, file, nullptr, "Verify Environment block", MTD_READ, buffer, dev, env_lock);
     if (in != EnvInput::ready) return in == EnvInput::refused ? CommandStatus::refused : CommandStatus::incomplete;
-    const bool same = verify_env_partition(dev, buffer.data());
-    return finish_command(same && dev.query_failures() == 0, "Verify success", "Verify failed");
+    const bool same = verify_env_partition(dev, buffer.data()) == Verdict::holds;
+    return finish_command(dev, same, "Verify success", "Verify failed");
 }

@@ -8,7 +8,7 @@ CommandStatus run_erase(const char* device_path) {
     // Erasing mtd3 takes the environment from under a fw_setenv.
     UniqueFd env_lock;
     CommandStatus stopped = CommandStatus::refused;
-    if (is_env_device(device_path) && !hold_env_lock(env_lock, stopped)) return stopped;
+    if (is_env_device(device_path) && hold_env_lock(env_lock, stopped) == Outcome::failed) return stopped;
     MtdDevice dev(console_events());
     if (!open_device(dev, device_path, MTD_WRITE)) return CommandStatus::refused;
     progress_begin("erase", dev.geometry().size);
@@ -16,5 +16,5 @@ CommandStatus run_erase(const char* device_path) {
     progress_end();
     // A block whose bad-block query failed was passed over without being
     // known to be bad: the job can't be called done.
-    return finish_command(rc == Outcome::done && dev.query_failures() == 0, nullptr, nullptr);
+    return finish_command(dev, rc == Outcome::done, nullptr, nullptr);
 }

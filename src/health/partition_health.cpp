@@ -9,7 +9,9 @@
 #include "common/path.h"
 #include "common/report.h"
 #include "common/unique_fd.h"
+#include "engine/engine.h"
 #include "env/env_lock.h"
+#include "layout/layout.h"
 
 namespace {
 
@@ -60,55 +62,52 @@ void read_fact(const MtdDevice& dev, const char* attribute, SysfsFact& fact) {
 uint32_t query_blocks(MtdDevice& dev, PartitionHealth& h) {
     const MtdGeometry& g = dev.geometry();
     uint32_t good = 0;
+    h.query_failures = 0;
     for (uint32_t b = 0; b < g.blocks(); ++b) {
-        const uint32_t failures = dev.query_failures();
-        const bool unusable = mtd_block_is_bad(dev, uint64_t{b} * g.erasesize);
-        if (dev.query_failures() != failures) continue;
-        if (unusable) {
-            h.bad.push(b * g.erasesize);
-        } else {
-            ++good;
+        switch (dev.block_state(b * g.erasesize)) {
+            case BlockState::good: ++good; break;
+            case BlockState::bad: h.bad.push(b * g.erasesize); break;
+            case BlockState::unknown: ++h.query_failures; break;
         }
     }
-    h.query_failures = dev.query_failures();
     return good;
 }
 
+enum class [[nodiscard]] Scan { finished, interrupted };
+
 // Reads every good block, the consecutive ones of up to 1 MiB with one
-// request, data only: the ECC checks every page all the same. False when
-// cut short by a signal.
-bool scan(MtdDevice& dev, HeapBuffer& buffer, uint32_t per_piece) {
+// request, data only: the ECC checks every page all the same. `seen` gets
+// what the reads saw.
+Scan scan(MtdDevice& dev, HeapBuffer& buffer, uint32_t per_piece, BlockRead& seen) {
     const MtdGeometry& g = dev.geometry();
     for (uint32_t block = 0; block < g.blocks();) {
-        if (interrupted()) return false;
+        if (interrupted()) return Scan::interrupted;
         uint32_t run = 0;
         while (block + run < g.blocks() && run < per_piece &&
-               !mtd_block_is_bad(dev, uint64_t{block + run} * g.erasesize)) {
+               !dev.block_is_bad((block + run) * g.erasesize)) {
             ++run;
         }
-        if (run > 0) mtd_read_blocks(dev, block * g.erasesize, run * g.pages_per_block(), buffer.data(), nullptr);
+        if (run > 0) seen.add(dev.read_blocks(block * g.erasesize, run * g.pages_per_block(), buffer.data(), nullptr));
         block += run > 0 ? run : 1;
     }
-    return true;
+    return Scan::finished;
 }
 
 }  // namespace
 
-void partition_path(int n, char* path) { std::snprintf(path, 12, "/dev/mtd%d", n); }
-
-bool check_partition(const char* path, PartitionHealth& h) {
+Outcome check_partition(const char* path, PartitionHealth& h) {
     const double start = now();
     std::snprintf(h.part, sizeof h.part, "%s", path_base(path));
-    h.name.known = mtd_sysfs_attribute(path, "name", h.name.text, sizeof h.name.text);
+    h.name.known = MtdDevice::sysfs_attribute_of(path, "name", h.name.text, sizeof h.name.text);
     HealthEvents events(h);
     MtdDevice dev(events);
-    const MtdOpen opened = dev.open(path, MTD_READ);
+    const MtdOpen opened = dev.open(path, MTD_READ, PAGED_REGION_SIZE);
     if (opened != MtdOpen::opened) {
         h.availability = opened == MtdOpen::busy ? Availability::busy : Availability::unopened;
         h.open_errno = events.last_errno;
         std::fflush(stdout);
         std::fprintf(stderr, "fail to open %s: error %d\n", path, -1);
-        return true;
+        return Outcome::done;
     }
     const MtdGeometry& g = dev.geometry();
     h.geometry = g;
@@ -119,14 +118,14 @@ bool check_partition(const char* path, PartitionHealth& h) {
     if (is_env_device(path) && take_env_lock(env_lock, stderr) != EnvLock::taken) {
         h.availability = Availability::busy;
         h.seconds = now() - start;
-        return true;
+        return Outcome::done;
     }
     const uint32_t per_piece = g.erasesize >= (1u << 20) ? 1 : (1u << 20) / g.erasesize;
     HeapBuffer buffer(size_t{per_piece} * g.erasesize);
     if (!buffer.valid() || !h.bad.reserve(g.blocks()) || !h.worn.reserve(2 * g.blocks()) ||
         !h.uncorrectable.reserve(g.size / g.writesize)) {
         report("malloc");
-        return false;
+        return Outcome::failed;
     }
     const uint32_t good = query_blocks(dev, h);
     read_fact(dev, "ecc_strength", h.ecc_strength);
@@ -137,21 +136,21 @@ bool check_partition(const char* path, PartitionHealth& h) {
     } else {
         h.availability = Availability::scanned;
         h.read_any = true;
-        const bool finished = scan(dev, buffer, per_piece);
+        BlockRead seen;
+        const bool finished = scan(dev, buffer, per_piece, seen) == Scan::finished;
         h.whole = finished && h.query_failures == 0;
-        const MtdReadCounts& counts = dev.read_counts();
-        h.unreadable = counts.unreadable_pages;
-        h.max_bitflips = counts.max_bitflips;
-        h.max_bitflips_known = !counts.max_bitflips_unknown;
+        h.unreadable = seen.unreadable_pages;
+        h.max_bitflips = seen.max_bitflips;
+        h.max_bitflips_known = !seen.max_bitflips_unknown;
         // Pages whose ECC failed would have passed for clean ones: none of
         // the scan's counts is measured.
-        if (counts.ecc_unknown) {
+        if (seen.ecc_unknown) {
             h.availability = Availability::ecc_unknown;
             h.read_any = h.whole = false;
         }
     }
     // After the scan, so that they count its reads as the scan's own counts do.
-    h.ecc_counters_known = mtd_ecc_counters(dev, &h.ecc_corrected, &h.ecc_failed);
+    h.ecc_counters_known = dev.ecc_counters(&h.ecc_corrected, &h.ecc_failed);
     h.seconds = now() - start;
-    return true;
+    return Outcome::done;
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "common/offset_list.h"
+#include "common/result.h"
 #include "mtd/mtd.h"
 
 enum class Availability {
@@ -65,8 +66,6 @@ struct PartitionHealth {
 
 // Opens `path` read-only with the shared lock, asks about every block, reads
 // every good one and fills `out`. Errors go to standard error as they are
-// met; false only when memory ran out (reported).
-bool check_partition(const char* path, PartitionHealth& out);
+// met; failed only when memory ran out (reported).
+Outcome check_partition(const char* path, PartitionHealth& out);
 
-// "/dev/mtd<n>" into `path` (at least 12 bytes).
-void partition_path(int n, char* path);

@@ -9,6 +9,7 @@
 #include "common/report.h"
 #include "health/commands.h"
 #include "health/partition_health.h"
+#include "layout/layout.h"
 
 namespace {
 
@@ -73,7 +74,7 @@ void print_partition(const PartitionHealth& h) {
 
 Health report_partition(const char* path) {
     PartitionHealth h;
-    if (!check_partition(path, h)) return Health::attention;
+    if (check_partition(path, h) == Outcome::failed) return Health::attention;
     print_partition(h);
     if (!h.opened()) return Health::unopened;
     return h.clean() ? Health::clean : Health::attention;
@@ -81,15 +82,15 @@ Health report_partition(const char* path) {
 
 // The report is data for scripts: one that did not reach standard output (a
 // full disk, a closed descriptor, a reader gone) is no success.
-bool report_delivered() {
-    if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return true;
+Outcome report_delivered() {
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return Outcome::done;
     report("standard output");
-    return false;
+    return Outcome::failed;
 }
 
 CommandStatus status_of(Health worst) {
     const bool stopped = report_interrupted();
-    if (!report_delivered() && worst != Health::unopened) return CommandStatus::incomplete;
+    if (report_delivered() == Outcome::failed && worst != Health::unopened) return CommandStatus::incomplete;
     if (stopped) return CommandStatus::incomplete;
     if (worst == Health::unopened) return CommandStatus::refused;
     return worst == Health::clean ? CommandStatus::done : CommandStatus::incomplete;
@@ -103,10 +104,8 @@ CommandStatus run_info(const char* device_path) { return status_of(report_partit
 // report of all of them was made, so the status is 1, not a refusal.
 CommandStatus run_info_all() {
     Health worst = Health::clean;
-    for (int n = 0; n < 10 && !interrupted(); ++n) {
-        char path[12];
-        partition_path(n, path);
-        Health h = report_partition(path);
+    for (int n = 0; n < PARTITION_COUNT && !interrupted(); ++n) {
+        Health h = report_partition(kLayout[n].device);
         if (h == Health::unopened) h = Health::attention;
         if (h > worst) worst = h;
     }

@@ -8,15 +8,14 @@
 #include "common/file_io.h"
 #include "common/interrupt.h"
 #include "common/report.h"
-#include "common/std_output.h"
+#include "common/output_file.h"
 #include "common/stdio_file.h"
 #include "health/commands.h"
 #include "health/exposition.h"
 #include "health/partition_health.h"
+#include "layout/layout.h"
 
 namespace {
-
-constexpr int kPartitions = 10;
 
 // The text in memory, released on every way out.
 struct MemoryText {
@@ -25,64 +24,60 @@ struct MemoryText {
     ~MemoryText() { std::free(text); }
 };
 
-// Writes the exposition whole to standard output: false (reported) when it
+// Writes the exposition whole to standard output: failed (reported) when it
 // can't be built or written.
-bool write_exposition(const PartitionHealth* parts, int count) {
+Outcome write_exposition(const PartitionHealth* parts, int count, const StandardOutput& standard) {
     MemoryText mem;
     {
         StdioFile out(open_memstream(&mem.text, &mem.size));
         if (!out.valid()) {
             report("open_memstream");
-            return false;
+            return Outcome::failed;
         }
         put_exposition(out.get(), parts, count);
         if (std::ferror(out.get()) || out.reset() != 0) {
             report("metrics");
-            return false;
+            return Outcome::failed;
         }
     }
-    if (!write_all(standard_output_fd(), reinterpret_cast<const uint8_t*>(mem.text), mem.size)) {
+    if (write_all(standard.fd(), reinterpret_cast<const uint8_t*>(mem.text), mem.size) < 0) {
         report("standard output");
-        return false;
+        return Outcome::failed;
     }
-    return true;
+    return Outcome::done;
 }
 
 // 0 every partition scanned whole and clean; 1 something needs attention or
 // was not scanned; 255 no exposition (interrupted, out of memory, standard
 // output failed), so that a collector's script has one test for a whole file.
-CommandStatus metrics_of(const char* const* paths, int count) {
+CommandStatus metrics_of(const char* const* paths, int count, StandardOutput& standard) {
     // The exposition is the only thing on standard output: every line of
     // the console goes to standard error from here on.
-    if (console_to_stderr() != 0) {
+    if (standard.move_console() < 0) {
         report("standard output");
         return CommandStatus::refused;
     }
-    PartitionHealth parts[kPartitions];
+    PartitionHealth parts[PARTITION_COUNT];
     bool clean = true;
     for (int i = 0; i < count; ++i) {
         if (interrupted()) break;
-        if (!check_partition(paths[i], parts[i])) return CommandStatus::refused;
+        if (check_partition(paths[i], parts[i]) == Outcome::failed) return CommandStatus::refused;
         clean &= parts[i].clean();
     }
     if (report_interrupted()) return CommandStatus::refused;
-    if (!write_exposition(parts, count)) return CommandStatus::refused;
+    if (write_exposition(parts, count, standard) == Outcome::failed) return CommandStatus::refused;
     return clean ? CommandStatus::done : CommandStatus::incomplete;
 }
 
 }  // namespace
 
-CommandStatus run_metrics(const char* device_path) {
+CommandStatus run_metrics(const char* device_path, StandardOutput& standard) {
     const char* paths[] = {device_path};
-    return metrics_of(paths, 1);
+    return metrics_of(paths, 1, standard);
 }
 
-CommandStatus run_metrics_all() {
-    char names[kPartitions][12];
-    const char* paths[kPartitions];
-    for (int n = 0; n < kPartitions; ++n) {
-        partition_path(n, names[n]);
-        paths[n] = names[n];
-    }
-    return metrics_of(paths, kPartitions);
+CommandStatus run_metrics_all(StandardOutput& standard) {
+    const char* paths[PARTITION_COUNT];
+    for (int n = 0; n < PARTITION_COUNT; ++n) paths[n] = kLayout[n].device;
+    return metrics_of(paths, PARTITION_COUNT, standard);
 }

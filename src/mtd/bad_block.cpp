@@ -3,8 +3,8 @@
 
 #include <cerrno>
 
-#include "mtd/internals.h"
 #include "mtd/mtd.h"
+#include "mtd/retry.h"
 
 namespace {
 
@@ -16,40 +16,39 @@ constexpr uint8_t kGood = 1;
 constexpr uint8_t kBad = 2;
 constexpr uint8_t kFailed = 3;
 
-uint8_t* answer_for(MtdDevice& dev, uint64_t block_start) {
-    HeapBuffer& answers = MtdInternals::answers(dev);
-    const uint64_t index = block_start / dev.geometry().erasesize;
-    if (!answers.valid() || index >= answers.size()) return nullptr;
-    return answers.data() + index;
-}
-
 }  // namespace
 
-bool mtd_block_is_bad(MtdDevice& dev, uint64_t offset) {
-    // MEMGETBADBLOCK takes a pointer to the 64-bit (loff_t) block start.
-    int64_t block_start = static_cast<int64_t>(offset - offset % dev.geometry().erasesize);
-    uint8_t* known = answer_for(dev, static_cast<uint64_t>(block_start));
-    if (known && *known != kUnknown) return *known != kGood;
-    int rc = -1;
-    for (int tries = 0; tries < MTD_TRIES; ++tries) {
-        rc = ::ioctl(dev.fd(), MEMGETBADBLOCK, &block_start);
-        if (rc >= 0 || (errno != EINTR && errno != EAGAIN)) break;
-    }
-    if (rc < 0) {
-        dev.events().system_error("ioctl", errno);
-        dev.events().query_failed(static_cast<uint32_t>(block_start));
-        ++MtdInternals::query_failures(dev);
-    }
-    if (known) *known = rc < 0 ? kFailed : (rc > 0 ? kBad : kGood);
-    return rc != 0;
+uint8_t* MtdDevice::answer_for(uint32_t offset) {
+    const uint32_t index = offset / geo_.erasesize;
+    if (!answers_.valid() || index >= answers_.size()) return nullptr;
+    return answers_.data() + index;
 }
 
-bool mtd_mark_bad(MtdDevice& dev, uint32_t offset) {
-    int64_t start = dev.geometry().block_of(offset);
-    if (::ioctl(dev.fd(), MEMSETBADBLOCK, &start) != 0) {
-        dev.events().system_error("ioctl", errno);
-        if (::ioctl(dev.fd(), MEMGETBADBLOCK, &start) <= 0) return false;
+BlockState MtdDevice::block_state(uint32_t offset) {
+    // MEMGETBADBLOCK takes a pointer to the 64-bit (loff_t) block start.
+    int64_t block_start = geo_.block_of(offset);
+    uint8_t* known = answer_for(offset);
+    if (known && *known != kUnknown) {
+        return *known == kGood ? BlockState::good : (*known == kBad ? BlockState::bad : BlockState::unknown);
     }
-    if (uint8_t* a = answer_for(dev, static_cast<uint64_t>(start))) *a = kBad;
+    const int rc = with_retries([&] { return or_errno(::ioctl(fd_.get(), MEMGETBADBLOCK, &block_start)); });
+    if (rc < 0) {
+        events_->system_error("ioctl", -rc);
+        events_->query_failed(static_cast<uint32_t>(block_start));
+        ++query_failures_;
+    }
+    const BlockState state = rc < 0 ? BlockState::unknown : (rc > 0 ? BlockState::bad : BlockState::good);
+    if (known) *known = state == BlockState::unknown ? kFailed : (state == BlockState::bad ? kBad : kGood);
+    return state;
+}
+
+bool MtdDevice::mark_bad(uint32_t offset) {
+    int64_t start = geo_.block_of(offset);
+    if (::ioctl(fd_.get(), MEMSETBADBLOCK, &start) != 0) {
+        events_->system_error("ioctl", errno);
+        if (::ioctl(fd_.get(), MEMGETBADBLOCK, &start) <= 0) return false;
+    }
+    if (uint8_t* a = answer_for(offset)) *a = kBad;
+    ++retired_;
     return true;
 }

@@ -4,18 +4,15 @@
 #include <cerrno>
 
 #include "mtd/mtd.h"
+#include "mtd/retry.h"
 
-MtdResult mtd_erase_blocks(MtdDevice& dev, uint32_t offset, uint32_t count) {
-    erase_info_user request{offset, count * dev.geometry().erasesize};
-    int err = 0;
-    for (int tries = 0; tries < MTD_TRIES; ++tries) {
-        if (::ioctl(dev.fd(), MEMERASE, &request) == 0) return MtdResult::ok;
-        err = errno;
-        if (err != EINTR && err != EAGAIN) break;
-    }
+MtdResult MtdDevice::erase_blocks(uint32_t offset, uint32_t count) {
+    erase_info_user request{offset, count * geo_.erasesize};
+    const int rc = with_retries([&] { return or_errno(::ioctl(fd_.get(), MEMERASE, &request)); });
+    if (rc >= 0) return MtdResult::ok;
     // Only a failed erase status is the block's fault; whatever else the
     // kernel answers says nothing about the chip.
-    if (err == EIO) return MtdResult::block_failed;
-    dev.events().system_error("MEMERASE", err);
+    if (rc == -EIO) return MtdResult::block_failed;
+    events_->system_error("MEMERASE", -rc);
     return MtdResult::refused;
 }

@@ -11,30 +11,25 @@
 #include <cstring>
 
 #include "mtd/geometry.h"
-#include "mtd/internals.h"
 #include "mtd/mtd.h"
-
-namespace {
 
 // Without waiting: a second writer is refused at once rather than queued
 // behind a job that may run for minutes, and before it touches anything.
-MtdOpen take_lock(MtdDevice& dev, int fd, MtdAccess access, const char* path) {
+MtdOpen MtdDevice::take_lock(int fd, MtdAccess access, const char* path) {
     const int how = (access == MTD_WRITE ? LOCK_EX : LOCK_SH) | LOCK_NB;
     while (::flock(fd, how) != 0) {
         if (errno == EINTR) continue;
         if (errno == EWOULDBLOCK) {
-            dev.events().busy(path);
+            events_->busy(path);
             return MtdOpen::busy;
         }
-        dev.events().system_error("flock", errno);
+        events_->system_error("flock", errno);
         return MtdOpen::failed;
     }
     return MtdOpen::opened;
 }
 
-}  // namespace
-
-MtdOpen MtdDevice::open(const char* path, MtdAccess access) {
+MtdOpen MtdDevice::open(const char* path, MtdAccess access, uint32_t whole_pages) {
     events_->opening(path);
     fd_.reset();
     const int flags = access == MTD_WRITE ? (O_RDWR | O_SYNC) : O_RDONLY;
@@ -43,7 +38,7 @@ MtdOpen MtdDevice::open(const char* path, MtdAccess access) {
         events_->system_error("open", errno);
         return MtdOpen::failed;
     }
-    const MtdOpen locked = take_lock(*this, fd.get(), access, path);
+    const MtdOpen locked = take_lock(fd.get(), access, path);
     if (locked != MtdOpen::opened) return locked;
     mtd_info_user info{};
     if (::ioctl(fd.get(), MEMGETINFO, &info) != 0) {
@@ -53,8 +48,8 @@ MtdOpen MtdDevice::open(const char* path, MtdAccess access) {
     const MtdGeometry g{info.size, info.erasesize, info.writesize, info.oobsize};
     int64_t true_size = ::lseek(fd.get(), 0, SEEK_END);
     if (true_size < 0) true_size = info.size;
-    if (const char* problem = geometry_problem(g, true_size)) {
-        events_->unusable_geometry(path, problem);
+    if (const GeometryProblem problem = geometry_problem(g, true_size, whole_pages); problem.found()) {
+        events_->unusable_geometry(path, problem.text);
         return MtdOpen::failed;
     }
     answers_ = HeapBuffer(g.blocks());
@@ -66,20 +61,15 @@ MtdOpen MtdDevice::open(const char* path, MtdAccess access) {
     geo_ = g;
     std::snprintf(path_, sizeof path_, "%s", path);
     query_failures_ = 0;
-    memread_unknown_ = memwrite_unknown_ = false;
+    memread_unknown_ = memwrite_unknown_ = ecc_unknown_told_ = false;
     threshold_ = 0;
     layout_ = Layout::unknown;
-    counts_ = MtdReadCounts{};
     retired_ = 0;
     fd_ = static_cast<UniqueFd&&>(fd);
     return MtdOpen::opened;
 }
 
-bool MtdDevice::sysfs_attribute(const char* attribute, char* text, size_t size) const {
-    return mtd_sysfs_attribute(path_, attribute, text, size);
-}
-
-bool mtd_sysfs_attribute(const char* path, const char* attribute, char* text, size_t size) {
+bool MtdDevice::sysfs_attribute_of(const char* path, const char* attribute, char* text, size_t size) {
     const char* name = std::strrchr(path, '/');
     name = name ? name + 1 : path;
     char file[128];

@@ -5,8 +5,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "mtd/internals.h"
 #include "mtd/mtd.h"
+#include "mtd/retry.h"
 
 namespace {
 
@@ -33,31 +33,10 @@ bool page_is_empty(const MtdGeometry& g, const uint8_t* data, const uint8_t* oob
     return !oob || all_ff(oob + size_t{i} * g.oobsize, g.oobsize);
 }
 
-bool try_again(int err) { return err == EINTR || err == EAGAIN; }
-
-// A program failure (EIO) is the block's own fault; anything else is not.
-MtdResult failure(MtdDevice& dev, const char* label, int err) {
-    dev.events().system_error(label, err);
-    return err == EIO ? MtdResult::block_failed : MtdResult::refused;
-}
-
-MtdResult write_run(MtdDevice& dev, uint32_t offset, const uint8_t* data, size_t length) {
-    for (int tries = 0;; ++tries) {
-        if (::lseek(dev.fd(), offset, SEEK_SET) != static_cast<off_t>(offset)) {
-            return failure(dev, "lseek", errno);
-        }
-        const ssize_t n = ::write(dev.fd(), data, length);
-        if (n == static_cast<ssize_t>(length)) return MtdResult::ok;
-        const int err = n >= 0 ? ENOSPC : errno;
-        if (!try_again(err) || tries + 1 >= MTD_TRIES) return failure(dev, "write", err);
-    }
-}
-
-// One MEMWRITE for a run of pages with their OOB bytes. ENOTTY/EOPNOTSUPP
-// tell of a kernel without it.
-int memwrite(MtdDevice& dev, uint32_t offset, const uint8_t* data, const uint8_t* oob,
+// One MEMWRITE for a run of pages with their OOB bytes: 0 or -errno.
+// -ENOTTY/-EOPNOTSUPP tell of a kernel without it.
+int memwrite(int fd, const MtdGeometry& g, uint32_t offset, const uint8_t* data, const uint8_t* oob,
              uint32_t pages) {
-    const MtdGeometry& g = dev.geometry();
     mtd_write_req req{};
     req.start = offset;
     req.len = uint64_t{pages} * g.writesize;
@@ -65,55 +44,58 @@ int memwrite(MtdDevice& dev, uint32_t offset, const uint8_t* data, const uint8_t
     req.usr_data = reinterpret_cast<uintptr_t>(data);
     req.usr_oob = reinterpret_cast<uintptr_t>(oob);
     req.mode = MTD_OPS_PLACE_OOB;
-    for (int tries = 0; tries < MTD_TRIES; ++tries) {
-        if (::ioctl(dev.fd(), MEMWRITE, &req) == 0) return 0;
-        if (!try_again(errno)) break;
-    }
-    return errno;
+    return with_retries([&] { return or_errno(::ioctl(fd, MEMWRITE, &req)); });
 }
 
-MtdResult write_page_with_oob_fallback(MtdDevice& dev, uint32_t offset, const uint8_t* data,
-                                       const uint8_t* oob) {
-    const MtdGeometry& g = dev.geometry();
+}  // namespace
+
+// A program failure (EIO) is the block's own fault; anything else is not.
+MtdResult MtdDevice::write_failure(const char* label, int err) {
+    events_->system_error(label, err);
+    return err == EIO ? MtdResult::block_failed : MtdResult::refused;
+}
+
+MtdResult MtdDevice::write_run(uint32_t offset, const uint8_t* data, size_t length) {
+    const char* label = "write";
+    const int rc = with_retries([&] {
+        if (::lseek(fd_.get(), offset, SEEK_SET) != static_cast<off_t>(offset)) {
+            label = "lseek";
+            return -errno;
+        }
+        const ssize_t n = ::write(fd_.get(), data, length);
+        if (n == static_cast<ssize_t>(length)) return 0;
+        // A short write sets no error of its own.
+        return n >= 0 ? -ENOSPC : -errno;
+    });
+    return rc == 0 ? MtdResult::ok : write_failure(label, -rc);
+}
+
+MtdResult MtdDevice::write_page_with_oob_fallback(uint32_t offset, const uint8_t* data, const uint8_t* oob) {
     // The OOB first: once the data is programmed with its ECC, the page can't
     // take more bits in the OOB's ECC bytes.
-    mtd_oob_buf request{offset, g.oobsize, const_cast<uint8_t*>(oob)};
-    int err = 0;
-    for (int tries = 0; tries < MTD_TRIES; ++tries) {
-        if (::ioctl(dev.fd(), MEMWRITEOOB, &request) == 0) {
-            err = 0;
-            break;
-        }
-        err = errno;
-        if (!try_again(err)) break;
-    }
-    if (err != 0) return failure(dev, "MEMWRITEOOB", err);
-    return write_run(dev, offset, data, g.writesize);
+    mtd_oob_buf request{offset, geo_.oobsize, const_cast<uint8_t*>(oob)};
+    const int rc = with_retries([&] { return or_errno(::ioctl(fd_.get(), MEMWRITEOOB, &request)); });
+    if (rc < 0) return write_failure("MEMWRITEOOB", -rc);
+    return write_run(offset, data, geo_.writesize);
 }
 
-MtdResult write_run_with_oob(MtdDevice& dev, uint32_t offset, const uint8_t* data,
-                             const uint8_t* oob, uint32_t pages) {
-    const MtdGeometry& g = dev.geometry();
-    bool& unknown = MtdInternals::memwrite_unknown(dev);
-    if (!unknown) {
-        const int err = memwrite(dev, offset, data, oob, pages);
-        if (err == 0) return MtdResult::ok;
-        if (err != ENOTTY && err != EOPNOTSUPP) return failure(dev, "ioctl", err);
-        unknown = true;
+MtdResult MtdDevice::write_run_with_oob(uint32_t offset, const uint8_t* data, const uint8_t* oob, uint32_t pages) {
+    if (!memwrite_unknown_) {
+        const int rc = memwrite(fd_.get(), geo_, offset, data, oob, pages);
+        if (rc == 0) return MtdResult::ok;
+        if (rc != -ENOTTY && rc != -EOPNOTSUPP) return write_failure("ioctl", -rc);
+        memwrite_unknown_ = true;
     }
     for (uint32_t i = 0; i < pages; ++i) {
-        const MtdResult rc = write_page_with_oob_fallback(
-            dev, offset + i * g.writesize, data + size_t{i} * g.writesize, oob + size_t{i} * g.oobsize);
+        const MtdResult rc = write_page_with_oob_fallback(offset + i * geo_.writesize, data + size_t{i} * geo_.writesize,
+                                                          oob + size_t{i} * geo_.oobsize);
         if (rc != MtdResult::ok) return rc;
     }
     return MtdResult::ok;
 }
 
-}  // namespace
-
-MtdResult mtd_write_pages(MtdDevice& dev, uint32_t offset, const uint8_t* data,
-                          const uint8_t* oob, uint32_t pages) {
-    const MtdGeometry& g = dev.geometry();
+MtdResult MtdDevice::write_pages(uint32_t offset, const uint8_t* data, const uint8_t* oob, uint32_t pages) {
+    const MtdGeometry& g = geo_;
     uint32_t i = 0;
     while (i < pages) {
         if (page_is_empty(g, data, oob, i)) {
@@ -124,9 +106,8 @@ MtdResult mtd_write_pages(MtdDevice& dev, uint32_t offset, const uint8_t* data,
         while (end < pages && !page_is_empty(g, data, oob, end)) ++end;
         const uint32_t at = offset + i * g.writesize;
         const uint8_t* run = data + size_t{i} * g.writesize;
-        const MtdResult rc =
-            oob ? write_run_with_oob(dev, at, run, oob + size_t{i} * g.oobsize, end - i)
-                : write_run(dev, at, run, size_t{end - i} * g.writesize);
+        const MtdResult rc = oob ? write_run_with_oob(at, run, oob + size_t{i} * g.oobsize, end - i)
+                                 : write_run(at, run, size_t{end - i} * g.writesize);
         if (rc != MtdResult::ok) return rc;
         i = end;
     }

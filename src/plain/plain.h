@@ -4,15 +4,16 @@
 
 #include "common/command_status.h"
 #include "common/file_io.h"
+#include "common/result.h"
 #include "common/sha256.h"
 #include "engine/compare.h"
 #include "engine/program.h"
 
 // The input rules of a plain write, which its verification shares: a regular
-// file (not "-"), no larger than the partition or its good blocks. False
-// after the line that says why the image is refused; nothing on the flash is
+// file (not "-"), no larger than the partition or its good blocks. Refused
+// after the line that says why; nothing on the flash is
 // touched before.
-bool check_plain_image(MtdDevice& dev, const char* file, InputFile& input);
+Check check_plain_image(MtdDevice& dev, const char* file, InputFile& input);
 
 // Programs exactly `size` bytes of the image from `input` (from its current
 // position) into the partition from offset 0, block by block, moving past bad

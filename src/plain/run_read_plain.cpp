@@ -4,7 +4,7 @@
 #include "engine/engine.h"
 #include "plain/commands.h"
 
-CommandStatus run_read_plain(const char* device_path, int32_t size, const char* file) {
+CommandStatus run_read_plain(const char* device_path, int32_t size, const char* file, const StandardOutput& standard) {
     std::puts("Read Other block");
     MtdDevice dev(console_events());
     if (!open_device(dev, device_path, MTD_READ)) return CommandStatus::refused;
@@ -15,7 +15,7 @@ CommandStatus run_read_plain(const char* device_path, int32_t size, const char* 
     uint32_t effective = static_cast<uint32_t>(size);
     if (effective == 0 || effective > part) effective = part;
     std::printf("Read size %x, save to file %s\n", effective, file);
-    const Copied rc = read_with_oob(dev, effective, file);
-    return finish_command(rc == Copied::whole && dev.query_failures() == 0, nullptr,
+    const Copied rc = read_with_oob(dev, effective, file, standard);
+    return finish_command(dev, rc == Copied::whole, nullptr,
                           rc == Copied::failed ? "operation failed" : nullptr);
 }

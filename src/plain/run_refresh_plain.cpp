@@ -30,22 +30,22 @@ namespace {
 
 // Block `index` of the image as the write puts it on flash: its bytes, the
 // rest of the block 0xFF. `pages` gets the pages it fills.
-bool image_block(int fd, uint32_t size, const MtdGeometry& g, uint32_t index, uint8_t* out, uint32_t* pages) {
+Outcome image_block(int fd, uint32_t size, const MtdGeometry& g, uint32_t index, uint8_t* out, uint32_t* pages) {
     std::memset(out, 0xFF, g.erasesize);
     const uint32_t at = index * g.erasesize;
     const uint32_t want = size - at < g.erasesize ? size - at : g.erasesize;
     if (::lseek(fd, at, SEEK_SET) != static_cast<off_t>(at)) {
         report("lseek");
-        return false;
+        return Outcome::failed;
     }
     const ReadExact rc = read_exact(fd, out, want);
     if (rc != ReadExact::ok) {
         if (rc == ReadExact::short_file) errno = EIO;
         report("read image file failed");
-        return false;
+        return Outcome::failed;
     }
     *pages = (want + g.writesize - 1) / g.writesize;
-    return true;
+    return Outcome::done;
 }
 
 // One wearing block's image block; when the write engine had to retire a
@@ -54,13 +54,13 @@ bool image_block(int fd, uint32_t size, const MtdGeometry& g, uint32_t index, ui
 class RefreshSource final : public BlockSource {
 public:
     RefreshSource(MtdDevice& dev, int fd, const char* file, uint32_t size, uint32_t index, const uint8_t* digests)
-        : dev_(dev), fd_(fd), file_(file), size_(size), index_(index), digests_(digests), retired_(dev.retired()) {}
+        : dev_(dev), fd_(fd), file_(file), size_(size), index_(index), digests_(digests) {}
 
     Next next(uint8_t* data, uint8_t*, uint32_t* pages) override {
         if (given_ && !replayed()) return Next::end;
         const MtdGeometry& g = dev_.geometry();
         if (index_ * g.erasesize >= size_) return Next::end;
-        if (!image_block(fd_, size_, g, index_, data, pages)) return Next::failed;
+        if (image_block(fd_, size_, g, index_, data, pages) == Outcome::failed) return Next::failed;
         uint8_t digest[SHA256_DIGEST_SIZE];
         image_block_digest(data, *pages, g, digest);
         if (std::memcmp(digest, digests_ + size_t{index_} * SHA256_DIGEST_SIZE, sizeof digest) != 0) {
@@ -71,7 +71,8 @@ public:
         given_ = true;
         return Next::block;
     }
-    bool replayed() const { return dev_.retired() != retired_; }
+    void block_retired() override { replayed_ = true; }
+    bool replayed() const { return replayed_; }
 
 private:
     MtdDevice& dev_;
@@ -79,7 +80,7 @@ private:
     const char* file_;
     uint32_t size_, index_;
     const uint8_t* digests_;
-    uint32_t retired_;
+    bool replayed_ = false;  // the write engine retired a block on the way
     bool given_ = false;
 };
 
@@ -162,7 +163,7 @@ CommandStatus run_refresh_plain(const char* device_path, const char* file) {
         return CommandStatus::refused;
     }
     InputFile input;
-    if (!check_plain_image(dev, file, input)) return CommandStatus::refused;
+    if (check_plain_image(dev, file, input) == Check::refused) return CommandStatus::refused;
     const MtdGeometry& g = dev.geometry();
     const uint32_t size = static_cast<uint32_t>(input.size);
     const uint32_t blocks = static_cast<uint32_t>((uint64_t{size} + g.erasesize - 1) / g.erasesize);

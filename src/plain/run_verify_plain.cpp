@@ -10,12 +10,12 @@ CommandStatus run_verify_plain(const char* device_path, const char* file) {
     MtdDevice dev(console_events());
     if (!open_device(dev, device_path, MTD_READ)) return CommandStatus::refused;
     InputFile input;
-    if (!check_plain_image(dev, file, input)) return CommandStatus::refused;
+    if (check_plain_image(dev, file, input) == Check::refused) return CommandStatus::refused;
     DifferLines lines;
     progress_begin("verify", dev.geometry().size);
     const Outcome rc = verify_plain_image(dev, input.fd.get(), file, static_cast<uint32_t>(input.size), lines);
     progress_end();
     lines.finish();
-    return finish_command(rc == Outcome::done && lines.count() == 0 && dev.query_failures() == 0,
+    return finish_command(dev, rc == Outcome::done && lines.count() == 0,
                           "Verify success", "Verify failed");
 }

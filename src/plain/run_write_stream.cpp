@@ -133,6 +133,6 @@ CommandStatus write_plain_stream(const char* device_path, const char* name,
     if (rc == Outcome::done) rc = erase_unless_erased(dev, end, g.size);
     progress_end();
     say_left_alone(tally);
-    return finish_command(rc == Outcome::done && dev.query_failures() == 0, "Update success",
+    return finish_command(dev, rc == Outcome::done, "Update success",
                           "operation failed");
 }

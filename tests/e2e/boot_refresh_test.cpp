@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr uint32_t kCopy = 0x20000;
+constexpr uint32_t kCopy = BOOT_COPY_SIZE;
 constexpr int kKilled = 128 + 9;  // SIGKILL
 
 flashsim::Geometry chip(uint32_t page, uint32_t block) {

@@ -2,8 +2,8 @@
 
 namespace {
 
-constexpr uint32_t kCopy = 0x20000;
-constexpr uint32_t kRegion = 0x80000;
+constexpr uint32_t kCopy = BOOT_COPY_SIZE;
+constexpr uint32_t kRegion = BOOT_REGION_SIZE;
 
 class BootWrite : public ::testing::TestWithParam<uint32_t> {};
 

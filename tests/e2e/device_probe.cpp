@@ -7,12 +7,16 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "layout/layout.h"
 #include "mtd/mtd.h"
 
 int main(int argc, char** argv) {
     if (argc != 3) return 2;
     MtdDevice a(console_events()), b(console_events());
-    if (a.open(argv[1], MTD_READ) != MtdOpen::opened || b.open(argv[2], MTD_READ) != MtdOpen::opened) return 1;
+    if (a.open(argv[1], MTD_READ, PAGED_REGION_SIZE) != MtdOpen::opened ||
+        b.open(argv[2], MTD_READ, PAGED_REGION_SIZE) != MtdOpen::opened) {
+        return 1;
+    }
     MtdDevice* devices[2] = {&a, &b};
     for (MtdDevice* d : devices) {
         const MtdGeometry& g = d->geometry();
@@ -27,11 +31,11 @@ int main(int argc, char** argv) {
             const MtdGeometry& g = d->geometry();
             if (i >= g.blocks()) continue;
             const uint32_t at = i * g.erasesize;
-            if (mtd_block_is_bad(*d, at)) {
+            if (d->block_is_bad(at)) {
                 std::printf("%s 0x%x bad\n", d->path(), at);
                 continue;
             }
-            const ReadResult rc = mtd_read_block(*d, at, g.pages_per_block(), data.data(), nullptr);
+            const ReadResult rc = d->read_block(at, g.pages_per_block(), data.data(), nullptr).result;
             unsigned sum = 0;
             for (uint32_t k = 0; k < g.erasesize; ++k) sum += data[k];
             std::printf("%s 0x%x %s sum %x first %02x\n", d->path(), at, rc == ReadResult::clean ? "clean" : "damaged",

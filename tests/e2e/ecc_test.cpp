@@ -7,7 +7,7 @@
 
 namespace {
 
-constexpr uint32_t kRegion = 0x80000;  // the boot region that `read mtd0` saves
+constexpr uint32_t kRegion = BOOT_REGION_SIZE;  // the boot region that `read mtd0` saves
 constexpr uint32_t kPages[] = {512u, 2048u, 4096u};
 constexpr uint32_t kEccStep = 256;     // software Hamming ECC
 
@@ -125,7 +125,7 @@ TEST_P(EccRead, UncorrectablePageFailsTheDumpWithEveryFileWhole) {
     for (int mtd = 0; mtd < 10; ++mtd) {
         const Bytes want = mtd == 7 ? records_with_failed_page(flash, 7, failed)
                                     : expected_records(flash, mtd, flash.size(mtd), {});
-        EXPECT_EQ(read_file(sim.path(kDumpNames[mtd])), want) << kDumpNames[mtd];
+        EXPECT_EQ(read_file(sim.path(kLayout[mtd].dump_file)), want) << kLayout[mtd].dump_file;
     }
 }
 

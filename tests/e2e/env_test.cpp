@@ -14,7 +14,7 @@
 namespace {
 
 constexpr int kEnv = 3;  // the environment partition
-constexpr size_t kBlock = 2048;
+constexpr size_t kBlock = ENV_BLOCK_SIZE;
 constexpr uint32_t kPages[] = {512u, 2048u, 4096u};
 
 std::string hex0x(uint32_t v) {

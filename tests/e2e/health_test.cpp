@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr uint32_t kCopy = 0x20000;
+constexpr uint32_t kCopy = BOOT_COPY_SIZE;
 constexpr uint32_t kPages[] = {512u, 2048u, 4096u};
 
 std::vector<std::string> lines(const std::string& text) {
@@ -427,6 +427,23 @@ TEST_P(RefreshPlain, ABlockFailingOnTheWayIsRetiredAndTheRestMovesOn) {
     auto r = sim.tool({"refresh", "mtd4", "k.img"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("block " + at(g.block) + " failed to program, marked bad"), std::string::npos) << r.out;
+    EXPECT_EQ(sim.flash().marked_blocks(4), std::vector<uint32_t>{1});
+    EXPECT_EQ(sim.flash().data(4), expected_flash(sim.flash().size(4), g, image, {1}));
+}
+
+// The same when the wearing block fails its erase: retired before anything
+// of it was programmed, its image block and every later one move on.
+TEST_P(RefreshPlain, ABlockFailingItsEraseIsRetiredAndTheRestMovesOn) {
+    SimFixture sim(GetParam());
+    const auto g = sim.geo();
+    const Bytes image = random_bytes(4 * g.block + 100, 24);
+    write_file(sim.path("k.img"), image);
+    ASSERT_EQ(sim.tool({"write", "mtd4", "k.img"}).status, 0);
+    sim.flash().fault(4, "bitflips", 1 * g.block / g.page, 1);
+    sim.flash().fault(4, "erase-fail", 1);
+    auto r = sim.tool({"refresh", "mtd4", "k.img"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("block " + at(g.block) + " failed to erase, marked bad"), std::string::npos) << r.out;
     EXPECT_EQ(sim.flash().marked_blocks(4), std::vector<uint32_t>{1});
     EXPECT_EQ(sim.flash().data(4), expected_flash(sim.flash().size(4), g, image, {1}));
 }

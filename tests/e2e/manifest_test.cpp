@@ -25,7 +25,7 @@ std::string stanza(int mtd, const flashsim::Flash& flash, uint32_t records,
     std::string bad;
     for (uint32_t b : bad_blocks) bad += " 0x" + hex(b * g.block);
     if (bad.empty()) bad = " none";
-    return "\n" + p + "device /dev/mtd" + std::to_string(mtd) + "\n" + p + "file " + kDumpNames[mtd] +
+    return "\n" + p + "device /dev/mtd" + std::to_string(mtd) + "\n" + p + "file " + kLayout[mtd].dump_file +
            "\n" + p + "size " + std::to_string(flash.size(mtd)) + "\n" + p + "erasesize " +
            std::to_string(g.block) + "\n" + p + "writesize " + std::to_string(g.page) + "\n" + p +
            "oobsize " + std::to_string(g.oob) + "\n" + p + "records " + std::to_string(records) +
@@ -69,7 +69,7 @@ TEST_P(DumpManifest, DescribesEveryPartitionAndSha256sumAgrees) {
     auto check = flashsim::run(sim.flash().dir(), {"sha256sum", "-c", "SHA256SUMS"}, sim.path(""));
     EXPECT_EQ(check.status, 0) << check.out << check.err;
     std::string ok;
-    for (const char* name : kDumpNames) ok += std::string(name) + ": OK\n";
+    for (const LayoutPartition& part : kLayout) ok += std::string(part.dump_file) + ": OK\n";
     EXPECT_EQ(check.out, ok);
 }
 
@@ -167,7 +167,8 @@ TEST_P(DumpPlantedLink, IsNotFollowed) {
     struct stat st {};
     ASSERT_EQ(lstat(sim.path(GetParam().name).c_str(), &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode));
-    for (const char* name : kDumpNames) {
+    for (const LayoutPartition& part : kLayout) {
+        const char* name = part.dump_file;
         if (std::string(name) != GetParam().name) {
             EXPECT_TRUE(file_exists(sim.path(name))) << name;
         }

@@ -6,7 +6,7 @@
 
 namespace {
 
-constexpr uint32_t kCopy = 0x20000;
+constexpr uint32_t kCopy = BOOT_COPY_SIZE;
 
 struct ShortCase {
     std::vector<std::string> args;

@@ -12,7 +12,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr uint32_t kCopy = 0x20000;
+constexpr uint32_t kCopy = BOOT_COPY_SIZE;
 constexpr int kKilled = 128 + 9;  // SIGKILL
 
 // Small partitions keep every run short; mtd0 and mtd3 as large as the tool

@@ -177,7 +177,7 @@ TEST_P(Dump, CopiesAllTenPartitionsWhole) {
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     std::string want = "DUMP\nDump Nand flash to file\n";
     for (int mtd = 0; mtd < 10; ++mtd) {
-        want += std::string("Dumping ") + kDumpNames[mtd] + " .....\n";
+        want += std::string("Dumping ") + kLayout[mtd].dump_file + " .....\n";
         want += "mtd_open: /dev/mtd" + std::to_string(mtd) + "\n";
         if (mtd == 6) want += "0x" + hex(2 * sim.geo().block) + " is a bad block.\n";
     }
@@ -186,9 +186,9 @@ TEST_P(Dump, CopiesAllTenPartitionsWhole) {
     for (int mtd = 0; mtd < 10; ++mtd) {
         std::vector<uint32_t> bad;
         if (mtd == 6) bad.push_back(2);
-        EXPECT_EQ(read_file(sim.path(kDumpNames[mtd])),
+        EXPECT_EQ(read_file(sim.path(kLayout[mtd].dump_file)),
                   expected_records(flash, mtd, flash.size(mtd), bad))
-            << kDumpNames[mtd];
+            << kLayout[mtd].dump_file;
     }
 }
 

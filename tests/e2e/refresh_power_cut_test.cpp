@@ -9,7 +9,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr uint32_t kCopy = 0x20000;
+constexpr uint32_t kCopy = BOOT_COPY_SIZE;
 constexpr int kKilled = 128 + 9;
 
 bool any_torn(const Bytes& torn, size_t first, size_t pages) {

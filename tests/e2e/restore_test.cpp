@@ -50,7 +50,7 @@ std::vector<std::vector<uint32_t>> prepare(flashsim::Flash& flash) {
 
 std::map<std::string, Bytes> dump_files(const SimFixture& sim) {
     std::map<std::string, Bytes> files;
-    for (const char* name : kDumpNames) files[name] = read_file(sim.path(name));
+    for (const LayoutPartition& part : kLayout) files[part.dump_file] = read_file(sim.path(part.dump_file));
     files["MANIFEST"] = read_file(sim.path("MANIFEST"));
     files["SHA256SUMS"] = read_file(sim.path("SHA256SUMS"));
     return files;
@@ -104,7 +104,7 @@ TEST_P(RestoreRoundTrip, GivesBackTheFlashThatWasDumped) {
     EXPECT_EQ(r.err, "");
     std::string head = "RESTORE\nRestore Nand flash from files\n";
     for (int mtd = 0; mtd < 10; ++mtd) {
-        head += std::string("Checking ") + kDumpNames[mtd] + " .....\nmtd_open: /dev/mtd" +
+        head += std::string("Checking ") + kLayout[mtd].dump_file + " .....\nmtd_open: /dev/mtd" +
                 std::to_string(mtd) + "\n";
     }
     EXPECT_EQ(r.out.substr(0, head.size()), head);

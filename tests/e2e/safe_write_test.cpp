@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr uint32_t kCopy = 0x20000;
+constexpr uint32_t kCopy = BOOT_COPY_SIZE;
 constexpr uint32_t kPages[] = {512u, 2048u, 4096u};
 
 std::string at(uint32_t offset) { return "0x" + hex(offset); }

@@ -190,11 +190,6 @@ void expect_no_double_program(const flashsim::Flash& flash) {
     }
 }
 
-const char* const kDumpNames[10] = {"boot.mem",     "loader_0.mem", "loader_1.mem",
-                                    "uboot_env.mem", "kernel_0.mem", "kernel_1.mem",
-                                    "rootfs_0.mem",  "rootfs_1.mem", "app_0.mem",
-                                    "app_1.mem"};
-
 void expect_untouched(const flashsim::Flash& flash, int mtd, uint32_t begin, uint32_t end) {
     const flashsim::Geometry g = flash.geometry();
     end = std::min(end, flash.size(mtd));
@@ -265,8 +260,7 @@ void fresh_log(flashsim::Flash& flash) {
 }
 
 Bytes swapped_code(const Bytes& image) {
-    constexpr size_t kHeader = 3, kCode = 0x20000;
-    Bytes code(image.begin() + kHeader, image.begin() + kHeader + kCode);
+    Bytes code(image.begin() + BOOT_HEADER_SIZE, image.begin() + BOOT_HEADER_SIZE + BOOT_COPY_SIZE);
     for (size_t i = 0; i < code.size(); i += 4) {
         std::swap(code[i], code[i + 3]);
         std::swap(code[i + 1], code[i + 2]);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "flashsim/flashsim.h"
+#include "layout/layout.h"
 
 using Bytes = std::vector<uint8_t>;
 
@@ -61,9 +62,6 @@ bool file_exists(const std::string& path);
 // Fails the test when any page of any partition was programmed twice without
 // an erase between.
 void expect_no_double_program(const flashsim::Flash& flash);
-
-// The file names of a dump, mtd0 to mtd9.
-extern const char* const kDumpNames[10];
 
 // Untouched flash. A partition is untouched when none of its blocks was
 // erased and none of its pages programmed since the flash was made (set-up

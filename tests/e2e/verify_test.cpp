@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr uint32_t kCopy = 0x20000;
+constexpr uint32_t kCopy = BOOT_COPY_SIZE;
 
 std::string at(uint32_t offset) { return "0x" + hex(offset); }
 

@@ -146,13 +146,13 @@ FILE* open_input(const uint8_t* data, size_t size) {
 // The export's text, captured from a memory stream, and the warnings it gave
 // on standard error.
 struct Text {
-    int result;
+    EnvExport result;
     std::string text;
     int warnings;
 };
 
 // Standard error of one export, caught in a memory file.
-std::string stderr_of_export(const uint8_t* buffer, FILE* out, int* result) {
+std::string stderr_of_export(const uint8_t* buffer, FILE* out, EnvExport* result) {
     static const int sink = memfd_create("env_fuzz_stderr", 0);
     if (sink < 0) fail("memfd_create");
     if (ftruncate(sink, 0) != 0 || lseek(sink, 0, SEEK_SET) != 0) fail("memfd reset");
@@ -173,7 +173,7 @@ Text export_block(const uint8_t* buffer) {
     char* out = nullptr;
     size_t out_size = 0;
     FILE* f = open_memstream(&out, &out_size);
-    int result = 0;
+    EnvExport result = EnvExport::not_terminated;
     const std::string err = stderr_of_export(buffer, f, &result);
     std::fclose(f);
     Text t{result, std::string(out, out_size), 0};
@@ -185,13 +185,13 @@ Text export_block(const uint8_t* buffer) {
 }
 
 struct Import {
-    int result;
+    EnvImported result;
     size_t text_bytes;
 };
 
 Import import_into(uint8_t* buffer, const uint8_t* data, size_t size) {
     FILE* in = open_input(data, size);
-    Import got{0, 0};
+    Import got{{}, 0};
     got.result = env_import(buffer, in, &got.text_bytes);
     std::fclose(in);
     return got;
@@ -204,17 +204,17 @@ void fuzz_import(const uint8_t* data, size_t size) {
     const void* nul = size > 0 ? std::memchr(data, 0, size) : nullptr;
     const std::vector<std::string> strings = strings_of(data, size);
     if (nul) {
-        if (got.result != ENV_IMPORT_HAS_NUL) fail("a text with a NUL byte was not refused for it");
+        if (got.result.status != EnvImport::has_nul) fail("a text with a NUL byte was not refused for it");
         if (got.text_bytes != static_cast<size_t>(static_cast<const uint8_t*>(nul) - data) + 1)
             fail("the import read on past a NUL byte");
     } else if (list_size(strings) > ENV_DATA_SIZE) {
-        if (got.result != ENV_IMPORT_TOO_LARGE) fail("a text that does not fit was not refused");
+        if (got.result.status != EnvImport::too_large) fail("a text that does not fit was not refused");
         if (got.text_bytes != size) fail("a text that does not fit was not read to its end");
     } else {
-        if (got.result < 0) fail("a text that fits was refused");
+        if (got.result.status != EnvImport::imported) fail("a text that fits was refused");
         if (got.text_bytes != size) fail("the text was not read to its end");
-        if (static_cast<size_t>(got.result) + 1 != list_size(strings)) fail("wrong used size");
-        if (check_env(buffer) != 1) fail("the stored CRC does not match");
+        if (got.result.used + 1 != list_size(strings)) fail("wrong used size");
+        if (check_env(buffer) != EnvCrc::valid) fail("the stored CRC does not match");
         std::string list;
         for (const std::string& s : strings) list += s + '\0';
         list += '\0';
@@ -226,13 +226,13 @@ void fuzz_import(const uint8_t* data, size_t size) {
         // Round trip: the text the export writes makes the same block again.
         const std::vector<uint8_t> block(buffer, buffer + ENV_BLOCK_SIZE);
         Text back = export_block(buffer);
-        if (back.result != 1) fail("the export of an import is not complete");
+        if (back.result != EnvExport::complete) fail("the export of an import is not complete");
         if (back.warnings != 0) fail("the export of an import warned");
         release_buffer(buffer);
         buffer = fresh_buffer(ENV_BLOCK_SIZE);
         const auto* text = reinterpret_cast<const uint8_t*>(back.text.data());
         const Import again = import_into(buffer, text, back.text.size());
-        if (again.result != got.result) fail("the export of an import imports to another size");
+        if (again.result.status != EnvImport::imported || again.result.used != got.result.used) fail("the export of an import imports to another size");
         if (std::memcmp(buffer, block.data(), ENV_BLOCK_SIZE) != 0)
             fail("the export of an import imports to another block");
     }
@@ -240,7 +240,7 @@ void fuzz_import(const uint8_t* data, size_t size) {
     // Without ASan (the replay in a plain build) a stray store still shows.
     if (std::memcmp(buffer + ENV_BLOCK_SIZE, erased(), ENV_BUFFER_SIZE - ENV_BLOCK_SIZE) != 0)
         fail("the import stored past the block");
-    if (got.result < 0 && std::memcmp(buffer, erased(), ENV_CRC_SIZE) != 0)
+    if (got.result.status != EnvImport::imported && std::memcmp(buffer, erased(), ENV_CRC_SIZE) != 0)
         fail("a refused import stored a CRC");
 }
 
@@ -274,7 +274,7 @@ void fuzz_export(const uint8_t* data, size_t size) {
         strings.push_back(s);
         p = q + 1;
     }
-    if (got.result != (complete ? 1 : 0)) fail("export result");
+    if (got.result != (complete ? EnvExport::complete : EnvExport::not_terminated)) fail("export result");
     if (got.text != want) fail("export text");
     if (got.warnings != warnings) fail("export warnings");
     const size_t used = p - ENV_CRC_SIZE;
@@ -287,7 +287,7 @@ void fuzz_export(const uint8_t* data, size_t size) {
     buffer = fresh_buffer(ENV_BLOCK_SIZE);
     const auto* text = reinterpret_cast<const uint8_t*>(got.text.data());
     const Import back = import_into(buffer, text, got.text.size());
-    const bool same = back.result == static_cast<int>(used) &&
+    const bool same = back.result.status == EnvImport::imported && back.result.used == used &&
                       std::memcmp(buffer + ENV_CRC_SIZE, list.data(), list.size()) == 0;
     release_buffer(buffer);
     if (same != (warnings == 0)) fail(warnings ? "a string warned of came back" : "round trip");

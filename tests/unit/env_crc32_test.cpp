@@ -61,15 +61,15 @@ TEST(CheckEnv, AcceptsOnlyTheMatchingCrc) {
     std::vector<uint8_t> buffer(ENV_BUFFER_SIZE, 0xFF);
     uint32_t crc = 0x60169A52u;
     std::memcpy(buffer.data(), &crc, 4);
-    EXPECT_EQ(check_env(buffer.data()), 1);
+    EXPECT_EQ(check_env(buffer.data()), EnvCrc::valid);
     buffer[ENV_BLOCK_SIZE - 1] = 0xFE;  // the CRC covers the fill too
-    EXPECT_EQ(check_env(buffer.data()), 0);
+    EXPECT_EQ(check_env(buffer.data()), EnvCrc::invalid);
     buffer[ENV_BLOCK_SIZE - 1] = 0xFF;
     buffer[ENV_BLOCK_SIZE] = 0x00;  // bytes past the block are not covered
-    EXPECT_EQ(check_env(buffer.data()), 1);
+    EXPECT_EQ(check_env(buffer.data()), EnvCrc::valid);
     crc ^= 0x80000000u;
     std::memcpy(buffer.data(), &crc, 4);
-    EXPECT_EQ(check_env(buffer.data()), 0);
+    EXPECT_EQ(check_env(buffer.data()), EnvCrc::invalid);
 }
 
 }  // namespace

@@ -36,9 +36,10 @@ TEST_P(ImportStores, TheBlockOfItsLines) {
     env_test::Imported got = import_text(c.text);
     size_t used = 0;
     for (const std::string& s : c.strings) used += s.size() + 1;
-    EXPECT_EQ(got.result, static_cast<int>(used));
+    EXPECT_EQ(got.result.status, EnvImport::imported);
+    EXPECT_EQ(got.result.used, used);
     EXPECT_EQ(first_block(got.buffer), block_of(c.strings));
-    EXPECT_EQ(check_env(got.buffer.data()), 1);
+    EXPECT_EQ(check_env(got.buffer.data()), EnvCrc::valid);
     EXPECT_EQ(got.text_bytes, c.text.size());
     // The buffer behind the block goes to flash with large pages: the import
     // must leave it as the caller filled it.
@@ -101,7 +102,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct RefusalCase {
     const char* name;
     std::string text;
-    int result;
+    EnvImport result;
     size_t text_bytes;  // read before the refusal: a text that doesn't fit is read whole
 };
 
@@ -113,7 +114,7 @@ class ImportRefuses : public ::testing::TestWithParam<RefusalCase> {};
 
 TEST_P(ImportRefuses, WithoutStoringTheCrcOrPastTheDataArea) {
     env_test::Imported got = import_text(GetParam().text);
-    EXPECT_EQ(got.result, GetParam().result);
+    EXPECT_EQ(got.result.status, GetParam().result);
     EXPECT_EQ(got.text_bytes, GetParam().text_bytes);
     for (size_t i = 0; i < ENV_CRC_SIZE; ++i) EXPECT_EQ(got.buffer[i], 0xFF);
     for (size_t i = ENV_BLOCK_SIZE; i < got.buffer.size(); ++i)
@@ -123,23 +124,23 @@ TEST_P(ImportRefuses, WithoutStoringTheCrcOrPastTheDataArea) {
 INSTANTIATE_TEST_SUITE_P(
     Texts, ImportRefuses,
     ::testing::Values(
-        RefusalCase{"nul_first", std::string("\0a=1\n", 5), ENV_IMPORT_HAS_NUL, 1},
-        RefusalCase{"nul_inside_a_line", std::string("a=1\nb=\0x\n", 9), ENV_IMPORT_HAS_NUL, 7},
-        RefusalCase{"nul_last", std::string("a=1\n\0", 5), ENV_IMPORT_HAS_NUL, 5},
+        RefusalCase{"nul_first", std::string("\0a=1\n", 5), EnvImport::has_nul, 1},
+        RefusalCase{"nul_inside_a_line", std::string("a=1\nb=\0x\n", 9), EnvImport::has_nul, 7},
+        RefusalCase{"nul_last", std::string("a=1\n\0", 5), EnvImport::has_nul, 5},
         // A text with a NUL byte is no text, also where the byte is left out.
-        RefusalCase{"nul_in_a_comment", std::string("#c\0\na=1\n", 9), ENV_IMPORT_HAS_NUL, 3},
+        RefusalCase{"nul_in_a_comment", std::string("#c\0\na=1\n", 9), EnvImport::has_nul, 3},
         RefusalCase{"nul_after_the_area_is_full", line_of(3000) + std::string("\n\0", 2),
-                    ENV_IMPORT_HAS_NUL, 3002},
+                    EnvImport::has_nul, 3002},
         // One byte more than the area: the terminator would fall outside.
-        RefusalCase{"one_over_with_newline", line_of(2043) + "\n", ENV_IMPORT_TOO_LARGE, 2044},
-        RefusalCase{"one_over_without_newline", line_of(2043), ENV_IMPORT_TOO_LARGE, 2043},
-        RefusalCase{"one_over_with_a_continuation", line_of(2041) + "\\\nz\n", ENV_IMPORT_TOO_LARGE,
+        RefusalCase{"one_over_with_newline", line_of(2043) + "\n", EnvImport::too_large, 2044},
+        RefusalCase{"one_over_without_newline", line_of(2043), EnvImport::too_large, 2043},
+        RefusalCase{"one_over_with_a_continuation", line_of(2041) + "\\\nz\n", EnvImport::too_large,
                     2045},
         RefusalCase{"over_in_many_lines", std::string(1000, 'a') + "\n" + std::string(1043, 'b'),
-                    ENV_IMPORT_TOO_LARGE, 2044},
-        RefusalCase{"over_then_comments", line_of(2043) + "\n#c\n\n", ENV_IMPORT_TOO_LARGE, 2048},
+                    EnvImport::too_large, 2044},
+        RefusalCase{"over_then_comments", line_of(2043) + "\n#c\n\n", EnvImport::too_large, 2048},
         RefusalCase{"far_larger_than_the_buffer", std::string(ENV_BUFFER_SIZE + 10, 'x'),
-                    ENV_IMPORT_TOO_LARGE, ENV_BUFFER_SIZE + 10}),
+                    EnvImport::too_large, ENV_BUFFER_SIZE + 10}),
     env_test::CaseName());
 
 // A stream that fails must end the import instead of being read forever, and
@@ -150,7 +151,7 @@ TEST(Import, StopsAtAReadError) {
     FILE* failing = fopencookie(nullptr, "r", io);
     ASSERT_NE(failing, nullptr);
     std::vector<uint8_t> buffer = env_test::fresh_buffer();
-    EXPECT_EQ(env_import(buffer.data(), failing), ENV_IMPORT_READ_ERROR);
+    EXPECT_EQ(env_import(buffer.data(), failing).status, EnvImport::read_error);
     std::fclose(failing);
     for (size_t i = 0; i < ENV_CRC_SIZE; ++i) EXPECT_EQ(buffer[i], 0xFF);
 }
@@ -178,7 +179,7 @@ TEST(Import, StopsAtAReadErrorAfterSomeText) {
         ASSERT_NE(failing, nullptr);
         std::vector<uint8_t> buffer = env_test::fresh_buffer();
         size_t read = 0;
-        EXPECT_EQ(env_import(buffer.data(), failing, &read), ENV_IMPORT_READ_ERROR);
+        EXPECT_EQ(env_import(buffer.data(), failing, &read).status, EnvImport::read_error);
         std::fclose(failing);
         EXPECT_EQ(read, size);
         for (size_t i = 0; i < ENV_CRC_SIZE; ++i) EXPECT_EQ(buffer[i], 0xFF);

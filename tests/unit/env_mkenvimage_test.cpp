@@ -103,7 +103,7 @@ TEST_P(SameAsMkenvimage, ByteForByte) {
     Mkenvimage theirs = mkenvimage(text);
     ASSERT_EQ(theirs.status, 0);
     env_test::Imported ours = env_test::import_text(text);
-    ASSERT_GE(ours.result, 0);
+    ASSERT_EQ(ours.result.status, EnvImport::imported);
     EXPECT_EQ(env_test::first_block(ours.buffer), theirs.image);
 }
 
@@ -159,7 +159,7 @@ class RefusedLikeMkenvimage : public ::testing::TestWithParam<CompatCase> {};
 
 TEST_P(RefusedLikeMkenvimage, TooLarge) {
     ASSERT_NE(mkenvimage(GetParam().text).status, 0);
-    EXPECT_EQ(env_test::import_text(GetParam().text).result, ENV_IMPORT_TOO_LARGE);
+    EXPECT_EQ(env_test::import_text(GetParam().text).result.status, EnvImport::too_large);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -190,15 +190,15 @@ TEST(SameAsMkenvimage, RandomTextsAndTheirExport) {
         SCOPED_TRACE("text " + std::to_string(i) + ": " + ::testing::PrintToString(texts[i]));
         env_test::Imported ours = env_test::import_text(texts[i]);
         if (theirs[i].empty()) {
-            EXPECT_EQ(ours.result, ENV_IMPORT_TOO_LARGE);
+            EXPECT_EQ(ours.result.status, EnvImport::too_large);
             ++refused;
             continue;
         }
-        ASSERT_GE(ours.result, 0);
+        ASSERT_EQ(ours.result.status, EnvImport::imported);
         blocks[i] = env_test::first_block(ours.buffer);
         ASSERT_EQ(blocks[i], theirs[i]);
         env_test::Exported text = env_test::export_buffer(ours.buffer);
-        EXPECT_EQ(text.result, 1);
+        EXPECT_EQ(text.result, EnvExport::complete);
         EXPECT_EQ(text.err, "");
         exported[i] = text.text;
         EXPECT_EQ(env_test::first_block(env_test::import_text(text.text).buffer), blocks[i]);

@@ -23,13 +23,13 @@ inline std::vector<uint8_t> fresh_buffer() {
 }
 
 struct Imported {
-    int result;
+    EnvImported result;
     std::vector<uint8_t> buffer;
     size_t text_bytes;  // what the import read of the text
 };
 
 inline Imported import_text(const std::string& text) {
-    Imported out{0, fresh_buffer(), 0};
+    Imported out{{}, fresh_buffer(), 0};
     // fmemopen refuses a size of 0; an empty stream is a 1-byte one read to 0.
     std::string storage = text.empty() ? std::string(1, 'x') : text;
     FILE* f = fmemopen(storage.data(), storage.size(), "r");
@@ -63,7 +63,7 @@ struct CaseName {
 };
 
 struct Exported {
-    int result;
+    EnvExport result;
     std::string text;
     std::string out;
     std::string err;
@@ -77,7 +77,7 @@ inline Exported export_buffer(const std::vector<uint8_t>& buffer) {
     FILE* f = open_memstream(&data, &size);
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
-    int result = env_export(buffer.data(), f);
+    const EnvExport result = env_export(buffer.data(), f);
     std::fflush(stdout);
     Exported got{result, "", ::testing::internal::GetCapturedStdout(),
                  ::testing::internal::GetCapturedStderr()};

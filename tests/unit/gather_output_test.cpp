@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "common/file_io.h"
 #include "common/gather_output.h"
+#include "common/output_file.h"
 #include "common/sha256.h"
 
 namespace {
@@ -59,10 +62,10 @@ TEST(GatherOutput, WritesEveryPieceInOrderAndHashesThem) {
         for (size_t i = 0; at < source.size(); ++i) {
             size_t len = 1 + i % 13;
             if (len > source.size() - at) len = source.size() - at;
-            ASSERT_EQ(out.add(source.data() + at, len), 0);
+            ASSERT_EQ(out.add(source.data() + at, len), Outcome::done);
             at += len;
         }
-        ASSERT_EQ(out.flush(), 0);
+        ASSERT_EQ(out.flush(), Outcome::done);
     }
     ::close(fd);
     std::vector<uint8_t> digest(SHA256_DIGEST_SIZE);
@@ -88,10 +91,10 @@ TEST(GatherOutput, AWriteCutShortFailsAndStaysFailed) {
         if (fd < 0) ::_exit(10);
         GatherOutput out(fd, 16);
         for (size_t at = 0; at < source.size(); at += 700) {
-            if (out.add(source.data() + at, 700) != 0) ::_exit(11);
+            if (out.add(source.data() + at, 700) != Outcome::done) ::_exit(11);
         }
-        if (out.flush() != -1) ::_exit(12);
-        if (out.add(source.data(), 1) != -1 || out.flush() != -1) ::_exit(13);
+        if (out.flush() != Outcome::failed) ::_exit(12);
+        if (out.add(source.data(), 1) != Outcome::failed || out.flush() != Outcome::failed) ::_exit(13);
         ::_exit(0);
     }
     int status = 0;
@@ -122,9 +125,9 @@ TEST(GatherOutput, WritesBrokenOffBySignalsGoOnWhereTheyStopped) {
         ::sigaction(SIGUSR1, &action, nullptr);
         GatherOutput out(fds[1], 1024);
         for (size_t at = 0; at < source.size(); at += 700) {
-            if (out.add(source.data() + at, 700) != 0) ::_exit(11);
+            if (out.add(source.data() + at, 700) != Outcome::done) ::_exit(11);
         }
-        ::_exit(out.flush() == 0 ? 0 : 12);
+        ::_exit(out.flush() == Outcome::done ? 0 : 12);
     }
     ::close(fds[1]);
     std::vector<uint8_t> got;
@@ -140,6 +143,35 @@ TEST(GatherOutput, WritesBrokenOffBySignalsGoOnWhereTheyStopped) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(got, source);
+}
+
+// The file helpers under GatherOutput answer as the system calls they wrap,
+// with the error in the result (and errno, for the report): a full disk, a
+// FIFO named as output, a read that fails before its first byte.
+TEST(FileHelpers, AnswerWithMinusErrno) {
+    const int full = ::open("/dev/full", O_WRONLY);
+    if (full >= 0) {
+        const uint8_t byte = 0x5A;
+        errno = 0;
+        EXPECT_EQ(write_all(full, &byte, 1), -ENOSPC);
+        EXPECT_EQ(errno, ENOSPC);
+        ::close(full);
+    }
+    const StandardOutput standard;
+    const std::string fifo = temp_path("helpers_fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // Without a reader the open itself fails; with one, the FIFO is refused.
+    EXPECT_EQ(create_output(fifo.c_str(), standard), -ENXIO);
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    errno = 0;
+    EXPECT_EQ(create_output(fifo.c_str(), standard), -EINVAL);
+    EXPECT_EQ(errno, EINVAL);
+    ::close(reader);
+    ::unlink(fifo.c_str());
+    EXPECT_EQ(create_output_nofollow("/nonexistent-folder/file"), -ENOENT);
+    uint8_t buf[4];
+    EXPECT_EQ(read_full(-1, buf, sizeof buf), -EBADF);
 }
 
 }  // namespace

@@ -15,12 +15,23 @@ void PrintTo(const GeometryCase& c, std::ostream* os) { *os << c.g.size << "/" <
 
 class Geometry : public ::testing::TestWithParam<GeometryCase> {};
 
+constexpr uint32_t kRegion = 0x80000;
+
 TEST_P(Geometry, ProblemFound) {
     const GeometryCase& c = GetParam();
-    EXPECT_EQ(geometry_problem(c.g, c.true_size) == nullptr, c.usable);
+    EXPECT_EQ(!geometry_problem(c.g, c.true_size, kRegion).found(), c.usable);
 }
 
 constexpr uint32_t MiB = 1024 * 1024;
+
+// The region the caller fills page by page is the caller's: the device only
+// checks that its pages divide it, and names it in the line.
+TEST(GeometryRegion, PagesMustDivideTheCallersRegion) {
+    const MtdGeometry g{0x300000, 0x30000, 0x3000, 64};
+    EXPECT_STREQ(geometry_problem(g, 0x300000, kRegion).text, "page size does not divide 512 KiB");
+    EXPECT_FALSE(geometry_problem(g, 0x300000, 0x6000).found());
+    EXPECT_STREQ(geometry_problem(g, 0x300000, 0x1000).text, "page size does not divide 4 KiB");
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Geometry,

@@ -52,9 +52,9 @@ TEST(Manifest, ReadsBackWhatDumpWrites) {
     EXPECT_NE(text.find("mtd6 bad-blocks 0x40000 0x1e0000\n"), std::string::npos) << text;
     EXPECT_NE(text.find("mtd0 bad-blocks none\n"), std::string::npos) << text;
     Manifest m;
-    const char* why = nullptr;
-    ASSERT_EQ(parse_manifest(text.c_str(), m, &why), 0) << why;
-    for (int mtd = 0; mtd < MANIFEST_PARTITIONS; ++mtd) {
+    ManifestRefusal refusal;
+    ASSERT_EQ(parse_manifest(text.c_str(), m, refusal), ManifestParse::parsed) << refusal.why;
+    for (int mtd = 0; mtd < PARTITION_COUNT; ++mtd) {
         EXPECT_EQ(m.entries[mtd].present, mtd == 0 || mtd == 6) << mtd;
     }
     const ManifestEntry* e = manifest_find(m, "rootfs_0.mem");
@@ -94,8 +94,13 @@ TEST_P(ManifestDamage, RefusesTheLineAtFault) {
     ASSERT_NE(at, std::string::npos) << d.from;
     text.replace(at, std::strlen(d.from), d.to);
     Manifest m;
-    const char* why = "";
-    EXPECT_EQ(parse_manifest(text.c_str(), m, &why), d.line) << why << "\n" << text;
+    ManifestRefusal refusal;
+    const ManifestParse parsed = parse_manifest(text.c_str(), m, refusal);
+    // Line 0 in the table: the text is taken.
+    EXPECT_EQ(parsed, d.line == 0 ? ManifestParse::parsed : ManifestParse::refused) << refusal.why << "\n" << text;
+    if (d.line != 0) {
+        EXPECT_EQ(refusal.line, d.line) << refusal.why << "\n" << text;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -129,9 +134,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Manifest, EmptyTextHasNoFormat) {
     Manifest m;
-    const char* why = nullptr;
-    EXPECT_EQ(parse_manifest("", m, &why), 1);
-    EXPECT_NE(why, nullptr);
+    ManifestRefusal refusal;
+    EXPECT_EQ(parse_manifest("", m, refusal), ManifestParse::refused);
+    EXPECT_EQ(refusal.line, 1);
+    EXPECT_NE(refusal.why, nullptr);
 }
 
 const char* kDigest = "9221bddbc3143b166aaed5d7c63a6a210d48553b47a415cd5a20334b43f6cf97";
