@@ -134,8 +134,11 @@ void DifferLines::finish() {
 
 namespace {
 
-// Good blocks read with one request: as the plain read takes them.
-constexpr uint32_t kRunBytes = 1u << 20;
+// Good blocks read with one request. Half of what the plain read takes: a
+// comparison holds two such runs (what the flash holds, what it should
+// hold), and with 1 MiB each a whole-dump verify took more than 3 MiB of
+// memory; a request per 512 KiB costs no more time than one per 1 MiB.
+constexpr uint32_t kRunBytes = 1u << 19;
 
 struct Run {
     uint32_t start = 0;   // offset of its first block
