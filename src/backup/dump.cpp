@@ -13,8 +13,8 @@
 #include "common/result.h"
 #include "common/stdio_file.h"
 #include "common/unique_fd.h"
-#include "engine/copy_records.h"
-#include "engine/engine.h"
+#include "console/console.h"
+#include "copy/copy_records.h"
 #include "env/env_lock.h"
 #include "layout/layout.h"
 
@@ -28,7 +28,7 @@ struct Saved {
 
 // Copies one partition into its file; fills `saved` when the file holds every
 // good page.
-Copied dump_partition(MtdDevice& dev, const LayoutPartition& part, Saved& saved) {
+Copied dump_partition(MtdDevice& dev, ProgressLine& line, const LayoutPartition& part, Saved& saved) {
     const MtdGeometry& g = dev.geometry();
     CopyStats stats;
     if (!stats.prepare(g.blocks())) {
@@ -40,9 +40,9 @@ Copied dump_partition(MtdDevice& dev, const LayoutPartition& part, Saved& saved)
         report("open file failed");
         return Copied::failed;
     }
-    Copied rc = copy_with_oob(dev, g.size, out.get(), &stats);
+    Copied rc = copy_with_oob(dev, line, g.size, out.get(), &stats);
     if (out.reset() != 0 && rc != Copied::failed) {
-        report("write file failed");
+        report(line, "write file failed");
         rc = Copied::failed;
     }
     if (rc == Copied::failed || !stats.whole) return rc;
@@ -103,6 +103,7 @@ Outcome describe_dump(const Saved (&saved)[PARTITION_COUNT]) {
 Outcome dump_all_partitions() {
     Saved saved[PARTITION_COUNT];
     bool whole = true;
+    Console console;
     for (int i = 0; i < PARTITION_COUNT; ++i) {
         const LayoutPartition& part = kLayout[i];
         if (interrupted()) {
@@ -122,12 +123,12 @@ Outcome dump_all_partitions() {
                 continue;
             }
         }
-        MtdDevice dev(console_events());
+        MtdDevice dev(console);
         if (!open_device(dev, part.device, MTD_READ)) {
             whole = false;
             break;
         }
-        const Copied rc = dump_partition(dev, part, saved[i]);
+        const Copied rc = dump_partition(dev, console.line(), part, saved[i]);
         if (rc == Copied::failed) std::puts("Dumping boot partition failed.");
         if (!device_job_done(dev, rc == Copied::whole)) whole = false;
     }

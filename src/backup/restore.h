@@ -8,8 +8,8 @@
 #include "common/heap_buffer.h"
 #include "common/result.h"
 #include "common/sha256.h"
-#include "engine/compare.h"
-#include "engine/engine.h"
+#include "compare/compare_source.h"
+#include "console/console.h"
 #include "engine/program.h"
 
 // What a dump's directory says about its files: MANIFEST and SHA256SUMS, each
@@ -36,7 +36,9 @@ enum RestoreScope {
 // and locked, and the file open, from the first check to the last block
 // written, so that neither can change hands in between.
 struct RestoreJob {
-    MtdDevice dev{console_events()};
+    // Its console and progress line, the device's events going there.
+    Console console;
+    MtdDevice dev{console};
     InputFile input;
     const char* file = nullptr;  // as named on the command line or in the dump
     const char* name = nullptr;  // its name in the description (its last path component)

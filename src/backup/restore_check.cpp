@@ -12,6 +12,7 @@
 #include "boot/boot.h"
 #include "common/digest.h"
 #include "common/file_io.h"
+#include "engine/good_blocks.h"
 
 namespace {
 

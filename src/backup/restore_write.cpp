@@ -8,9 +8,8 @@
 #include "common/digest.h"
 #include "common/fingerprint.h"
 #include "common/file_io.h"
-#include "common/progress.h"
 #include "common/report.h"
-#include "engine/compare.h"
+#include "compare/compare_source.h"
 #include "engine/program.h"
 
 namespace {
@@ -20,8 +19,8 @@ namespace {
 // into its page data and its OOB bytes.
 class RecordSource final : public BlockSource {
 public:
-    RecordSource(const MtdGeometry& g, const RestoreJob& job)
-        : g_(g), job_(job), fd_(job.input.fd.get()), file_(job.file), left_(job.records) {
+    RecordSource(const MtdGeometry& g, ProgressLine& line, const RestoreJob& job)
+        : g_(g), line_(line), job_(job), fd_(job.input.fd.get()), file_(job.file), left_(job.records) {
         staged_ = HeapBuffer(size_t{g.pages_per_block()} * (g.writesize + g.oobsize));
     }
     bool valid() const { return staged_.valid(); }
@@ -35,13 +34,13 @@ public:
         const size_t bytes = size_t{n} * (page + spare);
         const ReadExact rc = read_exact(fd_, staged_.data(), bytes);
         if (rc != ReadExact::ok) {
-            report_read_failure(file_, rc);
+            report_read_failure(line_, file_, rc);
             return Next::failed;
         }
         uint64_t checked;
         std::memcpy(&checked, job_.fingerprints.data() + size_t{piece_} * sizeof checked, sizeof checked);
         if (fingerprint(job_.key, staged_.data(), bytes) != checked) {
-            progress_clear();
+            line_.clear();
             std::printf("%s changed after it was checked\n", file_);
             return Next::failed;
         }
@@ -58,6 +57,7 @@ public:
 
 private:
     const MtdGeometry& g_;
+    ProgressLine& line_;
     const RestoreJob& job_;
     int fd_;
     const char* file_;
@@ -70,31 +70,32 @@ private:
 // (`lines` null) or compared with it.
 Outcome records_pass(RestoreJob& job, BlockTally* tally, DifferLines* lines) {
     MtdDevice& dev = job.dev;
+    ProgressLine& line = job.console.line();
     const MtdGeometry& g = dev.geometry();
     if (!file_unchanged(job)) return Outcome::failed;
     if (::lseek(job.input.fd.get(), 0, SEEK_SET) != 0) {
-        report_read_failure(job.file, ReadExact::failed);
+        report_read_failure(line, job.file, ReadExact::failed);
         return Outcome::failed;
     }
-    RecordSource source(g, job);
+    RecordSource source(g, line, job);
     if (!source.valid()) {
-        report("malloc failed");
+        report(line, "malloc failed");
         return Outcome::failed;
     }
     // Each block is read, and when it doesn't hold its records already
     // erased just before they go in, so blocks not yet reached keep what they
-    // held (the boot copies among them) until then.
+    // held (the boot copies among them) until then. The good blocks past the
+    // last record hold nothing of the file: erased, unless they are already,
+    // so that no older data is left behind it.
     ProgramOptions options;
     options.with_oob = true;
     options.erase_first = true;
     options.skip_unchanged = true;
-    uint32_t end = 0;
-    progress_begin(lines ? "verify" : "restore", static_cast<uint64_t>(job.input.size));
-    Outcome rc = lines ? compare_source(dev, source, true, *lines) : program_blocks(dev, source, options, &end, tally);
-    progress_end();
-    // The good blocks past the last record hold nothing of the file: erased,
-    // unless they are already, so that no older data is left behind it.
-    if (!lines && rc == Outcome::done && end < g.size) rc = erase_unless_erased(dev, end, g.size);
+    options.tail = ProgramOptions::Tail::erase_unless_erased;
+    line.begin(lines ? "verify" : "restore", static_cast<uint64_t>(job.input.size));
+    const Outcome rc = lines ? compare_source(dev, line, source, true, *lines)
+                             : program_blocks(dev, line, source, options, nullptr, tally);
+    line.end();
     return rc;
 }
 

@@ -133,7 +133,7 @@ CommandStatus run_verify_all() {
             same = false;
             continue;
         }
-        DifferLines lines;
+        DifferLines lines(job.console.line());
         const Outcome rc = verify_partition(job, lines);
         lines.finish();
         if (device_job_done(job.dev, rc == Outcome::done && lines.count() == 0)) {

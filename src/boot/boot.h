@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "common/result.h"
-#include "engine/copy_records.h"
+#include "copy/copy_records.h"
 #include "engine/program.h"
 #include "layout/layout.h"
 #include "mtd/mtd.h"
@@ -42,7 +42,7 @@ int boot_copies_per_group(const MtdGeometry& g);
 // A group whose copies all hold the code already, and read clean, is neither
 // erased nor programmed; `tally`, when given, counts the erase blocks of the
 // usable copies and of those groups.
-BootWrite write_boot_copies(MtdDevice& dev, const uint8_t* code, BlockTally* tally);
+BootWrite write_boot_copies(MtdDevice& dev, ProgressLine& line, const uint8_t* code, BlockTally* tally);
 
 // The refresh's rewrite: the groups that hold a `flagged` copy are rewritten
 // as by write_boot_copies, whatever they hold, and each flagged copy read back
@@ -53,17 +53,17 @@ BootWrite write_boot_copies(MtdDevice& dev, const uint8_t* code, BlockTally* tal
 // whole copies is left as it is, each flagged copy in it printing "boot copy
 // <k> at 0x<offset> not refreshed: no whole copy outside its erase block"
 // (some_failed).
-BootWrite refresh_boot_copies(MtdDevice& dev, const uint8_t* code, const bool* flagged, bool* whole);
+BootWrite refresh_boot_copies(MtdDevice& dev, ProgressLine& line, const uint8_t* code, const bool* flagged, bool* whole);
 
 // Compares each copy with the boot code, reading only: "boot copy <k> at
 // 0x<offset> holds the image", "... differs" (a page that differs or can't be
 // read clean) or "... lies on a bad block, skipped". It holds when every
 // copy off bad blocks holds the code, and at least one does.
-Verdict verify_boot_copies(MtdDevice& dev, const uint8_t* code);
+Verdict verify_boot_copies(MtdDevice& dev, ProgressLine& line, const uint8_t* code);
 
 // Copy `k` lies on good blocks only (a failed query counts as bad).
 bool boot_copy_blocks_good(MtdDevice& dev, int k);
 
 // Saves the page data of the flash from offset 0 up to `length` to a new file;
 // the slot of a page in a bad block, or that can't be read, holds 0xFF.
-Copied read_boot_region(MtdDevice& dev, const char* path, const StandardOutput& standard, uint32_t length);
+Copied read_boot_region(MtdDevice& dev, ProgressLine& line, const char* path, const StandardOutput& standard, uint32_t length);

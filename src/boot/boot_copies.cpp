@@ -4,10 +4,10 @@
 #include "boot/boot.h"
 #include "common/heap_buffer.h"
 #include "common/interrupt.h"
-#include "common/progress.h"
 #include "common/report.h"
-#include "engine/compare.h"
-#include "engine/engine.h"
+#include "compare/block_comparer.h"
+#include "engine/erase_range.h"
+#include "engine/retire.h"
 
 namespace {
 
@@ -47,7 +47,7 @@ bool overlaps(int k, uint32_t at, uint32_t length) {
 // blocks keep what they hold. A block that fails is marked bad and fails every
 // copy on it; its copies get no program request. False when the command must
 // stop.
-bool erase_group(MtdDevice& dev, Group& g) {
+bool erase_group(MtdDevice& dev, ProgressLine& line, Group& g) {
     const uint32_t block = dev.geometry().erasesize;
     const uint32_t begin = copy_offset(g.first);
     const uint32_t end = copy_offset(g.first + g.count);
@@ -55,12 +55,9 @@ bool erase_group(MtdDevice& dev, Group& g) {
         bool needed = false;
         for (int k = g.first; k < g.first + g.count; ++k) needed = needed || (g.usable[k] && overlaps(k, at, block));
         if (!needed || dev.block_is_bad(at)) continue;
-        const MtdResult rc = dev.erase_blocks(at, 1);
-        if (rc == MtdResult::ok) continue;
-        progress_clear();
-        std::printf("erase error %d at 0x%x\n", -1, at);
-        if (rc == MtdResult::refused) return false;
-        if (retire_block(dev, at, BlockFailure::erase) == Retire::too_many) return false;
+        const Erased e = erase_block(dev, line, at);
+        if (e == Erased::ok) continue;
+        if (e == Erased::stop) return false;
         // A 256 KiB block holds two copies; a smaller block is one copy's.
         for (int j = g.first; j < g.first + g.count; ++j) {
             if (overlaps(j, at, block)) g.failed[j] = true;
@@ -73,7 +70,7 @@ enum class Programmed { ok, failed, stop };
 
 // Programs copy `k`; a block that fails on the chip is marked bad, and
 // `failed_at` receives its offset.
-Programmed program_copy(MtdDevice& dev, const uint8_t* code, int k, uint32_t* failed_at) {
+Programmed program_copy(MtdDevice& dev, ProgressLine& line, const uint8_t* code, int k, uint32_t* failed_at) {
     const MtdGeometry& g = dev.geometry();
     CopyPiece piece{};
     for (uint32_t i = 0; copy_piece(g, k, i, &piece); ++i) {
@@ -82,43 +79,56 @@ Programmed program_copy(MtdDevice& dev, const uint8_t* code, int k, uint32_t* fa
         if (rc == MtdResult::ok) continue;
         if (rc == MtdResult::refused) return Programmed::stop;
         *failed_at = g.block_of(piece.offset);
-        if (retire_block(dev, piece.offset, BlockFailure::program) == Retire::too_many) return Programmed::stop;
+        if (retire_block(dev, line, piece.offset, BlockFailure::program) == Retire::too_many) return Programmed::stop;
         return Programmed::failed;
     }
     return Programmed::ok;
 }
 
-// Reads copy `k` back; the first page that differs, or whose ECC failed, is
-// reported. 0 when the copy holds the code.
-int verify_copy(MtdDevice& dev, const uint8_t* code, int k, HeapBuffer& flash) {
+// Reads copy `k` and compares its page data with the code, piece by piece
+// (a block, or the copy's half of a larger block). The verdict of the copy:
+// the first piece that doesn't hold its part, or the last one, worn when any
+// piece was. `named`, when given, gets the flash offset of the page to name
+// for a copy that doesn't hold the code.
+BlockVerdict compare_copy(BlockComparer& comparer, const MtdGeometry& g, const uint8_t* code, int k,
+                          uint32_t* named = nullptr) {
     CopyPiece piece{};
-    const uint32_t page = dev.geometry().writesize;
-    for (uint32_t i = 0; copy_piece(dev.geometry(), k, i, &piece); ++i) {
-        const ReadResult rc = dev.read_block(piece.offset, piece.length / page, flash.data(), nullptr).result;
-        uint32_t p = 0;
-        while (p < piece.length && std::memcmp(flash.data() + p, code + piece.start + p, page) == 0) {
-            p += page;
-        }
-        // Bytes that match but failed their ECC can't be trusted either.
-        if (p == piece.length && rc != ReadResult::clean) p = 0;
-        if (p < piece.length) {
-            std::printf("page addr 0x%x: data doesn't match\n", piece.offset + p);
-            return 1;
+    BlockVerdict verdict;
+    bool worn = false;
+    for (uint32_t i = 0; copy_piece(g, k, i, &piece); ++i) {
+        comparer.compare(piece.offset, piece.length / g.writesize, code + piece.start, nullptr, &verdict);
+        worn = worn || verdict.worn;
+        if (!verdict.holds()) {
+            if (named) *named = piece.offset + verdict.page_to_name() * g.writesize;
+            break;
         }
     }
-    return 0;
+    verdict.worn = worn;
+    return verdict;
+}
+
+enum class [[nodiscard]] ReadBack { holds, differs };
+
+// Reads copy `k` back after its write; the first page that differs, or the
+// first of a piece whose read was not clean (bytes that match but failed
+// their ECC can't be trusted either), is reported.
+ReadBack read_back_copy(BlockComparer& comparer, const MtdGeometry& g, const uint8_t* code, int k) {
+    uint32_t named = 0;
+    if (compare_copy(comparer, g, code, k, &named).holds()) return ReadBack::holds;
+    std::printf("page addr 0x%x: data doesn't match\n", named);
+    return ReadBack::differs;
 }
 
 // One group: erase, program, verify. Returns how many copies were written
 // (attempted) through `written`; false when the command must stop.
-bool rewrite_group(MtdDevice& dev, const uint8_t* code, Group& g, HeapBuffer& flash, int* written) {
-    if (!erase_group(dev, g)) return false;
+bool rewrite_group(MtdDevice& dev, ProgressLine& line, const uint8_t* code, Group& g, BlockComparer& comparer, int* written) {
+    if (!erase_group(dev, line, g)) return false;
     for (int k = g.first; k < g.first + g.count; ++k) {
         if (!g.usable[k]) continue;
         ++*written;
         if (g.failed[k]) continue;
         uint32_t failed_at = 0;
-        const Programmed rc = program_copy(dev, code, k, &failed_at);
+        const Programmed rc = program_copy(dev, line, code, k, &failed_at);
         if (rc == Programmed::stop) return false;
         if (rc == Programmed::failed) {
             // The other copy of a 256 KiB block lies on the block just
@@ -129,26 +139,10 @@ bool rewrite_group(MtdDevice& dev, const uint8_t* code, Group& g, HeapBuffer& fl
         }
     }
     for (int k = g.first; k < g.first + g.count; ++k) {
-        if (g.usable[k] && !g.failed[k] && verify_copy(dev, code, k, flash) != 0) g.failed[k] = true;
+        if (!g.usable[k] || g.failed[k]) continue;
+        if (read_back_copy(comparer, dev.geometry(), code, k) == ReadBack::differs) g.failed[k] = true;
     }
     return true;
-}
-
-// Reads copy `k` and compares its page data with the code, piece by piece
-// (a block, or the copy's half of a larger block). The verdict of the copy:
-// the first piece that doesn't hold its part, or the last one, worn when any
-// piece was.
-BlockVerdict compare_copy(BlockComparer& comparer, const MtdGeometry& g, const uint8_t* code, int k) {
-    CopyPiece piece{};
-    BlockVerdict verdict;
-    bool worn = false;
-    for (uint32_t i = 0; copy_piece(g, k, i, &piece); ++i) {
-        comparer.compare(piece.offset, piece.length / g.writesize, code + piece.start, nullptr, &verdict);
-        worn = worn || verdict.worn;
-        if (!verdict.holds()) break;
-    }
-    verdict.worn = worn;
-    return verdict;
 }
 
 uint32_t piece_pages(const MtdGeometry& g) {
@@ -186,15 +180,15 @@ bool boot_copy_blocks_good(MtdDevice& dev, int k) {
 
 namespace {
 
-// What the write and the refresh share: the buffers of the read-back and
-// the comparison, and the group at hand.
+// What the write and the refresh share: the comparison of the copies (before
+// a write and in its read-back), and the group at hand.
 struct Rewriter {
-    explicit Rewriter(MtdDevice& d)
+    Rewriter(MtdDevice& d, ProgressLine& l)
         : dev(d),
-          flash(d.geometry().erasesize < BOOT_COPY_SIZE ? d.geometry().erasesize : BOOT_COPY_SIZE),
-          comparer(d, piece_pages(d.geometry()), false),
+          line(l),
+          comparer(d, l, piece_pages(d.geometry()), false),
           per_group(boot_copies_per_group(d.geometry())) {}
-    bool valid() const { return flash.valid() && comparer.valid(); }
+    bool valid() const { return comparer.valid(); }
 
     // The group from copy `first`: which of its copies lie on good blocks,
     // each one off them told.
@@ -210,7 +204,7 @@ struct Rewriter {
     }
 
     MtdDevice& dev;
-    HeapBuffer flash;
+    ProgressLine& line;
     BlockComparer comparer;
     const int per_group;  // never more than BOOT_COPY_COUNT
 };
@@ -223,10 +217,10 @@ bool failed_any(const Group& g) {
 
 }  // namespace
 
-BootWrite write_boot_copies(MtdDevice& dev, const uint8_t* code, BlockTally* tally) {
-    Rewriter rw(dev);
+BootWrite write_boot_copies(MtdDevice& dev, ProgressLine& line, const uint8_t* code, BlockTally* tally) {
+    Rewriter rw(dev, line);
     if (!rw.valid()) {
-        report("malloc mtdbuf failed");
+        report(line, "malloc mtdbuf failed");
         return BootWrite::stopped;
     }
     const uint32_t block = dev.geometry().erasesize;
@@ -245,17 +239,17 @@ BootWrite write_boot_copies(MtdDevice& dev, const uint8_t* code, BlockTally* tal
             written += per_group;
             continue;
         }
-        if (!rewrite_group(dev, code, g, rw.flash, &written)) return BootWrite::stopped;
+        if (!rewrite_group(dev, line, code, g, rw.comparer, &written)) return BootWrite::stopped;
         failed = failed || failed_any(g);
     }
     if (written == 0) return BootWrite::none_written;
     return failed ? BootWrite::some_failed : BootWrite::all_verified;
 }
 
-BootWrite refresh_boot_copies(MtdDevice& dev, const uint8_t* code, const bool* flagged, bool* whole) {
-    Rewriter rw(dev);
+BootWrite refresh_boot_copies(MtdDevice& dev, ProgressLine& line, const uint8_t* code, const bool* flagged, bool* whole) {
+    Rewriter rw(dev, line);
     if (!rw.valid()) {
-        report("malloc mtdbuf failed");
+        report(line, "malloc mtdbuf failed");
         return BootWrite::stopped;
     }
     const int per_group = rw.per_group;
@@ -291,7 +285,7 @@ BootWrite refresh_boot_copies(MtdDevice& dev, const uint8_t* code, const bool* f
             Group g = rw.group(first);
             if (!g.usable[first]) continue;
             int written = 0;
-            if (!rewrite_group(dev, code, g, rw.flash, &written)) return BootWrite::stopped;
+            if (!rewrite_group(dev, line, code, g, rw.comparer, &written)) return BootWrite::stopped;
             failed = failed || failed_any(g);
             for (int k = first; k < first + per_group; ++k) {
                 // Erased with the group: whole again only when read back.
@@ -305,10 +299,10 @@ BootWrite refresh_boot_copies(MtdDevice& dev, const uint8_t* code, const bool* f
     return failed ? BootWrite::some_failed : BootWrite::all_verified;
 }
 
-Verdict verify_boot_copies(MtdDevice& dev, const uint8_t* code) {
-    BlockComparer comparer(dev, piece_pages(dev.geometry()), false);
+Verdict verify_boot_copies(MtdDevice& dev, ProgressLine& line, const uint8_t* code) {
+    BlockComparer comparer(dev, line, piece_pages(dev.geometry()), false);
     if (!comparer.valid()) {
-        report("malloc mtdbuf failed");
+        report(line, "malloc mtdbuf failed");
         return Verdict::differs;
     }
     int held = 0;
@@ -320,7 +314,7 @@ Verdict verify_boot_copies(MtdDevice& dev, const uint8_t* code) {
             continue;
         }
         const bool holds = compare_copy(comparer, dev.geometry(), code, k).holds();
-        progress_clear();
+        line.clear();
         std::printf("boot copy %d at 0x%x %s\n", k, copy_offset(k), holds ? "holds the image" : "differs");
         if (holds) {
             ++held;

@@ -6,7 +6,6 @@
 #include "common/output_file.h"
 #include "common/heap_buffer.h"
 #include "common/interrupt.h"
-#include "common/progress.h"
 #include "common/report.h"
 #include "common/path.h"
 #include "common/unique_fd.h"
@@ -26,7 +25,7 @@ void swap_words(uint8_t* buf, size_t n) {
 }
 
 // The region is read whole into memory (512 KiB) and written with one call.
-Copied read_boot_region(MtdDevice& dev, const char* path, const StandardOutput& standard, uint32_t length) {
+Copied read_boot_region(MtdDevice& dev, ProgressLine& line, const char* path, const StandardOutput& standard, uint32_t length) {
     UniqueFd out(create_output(path, standard));
     if (!out.valid()) {
         report("open fd file failed");
@@ -49,7 +48,7 @@ Copied read_boot_region(MtdDevice& dev, const char* path, const StandardOutput& 
         }
         uint8_t* data = region.data() + offset;
         if (dev.block_is_bad(offset)) {
-            progress_clear();
+            line.clear();
             for (uint32_t p = 0; p < step; p += g.writesize) std::printf("0x%x is a bad block.\n", offset + p);
         } else if (!dev.read_block(offset, step / g.writesize, data, nullptr).clean()) {
             result = Copied::damaged;

@@ -9,7 +9,7 @@
 #include "common/heap_buffer.h"
 #include "common/interrupt.h"
 #include "common/report.h"
-#include "engine/engine.h"
+#include "console/console.h"
 
 namespace {
 
@@ -81,13 +81,14 @@ Check load_boot_input(MtdDevice& dev, const char* device_path, const char* file,
 
 CommandStatus run_write_boot(const char* device_path, const char* file, const uint8_t* digest) {
     std::puts("Write Boot block");
-    MtdDevice dev(console_events());
+    Console console;
+    MtdDevice dev(console);
     if (!open_device(dev, device_path, MTD_WRITE)) return CommandStatus::refused;
     HeapBuffer code;
     if (load_boot_input(dev, device_path, file, digest, code) == Check::refused) return CommandStatus::refused;
 
     BlockTally tally;
-    const BootWrite rc = write_boot_copies(dev, code.data(), &tally);
+    const BootWrite rc = write_boot_copies(dev, console.line(), code.data(), &tally);
     if (rc == BootWrite::none_written && !interrupted()) std::puts("operation failed");
     say_left_alone(tally);
     return finish_command(dev, rc == BootWrite::all_verified, "Update success",
@@ -96,20 +97,22 @@ CommandStatus run_write_boot(const char* device_path, const char* file, const ui
 
 CommandStatus run_read_boot(const char* device_path, const char* file, const StandardOutput& standard) {
     std::puts("Read boot block");
-    MtdDevice dev(console_events());
+    Console console;
+    MtdDevice dev(console);
     if (!open_device(dev, device_path, MTD_READ)) return CommandStatus::refused;
     if (!boot_region_fits(dev)) return CommandStatus::refused;
-    const Copied rc = read_boot_region(dev, file, standard, BOOT_REGION_SIZE);
+    const Copied rc = read_boot_region(dev, console.line(), file, standard, BOOT_REGION_SIZE);
     return finish_command(dev, rc == Copied::whole, nullptr,
                           rc == Copied::failed ? "operation failed" : nullptr);
 }
 
 CommandStatus run_verify_boot(const char* device_path, const char* file) {
     std::puts("Verify Boot block");
-    MtdDevice dev(console_events());
+    Console console;
+    MtdDevice dev(console);
     if (!open_device(dev, device_path, MTD_READ)) return CommandStatus::refused;
     HeapBuffer code;
     if (load_boot_input(dev, device_path, file, nullptr, code) == Check::refused) return CommandStatus::refused;
-    const bool held = verify_boot_copies(dev, code.data()) == Verdict::holds;
+    const bool held = verify_boot_copies(dev, console.line(), code.data()) == Verdict::holds;
     return finish_command(dev, held, "Verify success", "Verify failed");
 }

@@ -10,9 +10,11 @@
 
 #include "boot/boot.h"
 #include "boot/commands.h"
+#include "common/all_erased.h"
 #include "common/heap_buffer.h"
 #include "common/report.h"
-#include "engine/engine.h"
+#include "console/console.h"
+#include "engine/refresh.h"
 
 namespace {
 
@@ -31,28 +33,23 @@ CopyRead read_copy(MtdDevice& dev, int k, uint8_t* data) {
     return seen.worn ? CopyRead::worn : CopyRead::clean;
 }
 
-bool erased(const uint8_t* page, uint32_t size) {
-    for (uint32_t i = 0; i < size; ++i) {
-        if (page[i] != 0xFF) return false;
-    }
-    return true;
-}
-
 uint32_t programmed_pages(const uint8_t* copy, uint32_t page) {
     uint32_t n = 0;
-    for (uint32_t at = 0; at < BOOT_COPY_SIZE; at += page) n += erased(copy + at, page) ? 0 : 1;
+    for (uint32_t at = 0; at < BOOT_COPY_SIZE; at += page) n += all_erased(copy + at, page) ? 0 : 1;
     return n;
 }
 
 enum class Match { same, unfinished, other };
 
-// How `copy` stands to `ref`: the same code, the code with pages still
-// erased (a rewrite that was cut off), or other code.
-Match compare_copy(const uint8_t* copy, const uint8_t* ref, uint32_t page) {
+// How `copy`, as read into memory, stands to `ref`, another copy read so:
+// the same code, the code with pages still erased (a rewrite that was cut
+// off), or other code. Nothing is read here: the flash was read once, and
+// its lines told then.
+Match match_copy(const uint8_t* copy, const uint8_t* ref, uint32_t page) {
     Match m = Match::same;
     for (uint32_t at = 0; at < BOOT_COPY_SIZE; at += page) {
         if (std::memcmp(copy + at, ref + at, page) == 0) continue;
-        if (!erased(copy + at, page)) return Match::other;
+        if (!all_erased(copy + at, page)) return Match::other;
         m = Match::unfinished;
     }
     return m;
@@ -62,7 +59,8 @@ Match compare_copy(const uint8_t* copy, const uint8_t* ref, uint32_t page) {
 
 CommandStatus run_refresh_boot(const char* device_path) {
     std::puts("Refresh Boot block");
-    MtdDevice dev(console_events());
+    Console console;
+    MtdDevice dev(console);
     if (!open_device(dev, device_path, MTD_WRITE)) return CommandStatus::refused;
     if (!boot_region_fits(dev)) return CommandStatus::refused;
     const uint32_t page = dev.geometry().writesize;
@@ -98,7 +96,7 @@ CommandStatus run_refresh_boot(const char* device_path) {
     for (int k = 0; k < BOOT_COPY_COUNT; ++k) {
         if (state[k] == CopyRead::bad) continue;
         const uint8_t* copy = region.data() + size_t{static_cast<uint32_t>(k)} * BOOT_COPY_SIZE;
-        const Match m = state[k] == CopyRead::damaged ? Match::unfinished : compare_copy(copy, code, page);
+        const Match m = state[k] == CopyRead::damaged ? Match::unfinished : match_copy(copy, code, page);
         // A copy must hold the clean copy's code, or pages of it with the
         // others still erased (a rewrite cut off); a clean copy that holds
         // the code is left alone.
@@ -116,6 +114,6 @@ CommandStatus run_refresh_boot(const char* device_path) {
         std::puts("nothing to refresh");
         return finish_refresh(dev, true);
     }
-    const BootWrite rc = refresh_boot_copies(dev, code, refresh, whole);
+    const BootWrite rc = refresh_boot_copies(dev, console.line(), code, refresh, whole);
     return finish_refresh(dev, rc == BootWrite::all_verified);
 }

@@ -10,10 +10,14 @@
 
 namespace {
 
-void report_file(const char* what, const char* file) {
+void report_file(ProgressLine* line, const char* what, const char* file) {
     char label[4200];
     std::snprintf(label, sizeof label, "%s %s failed", what, file);
-    report(label);
+    if (line) {
+        report(*line, label);
+    } else {
+        report(label);
+    }
 }
 
 }  // namespace
@@ -45,7 +49,12 @@ ReadExact sha256_of_file(int fd, int64_t size, uint8_t digest[SHA256_DIGEST_SIZE
 
 void report_read_failure(const char* file, ReadExact why) {
     if (why == ReadExact::short_file) errno = EIO;  // the file ended before its size
-    report_file("read", file);
+    report_file(nullptr, "read", file);
 }
 
-void report_open_failure(const char* file) { report_file("open", file); }
+void report_read_failure(ProgressLine& line, const char* file, ReadExact why) {
+    if (why == ReadExact::short_file) errno = EIO;  // the file ended before its size
+    report_file(&line, "read", file);
+}
+
+void report_open_failure(const char* file) { report_file(nullptr, "open", file); }

@@ -23,7 +23,7 @@ Outcome GatherOutput::flush() {
         }
     }
     if (write_all_pieces(fd_, queue(), used_) < 0) {
-        report("write file failed");
+        report(line_, "write file failed");
         failed_ = true;
         return Outcome::failed;
     }

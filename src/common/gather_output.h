@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "common/progress.h"
 #include "common/result.h"
 #include "common/sha256.h"
 
@@ -14,11 +15,12 @@
 // that records made of a page's data and its OOB bytes reach the file without
 // being copied together first: under emulation, a copy of every byte of a dump
 // costs about a sixth of reading it from the flash. A failed or short write is
-// reported with the label "write file failed"; after that every call fails.
+// reported with the label "write file failed" (`line` taken off the screen
+// first); after that every call fails.
 class GatherOutput {
    public:
-    GatherOutput(int fd, size_t max_pieces)
-        : fd_(fd), pieces_(static_cast<iovec*>(std::malloc(max_pieces * sizeof(iovec)))), max_(max_pieces) {}
+    GatherOutput(int fd, size_t max_pieces, ProgressLine& line)
+        : fd_(fd), line_(line), pieces_(static_cast<iovec*>(std::malloc(max_pieces * sizeof(iovec)))), max_(max_pieces) {}
     bool valid() const { return pieces_ != nullptr && max_ > 0; }
     // Queues `len` bytes at `data`, which must stay unchanged until the next
     // flush(); a full queue is written first.
@@ -38,6 +40,7 @@ class GatherOutput {
     iovec* queue() { return pieces_.get(); }
 
     int fd_;
+    ProgressLine& line_;
     std::unique_ptr<iovec, Free> pieces_;
     size_t max_;
     size_t used_ = 0;

@@ -16,18 +16,6 @@ constexpr uint64_t kRedrawMs = 200;
 constexpr uint64_t kMinRateMs = 500;
 constexpr size_t kLineMax = 128;
 
-struct Display {
-    bool active;
-    bool shown;
-    const char* label;
-    uint64_t total;
-    uint64_t done;
-    uint64_t start_ms;
-    uint64_t drawn_ms;
-};
-
-Display display;
-
 uint64_t now_ms() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -66,22 +54,22 @@ void write_all(const char* text, size_t len) {
     }
 }
 
-void draw(uint64_t now) {
+}  // namespace
+
+void ProgressLine::draw(uint64_t now) {
     char line[kLineMax + 8];
     size_t cap = terminal_width();
     if (cap > kLineMax) cap = kLineMax;
     line[0] = '\r';
-    size_t len = 1 + progress_format(line + 1, cap, display.label, display.done, display.total,
-                                     now - display.start_ms);
+    size_t len = 1 + progress_format(line + 1, cap, label_, done_, total_,
+                                     now - start_ms_);
     std::memcpy(line + len, "\033[K", 3);  // erase what a longer line left
     // Whatever stdout holds belongs above the line.
     std::fflush(stdout);
     write_all(line, len + 3);
-    display.shown = true;
-    display.drawn_ms = now;
+    shown_ = true;
+    drawn_ms_ = now;
 }
-
-}  // namespace
 
 size_t progress_format(char* out, size_t cap, const char* label, uint64_t done, uint64_t total,
                        uint64_t elapsed_ms) {
@@ -106,31 +94,41 @@ size_t progress_format(char* out, size_t cap, const char* label, uint64_t done, 
     return static_cast<size_t>(n) < cap ? static_cast<size_t>(n) : cap - 1;
 }
 
-void progress_begin(const char* label, uint64_t total_bytes) {
-    display = Display{};
+void ProgressLine::reset() {
+    active_ = false;
+    shown_ = false;
+    label_ = nullptr;
+    total_ = 0;
+    done_ = 0;
+    start_ms_ = 0;
+    drawn_ms_ = 0;
+}
+
+void ProgressLine::begin(const char* label, uint64_t total_bytes) {
+    reset();
     if (!::isatty(STDERR_FILENO)) return;
-    display.active = true;
-    display.label = label;
-    display.total = total_bytes;
-    display.start_ms = now_ms();
-    draw(display.start_ms);
+    active_ = true;
+    label_ = label;
+    total_ = total_bytes;
+    start_ms_ = now_ms();
+    draw(start_ms_);
 }
 
-void progress_update(uint64_t done_bytes) {
-    if (!display.active) return;
-    display.done = done_bytes;
+void ProgressLine::update(uint64_t done_bytes) {
+    if (!active_) return;
+    done_ = done_bytes;
     uint64_t now = now_ms();
-    if (!display.shown || now - display.drawn_ms >= kRedrawMs) draw(now);
+    if (!shown_ || now - drawn_ms_ >= kRedrawMs) draw(now);
 }
 
-void progress_clear() {
-    if (!display.shown) return;
+void ProgressLine::clear() {
+    if (!shown_) return;
     std::fflush(stdout);
     write_all("\r\033[K", 4);
-    display.shown = false;
+    shown_ = false;
 }
 
-void progress_end() {
-    progress_clear();
-    display = Display{};
+void ProgressLine::end() {
+    clear();
+    reset();
 }

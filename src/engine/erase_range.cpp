@@ -1,8 +1,9 @@
+#include "engine/erase_range.h"
+
 #include <cstdio>
 
 #include "common/interrupt.h"
-#include "common/progress.h"
-#include "engine/engine.h"
+#include "engine/retire.h"
 
 namespace {
 
@@ -10,55 +11,58 @@ namespace {
 // stop asked for is still heeded within a few blocks.
 constexpr uint32_t kRunBlocks = 8;
 
-void say_erase_error(uint32_t block) {
-    progress_clear();
+void say_erase_error(ProgressLine& line, uint32_t block) {
+    line.clear();
     std::printf("erase error %d at 0x%x\n", -1, block);
 }
+
+enum class [[nodiscard]] RunErased {
+    done,
+    failed,  // a failing block could not be marked; the others are erased
+    stop,    // refused, or too many failing blocks: the range stops here
+};
 
 // Erases `count` good blocks from `first` with one request. When the chip
 // failed one, the kernel has erased the blocks before it but doesn't say
 // which that was: the blocks are erased again one by one, so that the failing
 // one is named and retired.
-Outcome erase_good_run(MtdDevice& dev, uint32_t first, uint32_t count, bool* stop) {
+RunErased erase_good_run(MtdDevice& dev, ProgressLine& line, uint32_t first, uint32_t count) {
     if (count > 1) {
         const MtdResult rc = dev.erase_blocks(first, count);
-        if (rc == MtdResult::ok) return Outcome::done;
+        if (rc == MtdResult::ok) return RunErased::done;
         if (rc == MtdResult::refused) {
-            say_erase_error(first);
-            *stop = true;
-            return Outcome::failed;
+            say_erase_error(line, first);
+            return RunErased::stop;
         }
     }
-    Outcome result = Outcome::done;
+    RunErased result = RunErased::done;
     for (uint32_t i = 0; i < count; ++i) {
-        const uint32_t block = first + i * dev.geometry().erasesize;
-        const MtdResult rc = dev.erase_blocks(block, 1);
-        if (rc == MtdResult::ok) continue;
-        say_erase_error(block);
-        if (rc == MtdResult::refused) {
-            *stop = true;
-            return Outcome::failed;
-        }
-        const Retire r = retire_block(dev, block, BlockFailure::erase);
-        if (r == Retire::too_many) *stop = true;
-        if (r != Retire::retired) result = Outcome::failed;
-        if (*stop) return result;
+        const Erased e = erase_block(dev, line, first + i * dev.geometry().erasesize);
+        if (e == Erased::stop) return RunErased::stop;
+        if (e == Erased::unmarked) result = RunErased::failed;
     }
     return result;
 }
 
 }  // namespace
 
-Erased erase_block(MtdDevice& dev, uint32_t offset) {
+Erased erase_block(MtdDevice& dev, ProgressLine& line, uint32_t offset) {
     const MtdResult rc = dev.erase_blocks(offset, 1);
     if (rc == MtdResult::ok) return Erased::ok;
-    say_erase_error(offset);
-    if (rc == MtdResult::refused) return Erased::failed;
-    return retire_block(dev, offset, BlockFailure::erase) == Retire::retired ? Erased::retired
-                                                                             : Erased::failed;
+    say_erase_error(line, offset);
+    if (rc == MtdResult::refused) return Erased::stop;
+    switch (retire_block(dev, line, offset, BlockFailure::erase)) {
+        case Retire::retired:
+            return Erased::retired;
+        case Retire::mark_failed:
+            return Erased::unmarked;
+        case Retire::too_many:
+            break;
+    }
+    return Erased::stop;
 }
 
-Outcome erase_range(MtdDevice& dev, uint32_t start, uint32_t end) {
+Outcome erase_range(MtdDevice& dev, ProgressLine& line, uint32_t start, uint32_t end) {
     const uint32_t block = dev.geometry().erasesize;
     Outcome result = Outcome::done;
     uint64_t at = start;
@@ -74,20 +78,11 @@ Outcome erase_range(MtdDevice& dev, uint32_t start, uint32_t end) {
             ++count;
         }
         if (count > 0) {
-            bool stop = false;
-            if (erase_good_run(dev, first, count, &stop) == Outcome::failed) result = Outcome::failed;
-            if (stop) return Outcome::failed;
+            const RunErased rc = erase_good_run(dev, line, first, count);
+            if (rc == RunErased::stop) return Outcome::failed;
+            if (rc == RunErased::failed) result = Outcome::failed;
         }
-        progress_update(at);
+        line.update(at);
     }
     return result;
-}
-
-int64_t good_block_bytes(MtdDevice& dev) {
-    const MtdGeometry& g = dev.geometry();
-    int64_t good = 0;
-    for (uint32_t b = 0; b < g.size; b += g.erasesize) {
-        if (!dev.block_is_bad(b)) good += g.erasesize;
-    }
-    return good;
 }

@@ -2,29 +2,10 @@
 
 #include <cstdint>
 
-#include "engine/engine.h"
+#include "common/progress.h"
+#include "common/result.h"
+#include "compare/block_source.h"
 #include "mtd/mtd.h"
-
-// Where the pages of a write come from, one erase block's worth at a time.
-class BlockSource {
-public:
-    enum class [[nodiscard]] Next {
-        block,   // `pages` pages were filled
-        end,     // the input is used up
-        failed,  // the input failed (reported)
-    };
-    // Fills `data` (erasesize bytes, 0xFF already) and, for a source with OOB,
-    // `oob` (the OOB bytes of a block's pages, 0xFF already) with the pages for
-    // the next block.
-    virtual Next next(uint8_t* data, uint8_t* oob, uint32_t* pages) = 0;
-    // Told by program_blocks when it retired a block on the way (the retire
-    // answered Retire::retired): the block being placed, and every one after
-    // it, moves on by a block.
-    virtual void block_retired() {}
-
-protected:
-    ~BlockSource() = default;
-};
 
 struct ProgramOptions {
     // The pages carry OOB bytes, written with them and compared after.
@@ -34,10 +15,20 @@ struct ProgramOptions {
     bool erase_first = false;
     // Each block is read first (one ECC read) and left alone, neither erased
     // nor programmed, when it already holds exactly what would be written
-    // and read clean (see engine/compare.h). Needs `erase_first`.
+    // and read clean (see compare/block_comparer.h). Needs `erase_first`.
     bool skip_unchanged = false;
     // Where the first block goes (a block boundary).
     uint32_t start = 0;
+    // What becomes of the good blocks past the last one the write used, once
+    // the source ended and every block of it was placed. A block that fails
+    // on the chip is retired on the way.
+    enum class Tail {
+        keep,                 // left as they are
+        erase,                // every one erased
+        erase_unless_erased,  // erased, unless one reads as erased already (every
+                              // page's data and OOB 0xFF, read clean)
+    };
+    Tail tail = Tail::keep;
 };
 
 // Blocks that received a part of a write's image, and how many of them it
@@ -48,13 +39,8 @@ struct BlockTally {
 };
 
 // "<left alone> of <blocks> blocks already held the image", when any was.
+// Printed once the write is over and its progress line ended.
 void say_left_alone(const BlockTally& tally);
-
-// Erases the good blocks from `start` (a block boundary) up to `end` that
-// don't read as erased already (every page's data and OOB 0xFF, read clean);
-// a block that fails on the chip is retired. `failed` as for erase_range.
-// These blocks receive nothing of the image, so no tally counts them.
-Outcome erase_unless_erased(MtdDevice& dev, uint32_t start, uint32_t end);
 
 // Programs the source's pages from offset `start` (0) into the partition's good blocks,
 // erased (by the caller, or here with `erase_first`), block after block: a
@@ -66,8 +52,9 @@ Outcome erase_unless_erased(MtdDevice& dev, uint32_t start, uint32_t end);
 // block. `failed` when the input failed, the partition ran out of good
 // blocks, a block could not be retired, the kernel refused a request, the run
 // was interrupted, or a block read back differently ("verify failed at
-// 0x<page>"). `end`, when given, receives the offset just past the last block
-// used. `tally`, when given, counts the blocks placed and, with
-// `skip_unchanged`, those left alone.
-Outcome program_blocks(MtdDevice& dev, BlockSource& source, const ProgramOptions& options,
+// 0x<page>"), or the tail's erase failed (as erase_range). `end`, when given,
+// receives the offset just past the last block used. `tally`, when given,
+// counts the blocks placed and, with `skip_unchanged`, those left alone; the
+// tail receives nothing of the image, so no tally counts it.
+Outcome program_blocks(MtdDevice& dev, ProgressLine& line, BlockSource& source, const ProgramOptions& options,
                        uint32_t* end = nullptr, BlockTally* tally = nullptr);

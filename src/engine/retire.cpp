@@ -1,11 +1,10 @@
+#include "engine/retire.h"
+
 #include <cstdio>
 
-#include "common/progress.h"
-#include "engine/engine.h"
-
-Retire retire_block(MtdDevice& dev, uint32_t offset, BlockFailure why) {
+Retire retire_block(MtdDevice& dev, ProgressLine& line, uint32_t offset, BlockFailure why) {
     const uint32_t block = dev.geometry().block_of(offset);
-    progress_clear();
+    line.clear();
     if (dev.retired() >= kMaxRetired) {
         std::puts("too many failing blocks");
         return Retire::too_many;

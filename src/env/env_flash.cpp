@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "common/progress.h"
 #include "engine/program.h"
 #include "env/env_block.h"
 
@@ -30,7 +29,7 @@ private:
 
 }  // namespace
 
-HeapBuffer read_env_region(MtdDevice& dev, BlockRead* own, BlockRead* region) {
+HeapBuffer read_env_region(MtdDevice& dev, ProgressLine& line, BlockRead* own, BlockRead* region) {
     HeapBuffer buffer(ENV_BUFFER_SIZE);
     if (!buffer.valid()) {
         std::perror("malloc");
@@ -44,7 +43,7 @@ HeapBuffer read_env_region(MtdDevice& dev, BlockRead* own, BlockRead* region) {
     // page read ends exactly at its end.
     for (uint32_t block = 0; block < g.size && filled < ENV_BUFFER_SIZE; block += g.erasesize) {
         if (dev.block_is_bad(block)) {  // it holds no part of the environment
-            progress_clear();
+            line.clear();
             std::printf("0x%x is a bad block.\n", block);
             continue;
         }
@@ -65,11 +64,10 @@ HeapBuffer read_env_region(MtdDevice& dev, BlockRead* own, BlockRead* region) {
     return buffer;
 }
 
-Outcome write_env_partition(MtdDevice& dev, const uint8_t* buffer) {
+Outcome write_env_partition(MtdDevice& dev, ProgressLine& line, const uint8_t* buffer) {
     EnvSource source(dev.geometry(), buffer);
     ProgramOptions options;
     options.erase_first = true;
-    uint32_t end = 0;
-    if (program_blocks(dev, source, options, &end) == Outcome::failed) return Outcome::failed;
-    return erase_range(dev, end, dev.geometry().size);
+    options.tail = ProgramOptions::Tail::erase;
+    return program_blocks(dev, line, source, options);
 }

@@ -3,9 +3,10 @@
 #include <cstdint>
 
 #include "common/heap_buffer.h"
+#include "common/progress.h"
 #include "common/result.h"
 #include "common/unique_fd.h"
-#include "engine/engine.h"
+#include "mtd/mtd.h"
 
 // Fills a new ENV_BUFFER_SIZE-byte environment buffer from the partition's
 // good pages in order, passing over bad blocks as the write does, so the
@@ -18,7 +19,7 @@
 // the rest of the region is fill, whatever its reads report. With `region`,
 // `region` gets what the reads of the whole region saw (`own`'s second read
 // apart).
-HeapBuffer read_env_region(MtdDevice& dev, BlockRead* own = nullptr, BlockRead* region = nullptr);
+HeapBuffer read_env_region(MtdDevice& dev, ProgressLine& line, BlockRead* own = nullptr, BlockRead* region = nullptr);
 
 // Stores the block at the start of `buffer` as the partition's environment:
 // the first good block alone is erased, programmed and read back first; only
@@ -26,7 +27,7 @@ HeapBuffer read_env_region(MtdDevice& dev, BlockRead* own = nullptr, BlockRead* 
 // environment is left behind it for U-Boot to find should that block ever go
 // bad. A block that fails on the chip is marked bad and the next good one is
 // used. Pages larger than the block carry the buffer bytes behind it.
-Outcome write_env_partition(MtdDevice& dev, const uint8_t* buffer);
+Outcome write_env_partition(MtdDevice& dev, ProgressLine& line, const uint8_t* buffer);
 
 enum class [[nodiscard]] EnvInput {
     ready,    // the text is imported into `buffer`, the device open
@@ -53,4 +54,4 @@ EnvInput load_env_input(const char* device_path, const char* file, const uint8_t
 // closed "## Error: environment not terminated" (standard error). It holds
 // when every variable matched and every page of the region read clean (no page
 // unreadable or uncorrectable).
-Verdict verify_env_partition(MtdDevice& dev, const uint8_t* buffer);
+Verdict verify_env_partition(MtdDevice& dev, ProgressLine& line, const uint8_t* buffer);

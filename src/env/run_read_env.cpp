@@ -5,12 +5,12 @@
 #include "common/file_io.h"
 #include "common/report.h"
 #include "common/stdio_file.h"
+#include "console/console.h"
 #include "env/commands.h"
 #include "env/env_block.h"
 #include "env/env_config.h"
 #include "env/env_flash.h"
 #include "env/env_lock.h"
-#include "engine/engine.h"
 
 CommandStatus run_read_env(const char* device_path, const char* file, const StandardOutput& standard) {
     std::puts("Read Environment block");
@@ -18,9 +18,10 @@ CommandStatus run_read_env(const char* device_path, const char* file, const Stan
     UniqueFd env_lock;
     CommandStatus stopped = CommandStatus::refused;
     if (hold_env_lock(env_lock, stopped) == Outcome::failed) return stopped;
-    MtdDevice dev(console_events());
+    Console console;
+    MtdDevice dev(console);
     if (!open_device(dev, device_path, MTD_READ)) return CommandStatus::refused;
-    HeapBuffer buffer = read_env_region(dev);
+    HeapBuffer buffer = read_env_region(dev, console.line());
     if (!buffer.valid()) return finish_command(false, nullptr, "operation failed");
     // A block that fails its CRC is not an environment: leave any old output
     // file as it was.

@@ -9,13 +9,14 @@
 #include "common/file_io.h"
 #include "common/heap_buffer.h"
 #include "common/report.h"
+#include "common/result.h"
 #include "common/stdio_file.h"
+#include "console/console.h"
 #include "env/commands.h"
 #include "env/env_block.h"
 #include "env/env_config.h"
 #include "env/env_flash.h"
 #include "env/env_lock.h"
-#include "engine/engine.h"
 
 namespace {
 
@@ -119,12 +120,13 @@ EnvInput load_env_input(const char* device_path, const char* file, const uint8_t
 // stored leaves the old environment in place.
 CommandStatus run_write_env(const char* device_path, const char* file, const uint8_t* digest) {
     HeapBuffer buffer;
-    MtdDevice dev(console_events());
+    Console console;
+    MtdDevice dev(console);
     UniqueFd env_lock;
     const EnvInput in =
         load_env_input(device_path, file, digest, "Write Environment block", MTD_WRITE, buffer, dev, env_lock);
     if (in != EnvInput::ready) return in == EnvInput::refused ? CommandStatus::refused : CommandStatus::incomplete;
-    const Outcome written = write_env_partition(dev, buffer.data());
+    const Outcome written = write_env_partition(dev, console.line(), buffer.data());
     return finish_command(dev, written == Outcome::done, "Update success",
                           "operation failed");
 }

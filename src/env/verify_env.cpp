@@ -1,9 +1,11 @@
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <new>
+#include <type_traits>
 
+#include "common/heap_buffer.h"
 #include "common/report.h"
+#include "console/console.h"
 #include "env/commands.h"
 #include "env/env_block.h"
 #include "env/env_flash.h"
@@ -53,6 +55,10 @@ struct EnvLists {
     EnvList want;
     EnvList have;
 };
+// Built in a HeapBuffer (malloc): operator new, even its nothrow form, would
+// bring the C++ runtime's exception support into the binary. Nothing to
+// destroy, so the buffer's release is the lists' end.
+static_assert(std::is_trivially_destructible_v<EnvLists>);
 
 const EnvString* find(const EnvList& list, const EnvString& like) {
     for (size_t i = 0; i < list.count; ++i) {
@@ -68,9 +74,9 @@ void say(const EnvString& v, const char* what) {
 
 }  // namespace
 
-Verdict verify_env_partition(MtdDevice& dev, const uint8_t* buffer) {
+Verdict verify_env_partition(MtdDevice& dev, ProgressLine& line, const uint8_t* buffer) {
     BlockRead seen;
-    HeapBuffer flash = read_env_region(dev, nullptr, &seen);
+    HeapBuffer flash = read_env_region(dev, line, nullptr, &seen);
     if (!flash.valid()) return Verdict::differs;
     // A page that couldn't be read, or failed its ECC, is not what the write
     // put there, however its bytes compare (its own line has named it).
@@ -79,11 +85,12 @@ Verdict verify_env_partition(MtdDevice& dev, const uint8_t* buffer) {
         std::puts("Error in ENV");
         return Verdict::differs;
     }
-    const std::unique_ptr<EnvLists> lists(new (std::nothrow) EnvLists);
-    if (!lists) {
+    HeapBuffer storage(sizeof(EnvLists));
+    if (!storage.valid()) {
         report("malloc");
         return Verdict::differs;
     }
+    EnvLists* const lists = ::new (static_cast<void*>(storage.data())) EnvLists;
     EnvList& want = lists->want;
     EnvList& have = lists->have;
     static_cast<void>(split_env(buffer, want));  // the import always closes its list
@@ -117,11 +124,12 @@ Verdict verify_env_partition(MtdDevice& dev, const uint8_t* buffer) {
 // libubootenv's own readers take it.
 CommandStatus run_verify_env(const char* device_path, const char* file) {
     HeapBuffer buffer;
-    MtdDevice dev(console_events());
+    Console console;
+    MtdDevice dev(console);
     UniqueFd env_lock;
     const EnvInput in =
         load_env_input(device_path, file, nullptr, "Verify Environment block", MTD_READ, buffer, dev, env_lock);
     if (in != EnvInput::ready) return in == EnvInput::refused ? CommandStatus::refused : CommandStatus::incomplete;
-    const bool same = verify_env_partition(dev, buffer.data()) == Verdict::holds;
+    const bool same = verify_env_partition(dev, console.line(), buffer.data()) == Verdict::holds;
     return finish_command(dev, same, "Verify success", "Verify failed");
 }

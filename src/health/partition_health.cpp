@@ -4,12 +4,13 @@
 #include <cstdio>
 #include <ctime>
 
+#include "common/batch.h"
 #include "common/heap_buffer.h"
 #include "common/interrupt.h"
 #include "common/path.h"
 #include "common/report.h"
 #include "common/unique_fd.h"
-#include "engine/engine.h"
+#include "console/console.h"
 #include "env/env_lock.h"
 #include "layout/layout.h"
 
@@ -75,7 +76,7 @@ uint32_t query_blocks(MtdDevice& dev, PartitionHealth& h) {
 
 enum class [[nodiscard]] Scan { finished, interrupted };
 
-// Reads every good block, the consecutive ones of up to 1 MiB with one
+// Reads every good block, the consecutive ones of up to a batch with one
 // request, data only: the ECC checks every page all the same. `seen` gets
 // what the reads saw.
 Scan scan(MtdDevice& dev, HeapBuffer& buffer, uint32_t per_piece, BlockRead& seen) {
@@ -120,7 +121,7 @@ Outcome check_partition(const char* path, PartitionHealth& h) {
         h.seconds = now() - start;
         return Outcome::done;
     }
-    const uint32_t per_piece = g.erasesize >= (1u << 20) ? 1 : (1u << 20) / g.erasesize;
+    const uint32_t per_piece = batch_blocks(g.erasesize);
     HeapBuffer buffer(size_t{per_piece} * g.erasesize);
     if (!buffer.valid() || !h.bad.reserve(g.blocks()) || !h.worn.reserve(2 * g.blocks()) ||
         !h.uncorrectable.reserve(g.size / g.writesize)) {

@@ -5,32 +5,18 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/all_erased.h"
 #include "mtd/mtd.h"
 #include "mtd/retry.h"
 
 namespace {
 
-// Eight bytes at a time: a restore scans every page it is given, most of
-// them erased, and a byte loop built for size is slow under emulation.
-bool all_ff(const uint8_t* bytes, size_t n) {
-    size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        uint64_t word;
-        std::memcpy(&word, bytes + i, sizeof word);
-        if (word != ~uint64_t{0}) return false;
-    }
-    for (; i < n; ++i) {
-        if (bytes[i] != 0xFF) return false;
-    }
-    return true;
-}
-
 // Programming a page of 0xFF would still write ECC bytes into its OOB and use
 // up the page: flash file systems expect pages they never wrote to be truly
 // erased, so such pages are not programmed.
 bool page_is_empty(const MtdGeometry& g, const uint8_t* data, const uint8_t* oob, uint32_t i) {
-    if (!all_ff(data + size_t{i} * g.writesize, g.writesize)) return false;
-    return !oob || all_ff(oob + size_t{i} * g.oobsize, g.oobsize);
+    if (!all_erased(data + size_t{i} * g.writesize, g.writesize)) return false;
+    return !oob || all_erased(oob + size_t{i} * g.oobsize, g.oobsize);
 }
 
 // One MEMWRITE for a run of pages with their OOB bytes: 0 or -errno.

@@ -12,16 +12,16 @@ namespace {
 // fails part-way is an error, never an early end.
 class ImageSource final : public BlockSource {
 public:
-    ImageSource(const MtdGeometry& g, int fd, const char* file, uint32_t size, Sha256* hash,
+    ImageSource(const MtdGeometry& g, ProgressLine& line, int fd, const char* file, uint32_t size, Sha256* hash,
                 uint8_t* block_digests = nullptr)
-        : g_(g), fd_(fd), file_(file), left_(size), hash_(hash), block_digests_(block_digests) {}
+        : g_(g), line_(line), fd_(fd), file_(file), left_(size), hash_(hash), block_digests_(block_digests) {}
 
     Next next(uint8_t* data, uint8_t*, uint32_t* pages) override {
         if (left_ == 0) return Next::end;
         const uint32_t want = g_.erasesize < left_ ? g_.erasesize : left_;
         const ReadExact rc = read_exact(fd_, data, want);
         if (rc != ReadExact::ok) {
-            report_read_failure(file_, rc);
+            report_read_failure(line_, file_, rc);
             return Next::failed;
         }
         if (hash_) sha256_update(*hash_, data, want);
@@ -39,6 +39,7 @@ public:
 
 private:
     const MtdGeometry& g_;
+    ProgressLine& line_;
     int fd_;
     const char* file_;
     uint32_t left_;  // bytes of the checked size not yet read
@@ -49,30 +50,31 @@ private:
 
 }  // namespace
 
-Outcome write_plain_image(MtdDevice& dev, int input, const char* file, uint32_t size, Sha256* hash,
-                          BlockTally* tally, uint32_t* end) {
-    ImageSource source(dev.geometry(), input, file, size, hash);
+Outcome write_plain_image(MtdDevice& dev, ProgressLine& line, int input, const char* file, uint32_t size, Sha256* hash,
+                          BlockTally* tally) {
+    ImageSource source(dev.geometry(), line, input, file, size, hash);
     ProgramOptions options;
     options.erase_first = true;
     options.skip_unchanged = true;
-    return program_blocks(dev, source, options, end, tally);
+    options.tail = ProgramOptions::Tail::erase_unless_erased;
+    return program_blocks(dev, line, source, options, nullptr, tally);
 }
 
-Outcome verify_plain_image(MtdDevice& dev, int input, const char* file, uint32_t size, DifferLines& lines) {
-    ImageSource source(dev.geometry(), input, file, size, nullptr);
+Outcome verify_plain_image(MtdDevice& dev, ProgressLine& line, int input, const char* file, uint32_t size, DifferLines& lines) {
+    ImageSource source(dev.geometry(), line, input, file, size, nullptr);
     CompareOptions options;
     options.as_written = true;
     options.lines = &lines;
-    return compare_source(dev, source, options);
+    return compare_source(dev, line, source, options);
 }
 
-Outcome compare_plain_image(MtdDevice& dev, int input, const char* file, uint32_t size, uint8_t* block_digests,
+Outcome compare_plain_image(MtdDevice& dev, ProgressLine& line, int input, const char* file, uint32_t size, uint8_t* block_digests,
                             VerdictSink& sink) {
-    ImageSource source(dev.geometry(), input, file, size, nullptr, block_digests);
+    ImageSource source(dev.geometry(), line, input, file, size, nullptr, block_digests);
     CompareOptions options;
     options.as_written = true;
     options.sink = &sink;
-    return compare_source(dev, source, options);
+    return compare_source(dev, line, source, options);
 }
 
 void image_block_digest(const uint8_t* data, uint32_t pages, const MtdGeometry& g,

@@ -6,7 +6,7 @@
 #include "common/file_io.h"
 #include "common/result.h"
 #include "common/sha256.h"
-#include "engine/compare.h"
+#include "compare/compare_source.h"
 #include "engine/program.h"
 
 // The input rules of a plain write, which its verification shares: a regular
@@ -19,12 +19,12 @@ Check check_plain_image(MtdDevice& dev, const char* file, InputFile& input);
 // position) into the partition from offset 0, block by block, moving past bad
 // blocks and verifying each block; the last page is padded with 0xFF. Each
 // block is read first and left alone when it already holds its part of the
-// image; the others are erased just before they are programmed. `file` names
-// the input in a read failure's report; with `hash`, every byte read from the
-// input is fed to it. `tally` counts the blocks; `end` gets the offset just
-// past the last block used.
-Outcome write_plain_image(MtdDevice& dev, int input, const char* file, uint32_t size, Sha256* hash,
-                          BlockTally* tally, uint32_t* end);
+// image; the others are erased just before they are programmed. The good
+// blocks past the image hold nothing of it: they are erased, unless they are
+// already. `file` names the input in a read failure's report; with `hash`,
+// every byte read from the input is fed to it. `tally` counts the blocks.
+Outcome write_plain_image(MtdDevice& dev, ProgressLine& line, int input, const char* file, uint32_t size, Sha256* hash,
+                          BlockTally* tally);
 
 // write mtdx <stream> <sha256>: the image read from `name` ("-" for standard
 // input, or a FIFO) as it arrives, block by block, with what
@@ -33,16 +33,15 @@ Outcome write_plain_image(MtdDevice& dev, int input, const char* file, uint32_t 
 CommandStatus write_plain_stream(const char* device_path, const char* name,
                                  const uint8_t want[SHA256_DIGEST_SIZE]);
 
-// Compares the partition with what write_plain_image (and the erase of the
-// blocks past the image that follows it) makes of the same image, reading
+// Compares the partition with what write_plain_image makes of the same image, reading
 // only: compare_source's `as_written`, the judgement the write's skip and
 // refresh share. Every block that doesn't hold its part goes to `lines`.
-Outcome verify_plain_image(MtdDevice& dev, int input, const char* file, uint32_t size, DifferLines& lines);
+Outcome verify_plain_image(MtdDevice& dev, ProgressLine& line, int input, const char* file, uint32_t size, DifferLines& lines);
 
 // The same judgement told block by block to `sink`; `block_digests` (room for
 // one SHA-256 per image block) gets the digest of each image block as it was
 // compared (image_block_digest).
-Outcome compare_plain_image(MtdDevice& dev, int input, const char* file, uint32_t size, uint8_t* block_digests,
+Outcome compare_plain_image(MtdDevice& dev, ProgressLine& line, int input, const char* file, uint32_t size, uint8_t* block_digests,
                             VerdictSink& sink);
 
 // The digest of one image block as the write programs it: its `pages` pages,

@@ -1,12 +1,13 @@
 #include <cstdio>
 
-#include "engine/copy_records.h"
-#include "engine/engine.h"
+#include "console/console.h"
+#include "copy/copy_records.h"
 #include "plain/commands.h"
 
 CommandStatus run_read_plain(const char* device_path, int32_t size, const char* file, const StandardOutput& standard) {
     std::puts("Read Other block");
-    MtdDevice dev(console_events());
+    Console console;
+    MtdDevice dev(console);
     if (!open_device(dev, device_path, MTD_READ)) return CommandStatus::refused;
     // 0 stands for the whole partition; anything past its end is cut there, so
     // the running offset can never pass the end or wrap (a negative size is
@@ -15,7 +16,7 @@ CommandStatus run_read_plain(const char* device_path, int32_t size, const char* 
     uint32_t effective = static_cast<uint32_t>(size);
     if (effective == 0 || effective > part) effective = part;
     std::printf("Read size %x, save to file %s\n", effective, file);
-    const Copied rc = read_with_oob(dev, effective, file, standard);
+    const Copied rc = read_with_oob(dev, console.line(), effective, file, standard);
     return finish_command(dev, rc == Copied::whole, nullptr,
                           rc == Copied::failed ? "operation failed" : nullptr);
 }

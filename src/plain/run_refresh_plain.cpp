@@ -21,8 +21,11 @@
 #include "common/path.h"
 #include "common/report.h"
 #include "common/sha256.h"
-#include "engine/compare.h"
+#include "compare/compare_source.h"
+#include "console/console.h"
+#include "engine/erase_range.h"
 #include "engine/program.h"
+#include "engine/refresh.h"
 #include "plain/commands.h"
 #include "plain/plain.h"
 
@@ -111,7 +114,7 @@ public:
 
 // Rewrites the wearing image blocks; `end` gets the offset past the last
 // block written when a retired block moved the rest of the image on.
-Outcome rewrite_image_blocks(MtdDevice& dev, const InputFile& input, const char* file, const Findings& found,
+Outcome rewrite_image_blocks(MtdDevice& dev, ProgressLine& line, const InputFile& input, const char* file, const Findings& found,
                              const uint8_t* digests, uint32_t* end) {
     ProgramOptions options;
     options.erase_first = true;
@@ -121,7 +124,7 @@ Outcome rewrite_image_blocks(MtdDevice& dev, const InputFile& input, const char*
         RefreshSource source(dev, input.fd.get(), file, static_cast<uint32_t>(input.size), found.image_index.at(i),
                              digests);
         uint32_t block_end = options.start;
-        rc = program_blocks(dev, source, options, &block_end);
+        rc = program_blocks(dev, line, source, options, &block_end);
         // A retired block moved every later image block on: all rewritten.
         if (source.replayed()) {
             *end = block_end;
@@ -138,13 +141,13 @@ Outcome rewrite_image_blocks(MtdDevice& dev, const InputFile& input, const char*
 
 // The wearing blocks past the image hold nothing: erased again, unless the
 // image moved on over them.
-Outcome erase_wearing_past(MtdDevice& dev, const Findings& found, uint32_t end) {
+Outcome erase_wearing_past(MtdDevice& dev, ProgressLine& line, const Findings& found, uint32_t end) {
     for (uint32_t i = 0; i < found.erased_at.count(); ++i) {
         if (interrupted()) return Outcome::failed;
         const uint32_t at = found.erased_at.at(i);
         if (at < end) continue;
-        const Erased e = erase_block(dev, at);
-        if (e == Erased::failed) return Outcome::failed;
+        const Erased e = erase_block(dev, line, at);
+        if (e == Erased::unmarked || e == Erased::stop) return Outcome::failed;
         if (e == Erased::ok) std::printf("block 0x%x refreshed\n", at);
     }
     return Outcome::done;
@@ -154,7 +157,8 @@ Outcome erase_wearing_past(MtdDevice& dev, const Findings& found, uint32_t end) 
 
 CommandStatus run_refresh_plain(const char* device_path, const char* file) {
     std::puts("Refresh Other block");
-    MtdDevice dev(console_events());
+    Console console;
+    MtdDevice dev(console);
     if (!open_device(dev, device_path, file ? MTD_WRITE : MTD_READ)) return CommandStatus::refused;
     if (refuse_ubi(dev)) return CommandStatus::refused;
     const char* part = path_base(device_path);
@@ -173,7 +177,7 @@ CommandStatus run_refresh_plain(const char* device_path, const char* file) {
         report("malloc");
         return finish_refresh(dev, false);
     }
-    if (compare_plain_image(dev, input.fd.get(), file, size, digests.data(), found) == Outcome::failed) {
+    if (compare_plain_image(dev, console.line(), input.fd.get(), file, size, digests.data(), found) == Outcome::failed) {
         return finish_refresh(dev, false);
     }
     if (found.differs) {
@@ -185,7 +189,7 @@ CommandStatus run_refresh_plain(const char* device_path, const char* file) {
         return finish_refresh(dev, true);
     }
     uint32_t end = 0;
-    Outcome rc = rewrite_image_blocks(dev, input, file, found, digests.data(), &end);
-    if (rc == Outcome::done) rc = erase_wearing_past(dev, found, end);
+    Outcome rc = rewrite_image_blocks(dev, console.line(), input, file, found, digests.data(), &end);
+    if (rc == Outcome::done) rc = erase_wearing_past(dev, console.line(), found, end);
     return finish_refresh(dev, rc == Outcome::done);
 }

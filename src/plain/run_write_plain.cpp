@@ -4,10 +4,11 @@
 
 #include "common/digest.h"
 #include "common/file_io.h"
-#include "common/progress.h"
 #include "common/report.h"
 #include "common/result.h"
 #include "common/stream.h"
+#include "console/console.h"
+#include "engine/good_blocks.h"
 #include "plain/commands.h"
 #include "plain/plain.h"
 
@@ -73,7 +74,8 @@ CommandStatus run_write_plain(const char* device_path, const char* file, const u
     // digest, checked at its end, tells a whole image from a cut one, so
     // without one it is refused as before.
     if (digest && names_stream(file)) return write_plain_stream(device_path, file, digest);
-    MtdDevice dev(console_events());
+    Console console;
+    MtdDevice dev(console);
     if (!open_device(dev, device_path, MTD_WRITE)) return CommandStatus::refused;
     const MtdGeometry& g = dev.geometry();
     InputFile input;
@@ -82,19 +84,15 @@ CommandStatus run_write_plain(const char* device_path, const char* file, const u
     std::printf("write file size: %d, mtdsize: %d\n", static_cast<int>(input.size), static_cast<int>(g.size));
 
     BlockTally tally;
-    uint32_t end = 0;
     Sha256 written;
     sha256_init(written);
-    progress_begin("write", g.size);
+    console.line().begin("write", g.size);
     // The bytes written are hashed only when they must match a digest: a
     // hash of every byte costs a write about a third of its time under
     // emulation.
-    Outcome rc = write_plain_image(dev, input.fd.get(), file, static_cast<uint32_t>(input.size),
-                                   digest ? &written : nullptr, &tally, &end);
-    // The good blocks past the image hold nothing of it: erased, unless they
-    // are already.
-    if (rc == Outcome::done) rc = erase_unless_erased(dev, end, g.size);
-    progress_end();
+    Outcome rc = write_plain_image(dev, console.line(), input.fd.get(), file, static_cast<uint32_t>(input.size),
+                                   digest ? &written : nullptr, &tally);
+    console.line().end();
     say_left_alone(tally);
     if (rc == Outcome::done && digest) {
         // What went to flash must be what was checked.

@@ -27,10 +27,10 @@ void nap() {
 }
 
 // Keeps the job moving, without reaching `limit`, until the gate opens.
-uint64_t run_until(const std::string& gate, uint64_t done, uint64_t limit) {
+uint64_t run_until(ProgressLine& line, const std::string& gate, uint64_t done, uint64_t limit) {
     while (!exists(gate)) {
         if (done + kStep < limit) done += kStep;
-        progress_update(done);
+        line.update(done);
         nap();
     }
     return done;
@@ -46,13 +46,14 @@ int main(int argc, char** argv) {
     const std::string gate = argv[1];
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     std::puts("driver started");
-    progress_begin("erase /dev/mtd6", kTotal);
-    uint64_t done = run_until(gate + ".1", 0, kTotal / 2);
-    progress_clear();
+    ProgressLine line;
+    line.begin("erase /dev/mtd6", kTotal);
+    uint64_t done = run_until(line, gate + ".1", 0, kTotal / 2);
+    line.clear();
     std::printf("0x%x is a bad block.\n", 0x40000u);
-    run_until(gate + ".2", done, kTotal);
-    progress_update(kTotal);
-    progress_end();
+    run_until(line, gate + ".2", done, kTotal);
+    line.update(kTotal);
+    line.end();
     std::puts("driver finished");
     return 0;
 }

@@ -55,7 +55,8 @@ TEST(GatherOutput, WritesEveryPieceInOrderAndHashesThem) {
     Sha256 hash;
     sha256_init(hash);
     {
-        GatherOutput out(fd, IOV_MAX + 100);
+        ProgressLine line;
+        GatherOutput out(fd, IOV_MAX + 100, line);
         ASSERT_TRUE(out.valid());
         out.hash_into(&hash);
         size_t at = 0;
@@ -89,7 +90,8 @@ TEST(GatherOutput, AWriteCutShortFailsAndStaysFailed) {
         ::setrlimit(RLIMIT_FSIZE, &limit);
         const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (fd < 0) ::_exit(10);
-        GatherOutput out(fd, 16);
+        ProgressLine line;
+        GatherOutput out(fd, 16, line);
         for (size_t at = 0; at < source.size(); at += 700) {
             if (out.add(source.data() + at, 700) != Outcome::done) ::_exit(11);
         }
@@ -123,7 +125,8 @@ TEST(GatherOutput, WritesBrokenOffBySignalsGoOnWhereTheyStopped) {
         action.sa_handler = on_signal;
         action.sa_flags = SA_RESTART;
         ::sigaction(SIGUSR1, &action, nullptr);
-        GatherOutput out(fds[1], 1024);
+        ProgressLine line;
+        GatherOutput out(fds[1], 1024, line);
         for (size_t at = 0; at < source.size(); at += 700) {
             if (out.add(source.data() + at, 700) != Outcome::done) ::_exit(11);
         }

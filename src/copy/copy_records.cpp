@@ -1,24 +1,16 @@
+#include "copy/copy_records.h"
+
 #include <cstdio>
 
+#include "common/batch.h"
 #include "common/file_io.h"
 #include "common/gather_output.h"
 #include "common/heap_buffer.h"
 #include "common/interrupt.h"
-#include "common/progress.h"
 #include "common/report.h"
 #include "common/unique_fd.h"
-#include "engine/copy_records.h"
 
 namespace {
-// The file is written in pieces of at least this size (or one block, when a
-// block is larger): the blocks of a piece are read into one buffer and their
-// records go out with one writev().
-constexpr size_t kOutputPiece = 1024 * 1024;
-
-uint32_t blocks_per_piece(const MtdGeometry& g) {
-    const uint32_t blocks = static_cast<uint32_t>(kOutputPiece / g.erasesize);
-    return blocks > 0 ? blocks : 1;
-}
 
 uint32_t pages_below(const MtdGeometry& g, uint64_t block, uint32_t size) {
     const uint64_t left = size - block;
@@ -42,7 +34,7 @@ struct ReadPiece {
 
 // Reads the queued blocks and hands their records to the file. A page that
 // was unreadable or uncorrectable still gets its record.
-Copied read_queued(MtdDevice& dev, ReadPiece& piece, GatherOutput& file, CopyStats* stats) {
+Copied read_queued(MtdDevice& dev, ProgressLine& line, ReadPiece& piece, GatherOutput& file, CopyStats* stats) {
     if (piece.queued == 0) return Copied::whole;
     const MtdGeometry& g = dev.geometry();
     const uint32_t slot = piece.used - piece.queued;
@@ -57,7 +49,7 @@ Copied read_queued(MtdDevice& dev, ReadPiece& piece, GatherOutput& file, CopySta
         }
     }
     if (stats) stats->records += piece.pages;
-    progress_update(piece.start + uint64_t{piece.pages} * g.writesize);
+    line.update(piece.start + uint64_t{piece.pages} * g.writesize);
     piece.queued = 0;
     piece.pages = 0;
     return read.clean() ? Copied::whole : Copied::damaged;
@@ -72,13 +64,15 @@ bool CopyStats::prepare(uint32_t blocks) {
     return bad.reserve(blocks);
 }
 
-Copied copy_with_oob(MtdDevice& dev, uint32_t size, int out, CopyStats* stats) {
+Copied copy_with_oob(MtdDevice& dev, ProgressLine& line, uint32_t size, int out, CopyStats* stats) {
     const MtdGeometry& g = dev.geometry();
     const uint32_t per_block = g.pages_per_block();
-    const uint32_t group = blocks_per_piece(g);
+    // The file is written a batch at a time: the blocks of a batch are read
+    // into one buffer and their records go out with one writev().
+    const uint32_t group = batch_blocks(g.erasesize);
     ReadPiece piece{HeapBuffer(size_t{group} * g.erasesize),
                     HeapBuffer(size_t{group} * per_block * g.oobsize)};
-    GatherOutput file(out, size_t{group} * per_block * 2);
+    GatherOutput file(out, size_t{group} * per_block * 2, line);
     if (!piece.data.valid() || !piece.oob.valid() || !file.valid()) {
         report("data malloc");
         return Copied::failed;
@@ -90,7 +84,7 @@ Copied copy_with_oob(MtdDevice& dev, uint32_t size, int out, CopyStats* stats) {
 
     Copied result = Copied::whole;
     bool stopped = false;
-    progress_begin("read", size);
+    line.begin("read", size);
     for (uint64_t block = 0; block < size; block += g.erasesize) {
         if (interrupted()) {
             result = Copied::damaged;
@@ -100,13 +94,13 @@ Copied copy_with_oob(MtdDevice& dev, uint32_t size, int out, CopyStats* stats) {
         Copied rc = Copied::whole;
         if (dev.block_is_bad(static_cast<uint32_t>(block))) {
             // The whole block is bad: no record for any of its pages.
-            progress_clear();
+            line.clear();
             std::printf("0x%x is a bad block.\n", static_cast<unsigned>(block));
             if (stats) stats->bad.push(static_cast<uint32_t>(block));
-            rc = read_queued(dev, piece, file, stats);
+            rc = read_queued(dev, line, piece, file, stats);
         } else {
             if (piece.used == group) {
-                rc = read_queued(dev, piece, file, stats);
+                rc = read_queued(dev, line, piece, file, stats);
                 if (rc != Copied::failed && file.flush() == Outcome::failed) rc = Copied::failed;
                 piece.used = 0;
             }
@@ -118,8 +112,8 @@ Copied copy_with_oob(MtdDevice& dev, uint32_t size, int out, CopyStats* stats) {
         if (rc == Copied::failed) return Copied::failed;
         result = worse(result, rc);
     }
-    const Copied rc = read_queued(dev, piece, file, stats);
-    progress_end();
+    const Copied rc = read_queued(dev, line, piece, file, stats);
+    line.end();
     if (rc == Copied::failed || file.flush() == Outcome::failed) return Copied::failed;
     result = worse(result, rc);
     if (stats) {
@@ -132,15 +126,15 @@ Copied copy_with_oob(MtdDevice& dev, uint32_t size, int out, CopyStats* stats) {
     return result;
 }
 
-Copied read_with_oob(MtdDevice& dev, uint32_t size, const char* path, const StandardOutput& standard) {
+Copied read_with_oob(MtdDevice& dev, ProgressLine& line, uint32_t size, const char* path, const StandardOutput& standard) {
     UniqueFd out(create_output(path, standard));
     if (!out.valid()) {
-        report("open file failed");
+        report(line, "open file failed");
         return Copied::failed;
     }
-    const Copied result = copy_with_oob(dev, size, out.get(), nullptr);
+    const Copied result = copy_with_oob(dev, line, size, out.get(), nullptr);
     if (out.reset() != 0 && result != Copied::failed) {
-        report("write file failed");
+        report(line, "write file failed");
         return Copied::failed;
     }
     return result;

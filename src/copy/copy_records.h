@@ -4,6 +4,7 @@
 
 #include "common/offset_list.h"
 #include "common/output_file.h"
+#include "common/progress.h"
 #include "common/sha256.h"
 #include "mtd/mtd.h"
 
@@ -33,8 +34,8 @@ enum class [[nodiscard]] Copied {
 // for writing that the caller closes, each as its page data followed by its
 // OOB bytes; bad blocks are left out ("0x<block> is a bad block."). With
 // `stats` it also counts the records, lists the bad blocks and hashes the
-// bytes as they are written.
-Copied copy_with_oob(MtdDevice& dev, uint32_t size, int out, CopyStats* stats);
+// bytes as they are written, showing its progress on `line`.
+Copied copy_with_oob(MtdDevice& dev, ProgressLine& line, uint32_t size, int out, CopyStats* stats);
 
 // The same copy into a new file at `path` ("-" for `standard`).
-Copied read_with_oob(MtdDevice& dev, uint32_t size, const char* path, const StandardOutput& standard);
+Copied read_with_oob(MtdDevice& dev, ProgressLine& line, uint32_t size, const char* path, const StandardOutput& standard);

@@ -24,8 +24,7 @@
 #include <cstdint>
 
 #include "common/heap_buffer.h"
-#include "engine/engine.h"
-#include "engine/program.h"
+#include "common/progress.h"
 #include "mtd/mtd.h"
 
 struct [[nodiscard]] BlockVerdict {
@@ -43,8 +42,8 @@ struct [[nodiscard]] BlockVerdict {
 class BlockComparer {
 public:
     // Room for runs of up to `max_pages` pages (with their OOB when
-    // `with_oob`).
-    BlockComparer(MtdDevice& dev, uint32_t max_pages, bool with_oob);
+    // `with_oob`); its line goes to `line`.
+    BlockComparer(MtdDevice& dev, ProgressLine& line, uint32_t max_pages, bool with_oob);
     bool valid() const { return data_.valid() && oob_.valid(); }
 
     // Reads `pages` pages (at most the comparer's room) of consecutive good
@@ -74,75 +73,10 @@ private:
                          const uint8_t* want_oob);
 
     MtdDevice& dev_;
+    ProgressLine& line_;
     bool with_oob_;
     bool unchecked_said_ = false;
     bool last_held_ = false;  // the last compare_until_difference found its block holding
     HeapBuffer data_;
     HeapBuffer oob_;
 };
-
-// True when all `n` bytes are 0xFF.
-bool all_erased(const uint8_t* bytes, size_t n);
-
-// Most "0x<page> differs" lines one comparison prints; the rest are counted
-// in one line.
-constexpr uint32_t kMaxDifferLines = 16;
-
-// The lines of the blocks that don't hold their contents: "0x<page> differs"
-// (the partition offset of the block's first differing page, or of its first
-// page when only its read failed) for the first kMaxDifferLines of them, then
-// "... and <n> more blocks differ" from finish().
-class DifferLines {
-public:
-    void block_differs(uint32_t page_offset);
-    void finish();
-    uint32_t count() const { return count_; }
-
-private:
-    uint32_t count_ = 0;
-};
-
-// What compare_source is told of every block it judged, in order.
-class VerdictSink {
-public:
-    // `offset` the block's; `past_source` for a block after the source's last
-    // (judged with `as_written`). False stops the comparison there, as done.
-    virtual bool judged(uint32_t offset, bool past_source, const BlockVerdict& verdict) = 0;
-
-protected:
-    ~VerdictSink() = default;
-};
-
-struct CompareOptions {
-    // The OOB compared as BlockComparer judges it, as the source gives it.
-    bool with_oob = false;
-    // The judgement of a plain image as a plain write leaves the partition
-    // (program_blocks with `skip_unchanged`, then erase_unless_erased), the
-    // one that the write's skip, verify mtdx and refresh mtdx share: each
-    // block compared whole, the pages after the source's pages in its last
-    // block erased, the OOB compared (the source's, 0xFF where it gives none:
-    // the user's bytes erased, an erased page erased whole, ECC bytes and
-    // all), and every good block after the source's last erased.
-    bool as_written = false;
-    // The blocks that don't hold their pages are told here, when given.
-    DifferLines* lines = nullptr;
-    VerdictSink* sink = nullptr;
-};
-
-// Compares the partition with what program_blocks would make of `source`:
-// the source's blocks go into the good blocks from offset 0 in order, a bad
-// block passed over ("0x<block> is a bad block."), each judged only on the
-// pages the source gives for it (data whole; with `with_oob` the OOB as
-// BlockComparer judges it). Runs of consecutive good blocks (up to 1 MiB)
-// are read with one request. Nothing is written. Every block that doesn't
-// hold its pages goes to `lines`. The buffers given to the source are 0xFF
-// only the first time: it must fill every page it gives whole (its data, and
-// its OOB when it has any), padding included. `failed` when the source failed, the
-// partition ran out of good blocks, or the run was interrupted.
-Outcome compare_source(MtdDevice& dev, BlockSource& source, const CompareOptions& options);
-inline Outcome compare_source(MtdDevice& dev, BlockSource& source, bool with_oob, DifferLines& lines) {
-    CompareOptions options;
-    options.with_oob = with_oob;
-    options.lines = &lines;
-    return compare_source(dev, source, options);
-}
