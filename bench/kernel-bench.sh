@@ -34,8 +34,8 @@ case ${1:-} in [0-9]*) reps=$1; shift ;; esac
 arch=amd64
 if [ "${1:-}" = --arch ]; then arch=$2; shift 2; fi
 case $arch in
-    amd64) out=$root/build/bench/kernel cxx=g++ preset=static ;;
-    arm64) out=$root/build/bench/kernel-arm64 cxx=aarch64-linux-gnu-g++ preset=aarch64-static ;;
+    amd64) out=$root/build/bench/kernel cxx=g++ preset=static sha_x86=-fno-schedule-insns2 ;;
+    arm64) out=$root/build/bench/kernel-arm64 cxx=aarch64-linux-gnu-g++ preset=aarch64-static sha_x86= ;;
     *) echo "kernel-bench.sh: unknown architecture $arch" >&2; exit 2 ;;
 esac
 mkdir -p "$out"
@@ -66,7 +66,7 @@ else
     # The engines built as the product builds them (see src/CMakeLists.txt).
     "$cxx" -std=c++20 -Os -static -fno-exceptions -fno-rtti -I"$root/src" -o "$extra/bench/sha256-bench" \
         "$root/bench/sha256-bench.cpp" "$root/src/common/sha256.cpp" "$root/src/common/sha256_x86.cpp" \
-        "$root/src/common/sha256_arm.cpp" "$root/src/common/fingerprint.cpp" -O2 -fno-tree-vectorize -fno-tree-slp-vectorize
+        "$root/src/common/sha256_arm.cpp" "$root/src/common/fingerprint.cpp" -O2 -fno-tree-vectorize -fno-tree-slp-vectorize $sha_x86
 
     # kt_reps reaches the guest's environment through the kernel command line.
     bash "$root/tests/kernel/run-suite.sh" --arch "$arch" --nandtool "${tool:-$root/build/$preset/src/nandtool}" \

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -60,6 +61,13 @@ void hold_closed_standard_outputs() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // No transparent huge pages: where the kernel gives them always (Debian's
+    // does), the first touch of a 2 MiB-aligned stretch of a buffer, the
+    // heap grown past one by a partition's 1 MiB buffers, maps 2 MiB at once,
+    // and the run's memory grows by up to that much by chance of the heap's
+    // place. The tool's buffers are read and written once each: huge pages
+    // save it nothing. A kernel without them refuses; that changes nothing.
+    ::prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0);
     hold_closed_standard_outputs();
     // Line-buffered, so progress reaches a log or pipe in order with the
     // error reports on stderr, also when the tool is run from a script.

@@ -36,7 +36,12 @@ Outcome compare_source(MtdDevice& dev, ProgressLine& line, BlockSource& source, 
     const MtdGeometry& g = dev.geometry();
     const uint32_t per_block = g.pages_per_block();
     const bool with_oob = options.with_oob || options.as_written;
-    uint32_t group = batch_blocks(g.erasesize);
+    // Half a batch: a comparison holds two such runs (what the flash holds,
+    // what it should hold), and with a whole batch each a whole-dump verify
+    // took more than 3 MiB of memory; a request per half batch costs no more
+    // time.
+    uint32_t group = batch_blocks(g.erasesize) / 2;
+    if (group == 0) group = 1;
     if (group > kMaxRunBlocks) group = kMaxRunBlocks;
     BlockComparer comparer(dev, line, group * per_block, with_oob);
     HeapBuffer want(size_t{group} * g.erasesize);

@@ -62,8 +62,8 @@ struct CompareOptions {
 // the source's blocks go into the good blocks from offset 0 in order, a bad
 // block passed over ("0x<block> is a bad block."), each judged only on the
 // pages the source gives for it (data whole; with `with_oob` the OOB as
-// BlockComparer judges it). Runs of consecutive good blocks (a batch,
-// kBatchBytes, at most) are read with one request. Nothing is written. Every
+// BlockComparer judges it). Runs of consecutive good blocks (half a batch,
+// kBatchBytes / 2, at most) are read with one request. Nothing is written. Every
 // block that doesn't hold its pages goes to `lines`. The buffers given to the source are 0xFF
 // only the first time: it must fill every page it gives whole (its data, and
 // its OOB when it has any), padding included. `failed` when the source failed, the
