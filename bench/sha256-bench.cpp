@@ -85,8 +85,9 @@ int main(int argc, char** argv) {
         const double seconds = now() - start;
         char hex[SHA256_HEX_SIZE];
         sha256_hex(digest, hex);
-        std::printf("%-10s  %s  %zu MiB in %zu-byte pieces: %.3f s, %.1f MB/s\n", sha256_engine_name(engine), hex,
-                    mib, piece, seconds, static_cast<double>(total) / seconds / 1e6);
+        std::printf("%-10s  %s  %zu MiB in %zu-byte pieces: %.3f s, %.1f MB/s\n",
+                    sha256_engine_name(engine), hex, mib, piece, seconds,
+                    static_cast<double>(total) / seconds / 1e6);
     }
     // The restore's fingerprint, over pieces of a block's records (64 pages
     // of 2112 bytes).
@@ -94,9 +95,11 @@ int main(int argc, char** argv) {
     const FingerprintKey key = fingerprint_key();
     uint64_t sum = 0;
     const double start = now();
-    for (size_t done = 0; done < total; done += block) sum ^= fingerprint(key, source.data() + done % (span - block), block);
+    for (size_t done = 0; done < total; done += block)
+        sum ^= fingerprint(key, source.data() + done % (span - block), block);
     const double seconds = now() - start;
-    std::printf("%-10s  %zu MiB in %zu-byte pieces: %.3f s, %.1f MB/s (%llx)\n", "fingerprint", mib, block, seconds,
-                static_cast<double>(total) / seconds / 1e6, static_cast<unsigned long long>(sum & 0xF));
+    std::printf("%-10s  %zu MiB in %zu-byte pieces: %.3f s, %.1f MB/s (%llx)\n", "fingerprint", mib,
+                block, seconds, static_cast<double>(total) / seconds / 1e6,
+                static_cast<unsigned long long>(sum & 0xF));
     return 0;
 }

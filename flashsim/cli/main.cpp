@@ -184,11 +184,11 @@ int cmd_info(const std::vector<std::string>& args) {
         if (ops.operations == 0 && ops.markbad == 0 && ecc.corrected == 0 && ecc.failed == 0 &&
             torn_pages == 0)
             continue;
-        std::printf("  /dev/mtd%d: %llu erases and page programs; %llu MEMSETBADBLOCK calls; "
-                    "ECC corrected %u, failed %u; %u torn pages\n",
-                    mtd, static_cast<unsigned long long>(ops.operations),
-                    static_cast<unsigned long long>(ops.markbad), ecc.corrected, ecc.failed,
-                    torn_pages);
+        std::printf(
+            "  /dev/mtd%d: %llu erases and page programs; %llu MEMSETBADBLOCK calls; "
+            "ECC corrected %u, failed %u; %u torn pages\n",
+            mtd, static_cast<unsigned long long>(ops.operations),
+            static_cast<unsigned long long>(ops.markbad), ecc.corrected, ecc.failed, torn_pages);
     }
     return 0;
 }

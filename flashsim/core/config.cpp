@@ -86,7 +86,7 @@ std::string marked_path(const std::string& dir) {
     return dir + "/marked";
 }
 
-const char* const part_suffixes[8] = {".data", ".oob",  ".prog", ".erase",
+const char* const part_suffixes[8] = {".data", ".oob", ".prog", ".erase",
                                       ".torn", ".ecc", ".ops",  ".lock"};
 
 bool parse_size(const std::string& text, uint32_t* out) {

@@ -28,9 +28,9 @@ struct OobRegion {
 };
 
 struct EccLayout {
-    uint32_t step = 256;     // data bytes per ECC step
-    uint32_t strength = 1;   // bit flips a step corrects
-    uint32_t bytes = 3;      // ECC bytes per step
+    uint32_t step = 256;           // data bytes per ECC step
+    uint32_t strength = 1;         // bit flips a step corrects
+    uint32_t bytes = 3;            // ECC bytes per step
     std::vector<uint32_t> eccpos;  // every ECC byte's OOB offset, step after step
     std::vector<OobRegion> free;   // the free regions, as the kernel lists them
     uint32_t free_bytes() const;

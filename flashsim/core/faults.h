@@ -16,34 +16,34 @@
 namespace flashsim::core {
 
 enum class FaultKind {
-    bad,            // block: marked bad (erase and program fail with EIO)
-    erase_fail,     // block: erased, then MEMERASE fails with EIO (as nandsim's weakblocks);
-                    // the block is not marked bad
-    program_fail,   // page: programmed, then the write fails with EIO (as nandsim's
-                    // weakpages)
-    read_fail,      // page: a read that covers it fails with EIO
-    read_short,     // page: a read that runs over the middle of the page stops there
-    read_garbage,   // page: reads succeed but give every byte inverted (as nandsim's
-                    // gravepages: ECC failures never reach read())
-    oob_fail,       // page: MEMREADOOB that covers it fails with EIO
-    badblock_fail,  // block (or all): MEMGETBADBLOCK fails with EIO
-    getinfo_fail,   // device: MEMGETINFO fails with EIO
-    missing,        // device: open fails with ENOENT
-    zero_page,      // device: MEMGETINFO reports writesize 0
-    zero_block,     // device: MEMGETINFO reports erasesize 0
-    bitflips,       // page, ARG flips: every ECC read corrects ARG bit flips in its first step
+    bad,                // block: marked bad (erase and program fail with EIO)
+    erase_fail,         // block: erased, then MEMERASE fails with EIO (as nandsim's weakblocks);
+                        // the block is not marked bad
+    program_fail,       // page: programmed, then the write fails with EIO (as nandsim's
+                        // weakpages)
+    read_fail,          // page: a read that covers it fails with EIO
+    read_short,         // page: a read that runs over the middle of the page stops there
+    read_garbage,       // page: reads succeed but give every byte inverted (as nandsim's
+                        // gravepages: ECC failures never reach read())
+    oob_fail,           // page: MEMREADOOB that covers it fails with EIO
+    badblock_fail,      // block (or all): MEMGETBADBLOCK fails with EIO
+    getinfo_fail,       // device: MEMGETINFO fails with EIO
+    missing,            // device: open fails with ENOENT
+    zero_page,          // device: MEMGETINFO reports writesize 0
+    zero_block,         // device: MEMGETINFO reports erasesize 0
+    bitflips,           // page, ARG flips: every ECC read corrects ARG bit flips in its first step
     bitflip_threshold,  // value: the device's bitflip threshold (1 without it, as nandsim)
-    ecc_fail,       // page: every step of the page is uncorrectable (two flipped bits each)
+    ecc_fail,           // page: every step of the page is uncorrectable (two flipped bits each)
     memread_unknown,    // device: MEMREAD is an unknown request (ENOTTY), as on older kernels
     memwrite_unknown,   // device: MEMWRITE is an unknown request (ENOTTY)
-    readonly,       // device: a partition the kernel made read-only: write opens fail EACCES
-    cut,            // value N: power cut at the N-th erase or page program of the process
+    readonly,           // device: a partition the kernel made read-only: write opens fail EACCES
+    cut,                // value N: power cut at the N-th erase or page program of the process
     // Once, with the errno in ARG, then taken out of the list; the cells are
     // left alone:
-    erase_errno,     // block: the first MEMERASE whose range covers it
-    program_errno,   // page: the first write()/pwrite() that covers it
-    memwrite_errno,  // page: the first MEMWRITE that covers it
-    badblock_errno,  // block: the first MEMGETBADBLOCK of it
+    erase_errno,        // block: the first MEMERASE whose range covers it
+    program_errno,      // page: the first write()/pwrite() that covers it
+    memwrite_errno,     // page: the first MEMWRITE that covers it
+    badblock_errno,     // block: the first MEMGETBADBLOCK of it
     readback_ebadmsg,   // page: data and OOB intact, its ECC bytes damaged: every ECC read
                         // of it is uncorrectable
     markbad_fail_good,  // block: MEMSETBADBLOCK erases it, then fails with EIO, and the

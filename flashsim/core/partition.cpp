@@ -223,7 +223,8 @@ void parse_op_counts(const char* text, OpCounts* out) {
     // The first line is the count of erases and programs; a flash made before
     // MEMSETBADBLOCK calls were counted has no "markbad" line.
     out->operations = std::strtoull(text, nullptr, 10);
-    if (const char* at = std::strstr(text, "markbad ")) out->markbad = std::strtoull(at + 8, nullptr, 10);
+    if (const char* at = std::strstr(text, "markbad "))
+        out->markbad = std::strtoull(at + 8, nullptr, 10);
 }
 
 int read_op_counts(const std::string& dir, int mtd, OpCounts* out) {

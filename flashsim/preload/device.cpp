@@ -319,8 +319,8 @@ const core::Fault* Device::next_operation() {
 // The fault is spent before the process dies, so that a rerun goes through.
 void Device::power_cut(const core::Fault& f, const char* what, uint64_t offset) {
     if (log_)
-        sys::append_file(core::log_path(dir_), "mtd" + std::to_string(mtd_) + " cut " + what +
-                                                   " " + hex(offset) + " -> SIGKILL\n");
+        sys::append_file(core::log_path(dir_), "mtd" + std::to_string(mtd_) + " cut " + what + " " +
+                                                   hex(offset) + " -> SIGKILL\n");
     core::remove_fault(dir_, f);
     ::syscall(SYS_kill, ::syscall(SYS_getpid), SIGKILL);
     for (;;) ::pause();
@@ -461,14 +461,15 @@ ssize_t Device::write(const void* buf, size_t count, uint64_t* pos) {
     const auto* bytes = static_cast<const uint8_t*>(buf);
     uint64_t at = *pos;
     const uint64_t end = *pos + count;
-    if (int rc = take_once(FaultKind::program_errno, at / conf_.page, (end - 1) / conf_.page); rc < 0)
+    if (int rc = take_once(FaultKind::program_errno, at / conf_.page, (end - 1) / conf_.page);
+        rc < 0)
         return rc;
     while (at < end) {
         const uint64_t page = at / conf_.page;
         const uint64_t piece = std::min<uint64_t>(end, (page + 1) * conf_.page) - at;
-        if (int rc = program_page(static_cast<uint32_t>(page), static_cast<uint32_t>(at % conf_.page),
-                                  bytes + (at - *pos), static_cast<size_t>(piece), nullptr, 0, 0,
-                                  true);
+        if (int rc =
+                program_page(static_cast<uint32_t>(page), static_cast<uint32_t>(at % conf_.page),
+                             bytes + (at - *pos), static_cast<size_t>(piece), nullptr, 0, 0, true);
             rc < 0)
             return rc;
         at += piece;
@@ -760,7 +761,8 @@ int Device::mem_read(void* arg, std::string* what) {
             if (stop != UINT64_MAX) {
                 ops.len = static_cast<size_t>(std::min<uint64_t>(ops.len, stop - req.start));
                 const uint64_t pages = (ops.len + conf_.page - 1) / conf_.page;
-                ops.ooblen = static_cast<size_t>(std::min<uint64_t>(ops.ooblen, pages * oob_avail(req.mode)));
+                ops.ooblen = static_cast<size_t>(
+                    std::min<uint64_t>(ops.ooblen, pages * oob_avail(req.mode)));
                 if (ops.len == 0) {
                     rc = -EUCLEAN;
                     break;
@@ -834,7 +836,8 @@ int Device::mem_write(void* arg, std::string* what) {
         if (ops.len > 0 && ops.ooblen > 0) {
             const uint64_t pages =
                 (req.start + ops.len - 1) / conf_.page - req.start / conf_.page + 1;
-            ops.ooblen = static_cast<size_t>(std::min<uint64_t>(ops.ooblen, pages * oob_avail(req.mode)));
+            ops.ooblen =
+                static_cast<size_t>(std::min<uint64_t>(ops.ooblen, pages * oob_avail(req.mode)));
         }
         if (!known_mode(req.mode)) return -enotsupp;
         rc = write_ops(&ops);

@@ -128,8 +128,7 @@ int open_device(int mtd, int flags) {
     const bool exists = static_cast<size_t>(mtd) < conf.sizes.size();
     const std::string backing = exists ? core::part_path(dir, mtd, ".lock") : "/dev/null";
     int rc = static_cast<int>(::syscall(SYS_openat, AT_FDCWD, backing.c_str(),
-                                        (flags & O_ACCMODE) | O_CREAT | (flags & O_CLOEXEC),
-                                        0644));
+                                        (flags & O_ACCMODE) | O_CREAT | (flags & O_CLOEXEC), 0644));
     if (rc < 0) {
         rc = -errno;
     } else if (int err = entry->device.open(dir, conf, mtd, flags); err < 0) {
@@ -152,7 +151,6 @@ int simulated_mtd(const char* path) {
     const int mtd = mtd_number(path);
     return mtd == no_such_mtd ? no_node : mtd;
 }
-
 
 // The kernel shows a partition's ECC facts in sysfs (/sys/class/mtd/mtdN/...).
 // For a simulated device the attributes below are made in the flash directory
@@ -191,7 +189,8 @@ std::string sysfs_stand_in(const char* path) {
         std::vector<core::Fault> faults;
         if (core::read_faults(dir, &faults) == 0) {
             for (const core::Fault& f : faults) {
-                if (f.mtd == mtd && f.kind == core::FaultKind::bitflip_threshold) threshold = f.index;
+                if (f.mtd == mtd && f.kind == core::FaultKind::bitflip_threshold)
+                    threshold = f.index;
             }
         }
         value = std::to_string(threshold);
@@ -276,8 +275,8 @@ int clock_nanosleep(clockid_t clock, int flags, const struct timespec* req, stru
         int mtd = simulated_mtd(path);                                  \
         if (mtd >= 0) return open_device(mtd, flags);                   \
         static auto real = next<int (*)(const char*, int, ...)>(#name); \
-        const std::string alt = sysfs_stand_in(path);                  \
-        if (!alt.empty()) path = alt.c_str();                          \
+        const std::string alt = sysfs_stand_in(path);                   \
+        if (!alt.empty()) path = alt.c_str();                           \
         return real(path, flags, mode);                                 \
     }
 FLASHSIM_OPEN(open)
@@ -292,8 +291,8 @@ FLASHSIM_OPEN(open64)
         int mtd = simulated_mtd(path);                                       \
         if (mtd >= 0) return open_device(mtd, flags);                        \
         static auto real = next<int (*)(int, const char*, int, ...)>(#name); \
-        const std::string alt = sysfs_stand_in(path);                  \
-        if (!alt.empty()) path = alt.c_str();                          \
+        const std::string alt = sysfs_stand_in(path);                        \
+        if (!alt.empty()) path = alt.c_str();                                \
         return real(dirfd, path, flags, mode);                               \
     }
 FLASHSIM_OPENAT(openat)
@@ -304,8 +303,8 @@ FLASHSIM_OPENAT(openat64)
         int mtd = simulated_mtd(path);                             \
         if (mtd >= 0) return open_device(mtd, flags);              \
         static auto real = next<int (*)(const char*, int)>(#name); \
-        const std::string alt = sysfs_stand_in(path);                  \
-        if (!alt.empty()) path = alt.c_str();                          \
+        const std::string alt = sysfs_stand_in(path);              \
+        if (!alt.empty()) path = alt.c_str();                      \
         return real(path, flags);                                  \
     }
 FLASHSIM_OPEN_2(__open_2)
@@ -316,8 +315,8 @@ FLASHSIM_OPEN_2(__open64_2)
         int mtd = simulated_mtd(path);                                  \
         if (mtd >= 0) return open_device(mtd, flags);                   \
         static auto real = next<int (*)(int, const char*, int)>(#name); \
-        const std::string alt = sysfs_stand_in(path);                  \
-        if (!alt.empty()) path = alt.c_str();                          \
+        const std::string alt = sysfs_stand_in(path);                   \
+        if (!alt.empty()) path = alt.c_str();                           \
         return real(dirfd, path, flags);                                \
     }
 FLASHSIM_OPENAT_2(__openat_2)

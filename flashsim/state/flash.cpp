@@ -18,17 +18,20 @@ namespace {
 }
 
 core::EccKind ecc_kind(Ecc e) {
-    return e == Ecc::bch4 ? core::EccKind::bch4
-                          : e == Ecc::bch8 ? core::EccKind::bch8 : core::EccKind::hamming;
+    return e == Ecc::bch4   ? core::EccKind::bch4
+           : e == Ecc::bch8 ? core::EccKind::bch8
+                            : core::EccKind::hamming;
 }
 
 Ecc ecc_of(core::EccKind k) {
-    return k == core::EccKind::bch4 ? Ecc::bch4 : k == core::EccKind::bch8 ? Ecc::bch8 : Ecc::hamming;
+    return k == core::EccKind::bch4   ? Ecc::bch4
+           : k == core::EccKind::bch8 ? Ecc::bch8
+                                      : Ecc::hamming;
 }
 
 core::Config config_of(Geometry g, std::vector<uint32_t> sizes) {
-    core::Config c{g.page, g.block, g.oob, core::subpage_for(g.page), std::move(sizes),
-                   ecc_kind(g.ecc)};
+    core::Config c{g.page,           g.block,        g.oob, core::subpage_for(g.page),
+                   std::move(sizes), ecc_kind(g.ecc)};
     if (const char* why = core::config_problem(c))
         throw std::invalid_argument(std::string("flashsim: ") + why);
     return c;
@@ -170,7 +173,8 @@ std::vector<uint32_t> Flash::marked_blocks(int mtd) const {
 
 void Flash::tear(int mtd, uint32_t page) {
     if (uint64_t{page} >= size(mtd) / geometry_.page)
-        throw std::invalid_argument("flashsim: no page " + std::to_string(page) + " in mtd" + std::to_string(mtd));
+        throw std::invalid_argument("flashsim: no page " + std::to_string(page) + " in mtd" +
+                                    std::to_string(mtd));
     core::Config c;
     if (int rc = core::read_config(dir_, &c); rc < 0) fail("open " + dir_, rc);
     core::Partition part;

@@ -68,7 +68,8 @@ RunResult run(const std::string& dir, const std::vector<std::string>& argv,
     if (pid < 0) {
         // As a shell reports it: 126 for a working directory or program it
         // can't use, 127 for one it can't find.
-        const int status = errno == ENOENT && (cwd.empty() || ::access(cwd.c_str(), X_OK) == 0) ? 127 : 126;
+        const int status =
+            errno == ENOENT && (cwd.empty() || ::access(cwd.c_str(), X_OK) == 0) ? 127 : 126;
         ::close(out_pipe[0]);
         ::close(out_pipe[1]);
         ::close(err_pipe[0]);

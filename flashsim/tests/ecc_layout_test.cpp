@@ -27,8 +27,8 @@ void PrintTo(const LayoutCase& c, std::ostream* os) {
 // and BCH's ECC at the end of the OOB, its positions cut off at 64 entries.
 const LayoutCase layout_cases[] = {
     {"Hamming512", 512, Ecc::hamming, "eccbytes 6 pos 0-3,6-7 avail 8 free 8+8", 256, 1, 1, 8, 8},
-    {"Hamming2048", 2048, Ecc::hamming, "eccbytes 24 pos 40-63 avail 38 free 2+38 64+0", 256, 1,
-     1, 2, 38},
+    {"Hamming2048", 2048, Ecc::hamming, "eccbytes 24 pos 40-63 avail 38 free 2+38 64+0", 256, 1, 1,
+     2, 38},
     {"Hamming4096", 4096, Ecc::hamming, "eccbytes 48 pos 80-127 avail 78 free 2+78 128+0", 256, 1,
      1, 2, 78},
     {"Bch4On2048", 2048, Ecc::bch4, "eccbytes 28 pos 36-63 avail 34 free 2+34", 512, 4, 3, 2, 34},
@@ -74,16 +74,32 @@ TEST_P(EccLayoutTest, ReportsTheDriversLayoutOnAReadOnlyDescriptor) {
 
 TEST_P(EccLayoutTest, AutoPlacementUsesTheFreeBytes) {
     const std::string free = std::to_string(c().free), page = std::to_string(c().page);
-    const std::vector<std::string> out =
-        probe({"open", "/dev/mtd1", "rw", "memwrite", "0", page, "0x5a", free, "0", "auto",
-               "memread", "0", page, free, "auto", "memread",
-               std::to_string(flash_.size(1) - c().page), page, std::to_string(c().free + 1),
-               "auto"});
+    const std::vector<std::string> out = probe({"open",
+                                                "/dev/mtd1",
+                                                "rw",
+                                                "memwrite",
+                                                "0",
+                                                page,
+                                                "0x5a",
+                                                free,
+                                                "0",
+                                                "auto",
+                                                "memread",
+                                                "0",
+                                                page,
+                                                free,
+                                                "auto",
+                                                "memread",
+                                                std::to_string(flash_.size(1) - c().page),
+                                                page,
+                                                std::to_string(c().free + 1),
+                                                "auto"});
     ASSERT_EQ(out.size(), 4u);
     EXPECT_EQ(out[1], "memwrite 0");
     EXPECT_EQ(out[2], "memread 0 len " + page + " ooblen " + free + " ecc 0 0 0 data 5a*" + page +
                           " oob 00*" + free);
-    EXPECT_EQ(out[3].rfind("memread -1 EINVAL", 0), 0u) << "more than the last page has: " << out[3];
+    EXPECT_EQ(out[3].rfind("memread -1 EINVAL", 0), 0u)
+        << "more than the last page has: " << out[3];
     const std::vector<uint8_t> cells = page_oob(0);
     for (uint32_t i = 0; i < oob(); ++i) {
         const bool in_free = i >= c().free_offset && i < c().free_offset + c().free;
@@ -154,15 +170,18 @@ TEST_P(EccLayoutTest, FaultsFollowTheStrength) {
     flash_.fault(1, "bitflips", 1, s);
     flash_.fault(1, "bitflips", 2, s + 1);
     const std::vector<std::string> out =
-        probe({"open", "/dev/mtd1", "ro", "memread", "0", page, "0", "raw", "memread", "0", page,
-               "0", "place", "memread", std::to_string(p), page, "0", "place", "memread",
-               std::to_string(2 * p), page, "0", "place", "memread", std::to_string(2 * p), page,
-               "0", "raw", "eccstats"});
+        probe({"open", "/dev/mtd1", "ro",    "memread", "0",
+               page,   "0",         "raw",   "memread", "0",
+               page,   "0",         "place", "memread", std::to_string(p),
+               page,   "0",         "place", "memread", std::to_string(2 * p),
+               page,   "0",         "place", "memread", std::to_string(2 * p),
+               page,   "0",         "raw",   "eccstats"});
     ASSERT_EQ(out.size(), 7u);
     // strength + 1 bits set again at each step's start (the data is 0x00).
     std::vector<uint8_t> dead(p, 0x00);
     for (uint32_t st = 0; st < steps; ++st)
-        for (uint32_t k = 0; k <= s; ++k) dead[st * c().step + k / 8] |= static_cast<uint8_t>(1u << (k % 8));
+        for (uint32_t k = 0; k <= s; ++k)
+            dead[st * c().step + k / 8] |= static_cast<uint8_t>(1u << (k % 8));
     std::vector<uint8_t> flipped(p, 0x00);
     for (uint32_t k = 0; k <= s; ++k) flipped[k / 8] |= static_cast<uint8_t>(1u << (k % 8));
     const std::string len = " len " + page + " ooblen 0 ecc ";
@@ -185,15 +204,15 @@ TEST_P(EccLayoutTest, FaultsFollowTheStrength) {
 }
 
 TEST_P(EccLayoutTest, SysfsTellsTheStrengthStepAndThreshold) {
-    EXPECT_EQ(probe({"cat", "/sys/class/mtd/mtd1/ecc_strength", "cat",
-                     "/sys/class/mtd/mtd1/ecc_step_size", "cat",
-                     "/sys/class/mtd/mtd1/bitflip_threshold", "cat", "/sys/class/mtd/mtd1/oobavail",
-                     "cat", "/sys/class/mtd/mtd1/name"}),
-              (std::vector<std::string>{"cat 0 " + std::to_string(c().strength) + "|",
-                                        "cat 0 " + std::to_string(c().step) + "|",
-                                        "cat 0 " + std::to_string(c().threshold) + "|",
-                                        "cat 0 " + std::to_string(c().free) + "|",
-                                        "cat 0 NAND simulator partition 1|"}));
+    EXPECT_EQ(
+        probe({"cat", "/sys/class/mtd/mtd1/ecc_strength", "cat",
+               "/sys/class/mtd/mtd1/ecc_step_size", "cat", "/sys/class/mtd/mtd1/bitflip_threshold",
+               "cat", "/sys/class/mtd/mtd1/oobavail", "cat", "/sys/class/mtd/mtd1/name"}),
+        (std::vector<std::string>{"cat 0 " + std::to_string(c().strength) + "|",
+                                  "cat 0 " + std::to_string(c().step) + "|",
+                                  "cat 0 " + std::to_string(c().threshold) + "|",
+                                  "cat 0 " + std::to_string(c().free) + "|",
+                                  "cat 0 NAND simulator partition 1|"}));
     flash_.fault(1, "bitflip-threshold", 2);
     EXPECT_EQ(probe({"cat", "/sys/class/mtd/mtd1/bitflip_threshold"}),
               std::vector<std::string>{"cat 0 2|"});

@@ -46,8 +46,8 @@ std::vector<uint8_t> dead(std::vector<uint8_t> bytes, size_t from, uint32_t dead
     return bytes;
 }
 
-std::string memread(const std::string& rc, uint64_t len, uint64_t ooblen,
-                    const std::string& ecc, const std::string& data, const std::string& oob) {
+std::string memread(const std::string& rc, uint64_t len, uint64_t ooblen, const std::string& ecc,
+                    const std::string& data, const std::string& oob) {
     return "memread " + rc + " len " + std::to_string(len) + " ooblen " + std::to_string(ooblen) +
            " ecc " + ecc + " data " + data + " oob " + oob;
 }
@@ -59,11 +59,17 @@ const std::string oob0 = "ff*40 {cells:0:40:24}";
 const std::string untouched_page = "aa*2048", untouched_oob = "aa*64";
 
 const ReadCase read_cases[] = {
-    {"PageWithItsOob", {}, {"memread", "0", "2048", "64", "place"},
+    {"PageWithItsOob",
+     {},
+     {"memread", "0", "2048", "64", "place"},
      {memread("0", page, 64, "0 0 0", p0, oob0)}},
-    {"CorrectedFlipGivesEUCLEAN", {{"bitflips", 0, 1}}, {"memread", "0", "2048", "64", "place"},
+    {"CorrectedFlipGivesEUCLEAN",
+     {{"bitflips", 0, 1}},
+     {"memread", "0", "2048", "64", "place"},
      {memread("-1 EUCLEAN", page, 64, "0 1 1", p0, oob0)}},
-    {"SeveralFlipsInOneStep", {{"bitflips", 0, 3}}, {"memread", "0", "2048", "64", "place"},
+    {"SeveralFlipsInOneStep",
+     {{"bitflips", 0, 3}},
+     {"memread", "0", "2048", "64", "place"},
      {memread("-1 EUCLEAN", page, 64, "0 3 3", p0, oob0)}},
     {"UncorrectablePageGivesEBADMSGAndItsData",
      {{"ecc-fail", 0}},
@@ -78,13 +84,13 @@ const ReadCase read_cases[] = {
     {"EachBlockReportsItsOwnMaximum",
      {{"ecc-fail", 3}, {"bitflips", 70, 2}},
      {"memread", "0", "262144", "8192", "place"},
-     {memread("-1 EBADMSG", 2 * block, 8192, "8 2 2",
-              runs_of(dead(contents(0, 2 * block), 0, 3)), oob0 + " ff*8128")}},
+     {memread("-1 EBADMSG", 2 * block, 8192, "8 2 2", runs_of(dead(contents(0, 2 * block), 0, 3)),
+              oob0 + " ff*8128")}},
     // A page's second bitflips line is its second step.
     {"FlipsOfEachLineInAStepOfTheirOwn",
      {{"bitflips", 0, 1}, {"bitflips", 0, 2}},
-     {"memread", "0", "2048", "64", "place", "memread", "0", "2048", "0", "raw", "memread",
-      "0x100", "256", "0", "place"},
+     {"memread", "0", "2048", "64", "place", "memread", "0", "2048", "0", "raw", "memread", "0x100",
+      "256", "0", "place"},
      {memread("-1 EUCLEAN", page, 64, "0 3 2", p0, oob0),
       memread("0", page, 0, "0 0 0", "5b 5a*255 59 5a*1791", "-"),
       memread("-1 EUCLEAN", 256, 0, "0 2 2", "5a*256", "-")}},
@@ -96,26 +102,46 @@ const ReadCase read_cases[] = {
      {{"ecc-fail", 0}},
      {"memread", "0", "2048", "64", "raw"},
      {memread("0", page, 64, "0 0 0", runs_of(dead(contents(0, page), 0, 0)), oob0)}},
-    {"GarbageIsInvisibleToTheEcc", {{"read-garbage", 0}}, {"memread", "0", "2048", "64", "place"},
+    {"GarbageIsInvisibleToTheEcc",
+     {{"read-garbage", 0}},
+     {"memread", "0", "2048", "64", "place"},
      {memread("0", page, 64, "0 0 0", "a5*2048", oob0)}},
-    {"AutoPlacementOffersTheFreeBytes", {}, {"memread", "0", "2048", "38", "auto"},
+    {"AutoPlacementOffersTheFreeBytes",
+     {},
+     {"memread", "0", "2048", "38", "auto"},
      {memread("0", page, 38, "0 0 0", p0, "ff*38")}},
-    {"AutoOobPastTheFreeBytesLeft", {}, {"memread", "0x1ff800", "2048", "39", "auto"},
+    {"AutoOobPastTheFreeBytesLeft",
+     {},
+     {"memread", "0x1ff800", "2048", "39", "auto"},
      {memread("-1 EINVAL", 0, 0, "0 0 0", untouched_page, "aa*39")}},
-    {"OobPastTheOobLeft", {}, {"memread", "0x1ff800", "2048", "65", "place"},
+    {"OobPastTheOobLeft",
+     {},
+     {"memread", "0x1ff800", "2048", "65", "place"},
      {memread("-1 EINVAL", 0, 0, "0 0 0", untouched_page, "aa*65")}},
-    {"OobBeyondThePagesReadIsNotTaken", {}, {"memread", "0", "2048", "128", "place"},
+    {"OobBeyondThePagesReadIsNotTaken",
+     {},
+     {"memread", "0", "2048", "128", "place"},
      {memread("0", page, 64, "0 0 0", p0, oob0 + " aa*64")}},
-    {"UnknownMode", {}, {"memread", "0", "2048", "64", "3"},
+    {"UnknownMode",
+     {},
+     {"memread", "0", "2048", "64", "3"},
      {memread("-1 ENOTSUPP", 0, 0, "0 0 0", untouched_page, untouched_oob)}},
-    {"RangePastTheEnd", {}, {"memread", "0x1ff800", "4096", "0", "place"},
+    {"RangePastTheEnd",
+     {},
+     {"memread", "0x1ff800", "4096", "0", "place"},
      {memread("-1 EINVAL", 0, 0, "0 0 0", "aa*4096", "-")}},
     // Without a buffer the length is ignored, and handed back as it was.
-    {"NoDataBufferReadsOobOnly", {}, {"memread", "0x800", "~2048", "64", "place"},
+    {"NoDataBufferReadsOobOnly",
+     {},
+     {"memread", "0x800", "~2048", "64", "place"},
      {memread("0", page, 64, "0 0 0", "-", ff)}},
-    {"NoOobBufferReadsDataOnly", {}, {"memread", "0", "2048", "~64", "place"},
+    {"NoOobBufferReadsDataOnly",
+     {},
+     {"memread", "0", "2048", "~64", "place"},
      {memread("0", page, 64, "0 0 0", p0, "-")}},
-    {"UnalignedStartRunsIntoTheNextPage", {}, {"memread", "0x400", "2048", "0", "place"},
+    {"UnalignedStartRunsIntoTheNextPage",
+     {},
+     {"memread", "0x400", "2048", "0", "place"},
      {memread("0", page, 0, "0 0 0", "5a*1024 ff*1024", "-")}},
     // Large pages read only the ECC steps a data-only read touches.
     {"SubPageReadCorrectsOnlyTheStepsItTouches",
@@ -146,7 +172,8 @@ const ReadCase read_cases[] = {
      {{"bitflip-threshold", 4}, {"bitflips", 0, 1}},
      {"memread", "0", "2048", "64", "place"},
      {memread("-1 EUCLEAN", page, 64, "0 1 1", p0, oob0)}},
-    {"ThresholdZeroFlagsCleanReads", {{"bitflip-threshold", 0}},
+    {"ThresholdZeroFlagsCleanReads",
+     {{"bitflip-threshold", 0}},
      {"memread", "0", "2048", "64", "place"},
      {memread("-1 EUCLEAN", page, 64, "0 0 0", p0, oob0)}},
     {"UnknownRequestAsOnOlderKernels",
@@ -187,11 +214,11 @@ std::string counters(uint32_t corrected, uint32_t failed, uint32_t bad = 0) {
 TEST_F(EccCounterTest, MoveForEveryReadPathAsTheKernelCountsThem) {
     flash_.fault(4, "bitflips", 1, 1);
     flash_.fault(4, "ecc-fail", 2);
-    std::vector<std::string> out =
-        probe({"open", "/dev/mtd4", "ro", "eccstats", "seek", "0x800", "set", "readr", "2048",
-               "eccstats", "memread", "0x1000", "2048", "64", "place", "eccstats", "oob", "0x1000",
-               "4", "eccstats", "memread", "0x1000", "2048", "64", "raw", "eccstats", "seek",
-               "0x1200", "set", "readr", "1024", "eccstats"});
+    std::vector<std::string> out = probe(
+        {"open", "/dev/mtd4", "ro",      "eccstats", "seek",    "0x800",  "set",   "readr",
+         "2048", "eccstats",  "memread", "0x1000",   "2048",    "64",     "place", "eccstats",
+         "oob",  "0x1000",    "4",       "eccstats", "memread", "0x1000", "2048",  "64",
+         "raw",  "eccstats",  "seek",    "0x1200",   "set",     "readr",  "1024",  "eccstats"});
     ASSERT_EQ(out.size(), 14u);
     EXPECT_EQ(out[1], counters(0, 0));
     EXPECT_EQ(out[3], "read 2048 ff*2048") << "corrected data reach read()";
@@ -253,18 +280,20 @@ TEST_F(EccCounterTest, ReadSideRunsUnderAsan) {
     flash_.program(4, 0, std::vector<uint8_t>(page, 0x5a));
     flash_.fault(4, "bitflips", 0, 1);
     flash_.fault(4, "ecc-fail", 1);
-    std::vector<std::string> out = probe(
-        {"open", "/dev/mtd4", "ro", "flock", "exnb", "memread", "0", "4096", "128", "place",
-         "memread", "0", "131072", "0", "place", "eccstats", "memread", "0", "2048", "64", "9"},
-        FLASHSIM_PROBE_ASAN);
-    EXPECT_EQ(out, with_cells({"open 3", "flock 0",
-                       memread("-1 EBADMSG", 2 * page, 128, "8 1 0",
-                               runs_of(dead(contents(0, 2 * page), 0, 1)), oob0 + " ff*64"),
-                       memread("-1 EBADMSG", block, 0, "8 1 0",
-                               runs_of(dead(contents(0, block), 0, 1)), "-"),
-                       counters(2, 16),
-                       memread("-1 ENOTSUPP", 0, 0, "0 0 0", "aa*2048", "aa*64")},
-                              flash_, 4));
+    std::vector<std::string> out =
+        probe({"open",  "/dev/mtd4", "ro",      "flock",   "exnb", "memread", "0",
+               "4096",  "128",       "place",   "memread", "0",    "131072",  "0",
+               "place", "eccstats",  "memread", "0",       "2048", "64",      "9"},
+              FLASHSIM_PROBE_ASAN);
+    EXPECT_EQ(
+        out,
+        with_cells(
+            {"open 3", "flock 0",
+             memread("-1 EBADMSG", 2 * page, 128, "8 1 0",
+                     runs_of(dead(contents(0, 2 * page), 0, 1)), oob0 + " ff*64"),
+             memread("-1 EBADMSG", block, 0, "8 1 0", runs_of(dead(contents(0, block), 0, 1)), "-"),
+             counters(2, 16), memread("-1 ENOTSUPP", 0, 0, "0 0 0", "aa*2048", "aa*64")},
+            flash_, 4));
 }
 
 }  // namespace

@@ -18,8 +18,7 @@ class LockTest : public SimTest {};
 // the devices on its own.
 TEST_F(LockTest, ExclusiveLockShutsOutAnotherProcessOnTheSameDeviceOnly) {
     EXPECT_EQ(probe({"open", "/dev/mtd4", "ro", "flock", "exnb", "fork", "open", "/dev/mtd4", "ro",
-                     "flock", "exnb", "flock", "shnb", "open", "/dev/mtd5", "rw", "flock",
-                     "exnb"}),
+                     "flock", "exnb", "flock", "shnb", "open", "/dev/mtd5", "rw", "flock", "exnb"}),
               (std::vector<std::string>{"open 3", "flock 0", "open 4", "flock -1 EAGAIN",
                                         "flock -1 EAGAIN", "open 5", "flock 0"}));
 }
@@ -47,8 +46,8 @@ TEST_F(LockTest, HoldsBetweenUnrelatedProcesses) {
                                          probe_path + " open /dev/mtd4 ro flock exnb && " +
                                          probe_path + " open /dev/mtd6 ro flock exnb"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(lines_of(r.out), (std::vector<std::string>{"held", "open 3", "flock -1 EAGAIN",
-                                                         "open 3", "flock 0"}));
+    EXPECT_EQ(lines_of(r.out),
+              (std::vector<std::string>{"held", "open 3", "flock -1 EAGAIN", "open 3", "flock 0"}));
 }
 
 }  // namespace

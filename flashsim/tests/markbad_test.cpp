@@ -19,14 +19,14 @@ TEST_F(MarkBadTest, MarksTheBlockForGood) {
     flash_.log(true);
     EXPECT_EQ(probe({"open", "/dev/mtd4", "rw", "markbad", "0x40800", "bad", "0x40000"}),
               (std::vector<std::string>{"open 3", "markbad 0", "bad 1"}));
-    EXPECT_EQ(probe({"open", "/dev/mtd4", "rw", "bad", "0x5f800", "bad", "0x60000", "erase",
-                     "0x40000", "0x20000", "seek", "0x40000", "set", "write", "2048", "0",
-                     "memwrite", "0x40000", "2048", "0", "0", "0", "place", "writeoob", "0x40000",
-                     "1", "0", "eccstats"}),
-              (std::vector<std::string>{"open 3", "bad 1", "bad 0", "erase -1 EIO", "seek 262144",
-                                        "write -1 EIO", "memwrite -1 EIO",
-                                        "writeoob -1 EIO length 0",
-                                        "eccstats 0 corrected 0 failed 0 badblocks 1 bbtblocks 0"}));
+    EXPECT_EQ(
+        probe({"open",  "/dev/mtd4", "rw",       "bad",     "0x5f800", "bad", "0x60000",
+               "erase", "0x40000",   "0x20000",  "seek",    "0x40000", "set", "write",
+               "2048",  "0",         "memwrite", "0x40000", "2048",    "0",   "0",
+               "0",     "place",     "writeoob", "0x40000", "1",       "0",   "eccstats"}),
+        (std::vector<std::string>{"open 3", "bad 1", "bad 0", "erase -1 EIO", "seek 262144",
+                                  "write -1 EIO", "memwrite -1 EIO", "writeoob -1 EIO length 0",
+                                  "eccstats 0 corrected 0 failed 0 badblocks 1 bbtblocks 0"}));
     EXPECT_EQ(flash_.marked_blocks(4), std::vector<uint32_t>{2});
     EXPECT_TRUE(flash_.marked_blocks(5).empty());
     EXPECT_EQ(flash_.log_lines()[1], "mtd4 ioctl MEMSETBADBLOCK 0x40800 -> 0");
@@ -68,7 +68,8 @@ TEST_P(MarkBadCaseTest, Answers) {
     const MarkCase& c = GetParam();
     if (c.kind) flash_.fault(4, c.kind, c.index);
     EXPECT_EQ(last("/dev/mtd4", {"markbad", c.offset}), c.expected);
-    EXPECT_EQ(flash_.marked_blocks(4), c.marked ? std::vector<uint32_t>{2} : std::vector<uint32_t>{});
+    EXPECT_EQ(flash_.marked_blocks(4),
+              c.marked ? std::vector<uint32_t>{2} : std::vector<uint32_t>{});
     if (c.marked) {
         EXPECT_EQ(last("/dev/mtd4", {"bad", "0x40000"}), "bad 1");
     }
@@ -89,7 +90,8 @@ INSTANTIATE_TEST_SUITE_P(Mtd4, MarkBadCaseTest, ::testing::ValuesIn(mark_cases),
 
 TEST_F(MarkBadTest, SmallPagesCarryTheMarkerInOobByteFive) {
     Flash flash = Flash::create(scratch_dir(), geometry_for_page(512));
-    RunResult r = run(flash.dir(), {FLASHSIM_PROBE, "open", "/dev/mtd1", "rw", "markbad", "0x4000"});
+    RunResult r =
+        run(flash.dir(), {FLASHSIM_PROBE, "open", "/dev/mtd1", "rw", "markbad", "0x4000"});
     EXPECT_EQ(lines_of(r.out), (std::vector<std::string>{"open 3", "markbad 0"}));
     std::vector<uint8_t> oob = flash.oob(1);
     EXPECT_EQ(oob[32 * 16 + 5], 0x00);

@@ -37,8 +37,9 @@ const WriteCase write_cases[] = {
      {},
      {"memwrite", "0", "4096", "0x11", "128", "0x22", "place", "memread", "0", "4096", "128",
       "raw"},
-     {"memwrite 0", "memread 0 len 4096 ooblen 128 ecc 0 0 0 data 11*4096 oob 22*40 "
-                    "{cells:0:40:24} 22*40 {cells:1:40:24}"},
+     {"memwrite 0",
+      "memread 0 len 4096 ooblen 128 ecc 0 0 0 data 11*4096 oob 22*40 "
+      "{cells:0:40:24} 22*40 {cells:1:40:24}"},
      {1, 1, 0, 0}},
     {"AutoPlacesOobInTheFreeBytes",
      {},
@@ -59,8 +60,8 @@ const WriteCase write_cases[] = {
      {0, 1, 0, 0}},
     {"OobOnly",
      {},
-     {"memwrite", "0x1000", "~2048", "0", "64", "0x3c", "place", "memread", "0x1000", "2048",
-      "64", "raw"},
+     {"memwrite", "0x1000", "~2048", "0", "64", "0x3c", "place", "memread", "0x1000", "2048", "64",
+      "raw"},
      {"memwrite 0", raw_page("ff*2048", "3c*64")},
      {0, 0, 1, 0}},
     {"OobOnlyLongerThanOnePage",
@@ -73,20 +74,38 @@ const WriteCase write_cases[] = {
      {"memwrite", "0x200", "512", "0", "0", "0", "place", "memread", "0", "2048", "0", "raw"},
      {"memwrite 0", "memread 0 len 2048 ooblen 0 ecc 0 0 0 data ff*512 00*512 ff*1024 oob -"},
      {1, 0, 0, 0}},
-    {"UnalignedStart", {}, {"memwrite", "0x100", "2048", "0", "0", "0", "place"},
-     {"memwrite -1 EINVAL"}, {0, 0, 0, 0}},
-    {"UnalignedLength", {}, {"memwrite", "0", "2000", "0", "0", "0", "place"},
-     {"memwrite -1 EINVAL"}, {0, 0, 0, 0}},
-    {"PastTheEnd", {}, {"memwrite", "0x1ff800", "4096", "0", "0", "0", "place"},
-     {"memwrite -1 EINVAL"}, {0, 0, 0, 0}},
-    {"NothingToWrite", {}, {"memwrite", "0", "0", "0", "0", "0", "place"}, {"memwrite 0"},
+    {"UnalignedStart",
+     {},
+     {"memwrite", "0x100", "2048", "0", "0", "0", "place"},
+     {"memwrite -1 EINVAL"},
+     {0, 0, 0, 0}},
+    {"UnalignedLength",
+     {},
+     {"memwrite", "0", "2000", "0", "0", "0", "place"},
+     {"memwrite -1 EINVAL"},
+     {0, 0, 0, 0}},
+    {"PastTheEnd",
+     {},
+     {"memwrite", "0x1ff800", "4096", "0", "0", "0", "place"},
+     {"memwrite -1 EINVAL"},
+     {0, 0, 0, 0}},
+    {"NothingToWrite",
+     {},
+     {"memwrite", "0", "0", "0", "0", "0", "place"},
+     {"memwrite 0"},
      {0, 0, 0, 0}},
     // The kernel's driver writes nothing for a mode it does not know and
     // MEMWRITE then loops for ever; the simulator refuses instead.
-    {"UnknownMode", {}, {"memwrite", "0", "2048", "0", "0", "0", "3"},
-     {"memwrite -1 ENOTSUPP"}, {0, 0, 0, 0}},
-    {"BadBlock", {{"bad", 0}}, {"memwrite", "0", "2048", "0", "64", "0", "place"},
-     {"memwrite -1 EIO"}, {0, 0, 0, 0}},
+    {"UnknownMode",
+     {},
+     {"memwrite", "0", "2048", "0", "0", "0", "3"},
+     {"memwrite -1 ENOTSUPP"},
+     {0, 0, 0, 0}},
+    {"BadBlock",
+     {{"bad", 0}},
+     {"memwrite", "0", "2048", "0", "64", "0", "place"},
+     {"memwrite -1 EIO"},
+     {0, 0, 0, 0}},
     // As write(): the failing page takes its data, the pages after it nothing.
     {"FailingPageEndsIt",
      {{"program-fail", 1}},
@@ -95,8 +114,8 @@ const WriteCase write_cases[] = {
      {1, 1, 0, 0}},
     {"UnknownRequestAsOnOlderKernels",
      {{"memwrite-unknown"}},
-     {"memwrite", "0", "2048", "0", "64", "0", "place", "write", "2048", "0", "writeoob", "0",
-      "64", "0x77"},
+     {"memwrite", "0", "2048", "0", "64", "0", "place", "write", "2048", "0", "writeoob", "0", "64",
+      "0x77"},
      {"memwrite -1 ENOTTY", "write 2048", "writeoob 0 length 64"},
      {2, 0, 0, 0}},
     {"OobFromAColumn",
@@ -105,16 +124,31 @@ const WriteCase write_cases[] = {
      {"writeoob 0 length 10", "oob 0 length 16 ffffff44444444444444444444ffffff"},
      {0, 1, 0, 0}},
     // Refused before the write: the length stays; refused by it: 0 written.
-    {"OobFromAColumnPastThePage", {}, {"writeoob", "0x803", "62", "0"},
-     {"writeoob -1 EINVAL length 62"}, {0, 0, 0, 0}},
-    {"OobLongerThanOnePage", {}, {"writeoob", "0", "128", "0"}, {"writeoob -1 EINVAL length 0"},
+    {"OobFromAColumnPastThePage",
+     {},
+     {"writeoob", "0x803", "62", "0"},
+     {"writeoob -1 EINVAL length 62"},
      {0, 0, 0, 0}},
-    {"OobLongerThanTheKernelTakes", {}, {"writeoob", "0", "4097", "0"},
-     {"writeoob -1 EINVAL length 4097"}, {0, 0, 0, 0}},
-    {"OobAtTheEnd", {}, {"writeoob", "0x200000", "64", "0"}, {"writeoob -1 EINVAL length 0"},
+    {"OobLongerThanOnePage",
+     {},
+     {"writeoob", "0", "128", "0"},
+     {"writeoob -1 EINVAL length 0"},
      {0, 0, 0, 0}},
-    {"OobOfABadBlock", {{"bad", 0}}, {"writeoob", "0x800", "64", "0"},
-     {"writeoob -1 EIO length 0"}, {0, 0, 0, 0}},
+    {"OobLongerThanTheKernelTakes",
+     {},
+     {"writeoob", "0", "4097", "0"},
+     {"writeoob -1 EINVAL length 4097"},
+     {0, 0, 0, 0}},
+    {"OobAtTheEnd",
+     {},
+     {"writeoob", "0x200000", "64", "0"},
+     {"writeoob -1 EINVAL length 0"},
+     {0, 0, 0, 0}},
+    {"OobOfABadBlock",
+     {{"bad", 0}},
+     {"writeoob", "0x800", "64", "0"},
+     {"writeoob -1 EIO length 0"},
+     {0, 0, 0, 0}},
     {"OobOfAFailingPage",
      {{"program-fail", 3}},
      {"writeoob", "0x1800", "4", "0", "oob", "0x1800", "4"},
@@ -146,9 +180,8 @@ class MemWriteState : public SimTest {};
 // Each erase block of the request is a write of its own, taking its pages'
 // OOB, so the OOB stays with its page across the blocks.
 TEST_F(MemWriteState, SpansBlocksWithEveryPageTakingItsOwnOob) {
-    std::vector<std::string> out =
-        probe({"open", "/dev/mtd4", "rw", "memwrite", "0x1f000", "8192", "0x0f", "256", "0x01",
-               "place"});
+    std::vector<std::string> out = probe(
+        {"open", "/dev/mtd4", "rw", "memwrite", "0x1f000", "8192", "0x0f", "256", "0x01", "place"});
     EXPECT_EQ(out, (std::vector<std::string>{"open 3", "memwrite 0"}));
     std::vector<uint8_t> oob = flash_.oob(4), data = flash_.data(4);
     for (size_t p = 62; p < 66; ++p) {
@@ -168,8 +201,9 @@ TEST_F(MemWriteState, SpansBlocksWithEveryPageTakingItsOwnOob) {
 
 TEST_F(MemWriteState, LoggedWithItsRequest) {
     flash_.log(true);
-    probe({"open", "/dev/mtd4", "rw", "memwrite", "0x20000", "131072", "0", "4096", "0", "place",
-           "memwrite", "0", "2048", "0", "0", "0", "raw", "writeoob", "0x801", "8", "0"});
+    probe({"open", "/dev/mtd4", "rw",    "memwrite", "0x20000", "131072", "0",
+           "4096", "0",         "place", "memwrite", "0",       "2048",   "0",
+           "0",    "0",         "raw",   "writeoob", "0x801",   "8",      "0"});
     std::vector<std::string> log = flash_.log_lines();
     ASSERT_EQ(log.size(), 4u);
     EXPECT_EQ(log[1], "mtd4 ioctl MEMWRITE 0x20000 131072 4096 -> 0");
@@ -178,11 +212,11 @@ TEST_F(MemWriteState, LoggedWithItsRequest) {
 }
 
 TEST_F(MemWriteState, WriteSideRunsUnderAsan) {
-    std::vector<std::string> out =
-        probe({"open", "/dev/mtd4", "rw", "memwrite", "0", "131072", "0x11", "4096", "0x22",
-               "place", "writeoob", "0x20000", "64", "0x33", "markbad", "0x40000", "memread", "0",
-               "2048", "64", "place", "eccstats"},
-              FLASHSIM_PROBE_ASAN);
+    std::vector<std::string> out = probe(
+        {"open",    "/dev/mtd4", "rw",       "memwrite", "0",     "131072",  "0x11",    "4096",
+         "0x22",    "place",     "writeoob", "0x20000",  "64",    "0x33",    "markbad", "0x40000",
+         "memread", "0",         "2048",     "64",       "place", "eccstats"},
+        FLASHSIM_PROBE_ASAN);
     EXPECT_EQ(out, with_cells({"open 3", "memwrite 0", "writeoob 0 length 64", "markbad 0",
                                "memread 0 len 2048 ooblen 64 ecc 0 0 0 data 11*2048 oob 22*40 "
                                "{cells:0:40:24}",

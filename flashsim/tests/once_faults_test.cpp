@@ -31,7 +31,8 @@ void PrintTo(const OnceCase& c, std::ostream* os) {
 class OnceTest : public SimTest, public ::testing::WithParamInterface<OnceCase> {
    protected:
     OnceTest() {
-        for (uint32_t b = 1; b <= 3; ++b) flash_.program(5, b * block, std::vector<uint8_t>(page, 0));
+        for (uint32_t b = 1; b <= 3; ++b)
+            flash_.program(5, b * block, std::vector<uint8_t>(page, 0));
     }
 };
 
@@ -48,8 +49,7 @@ TEST_P(OnceTest, FailsTheFirstCallThatCoversItAndIsSpent) {
     EXPECT_TRUE(flash_.fault_lines().empty()) << flash_.fault_lines()[0];
     const std::string name = strerrorname_np(c.err);
     int logged = 0;
-    for (const std::string& line : flash_.log_lines())
-        logged += line.ends_with("-> -1 " + name);
+    for (const std::string& line : flash_.log_lines()) logged += line.ends_with("-> -1 " + name);
     EXPECT_EQ(logged, 1) << "one call failed, and the log names its errno";
 }
 
@@ -72,8 +72,8 @@ const OnceCase once_cases[] = {
      "program-errno",
      96,
      EAGAIN,
-     {"seek", "0x2f000", "set", "write", "2048", "0", "write", "4096", "0", "seek", "0", "cur",
-      "pread", "1", "0x30000", "write", "4096", "0", "pread", "1", "0x30000"},
+     {"seek", "0x2f000", "set", "write",   "2048",  "0",    "write", "4096",  "0", "seek",   "0",
+      "cur",  "pread",   "1",   "0x30000", "write", "4096", "0",     "pread", "1", "0x30000"},
      // The first write ends before page 96 (0x30000); the second covers it,
      // fails with nothing programmed and the position left where it was.
      {"seek 192512", "write 2048", "write -1 EAGAIN", "seek 194560", "pread 1 ff", "write 4096",
@@ -89,17 +89,18 @@ const OnceCase once_cases[] = {
      "memwrite-errno",
      33,
      EPERM,
-     {"memwrite", "0x10000", "4096", "0", "128", "0", "place", "memread", "0x10800", "1", "64",
-      "raw", "memwrite", "0x10000", "4096", "0", "128", "0", "place", "memread", "0x10800", "1",
-      "1", "raw"},
+     {"memwrite", "0x10000", "4096",  "0",       "128",      "0",       "place", "memread",
+      "0x10800",  "1",       "64",    "raw",     "memwrite", "0x10000", "4096",  "0",
+      "128",      "0",       "place", "memread", "0x10800",  "1",       "1",     "raw"},
      {"memwrite -1 EPERM", "memread 0 len 1 ooblen 64 ecc 0 0 0 data ff oob ff*64", "memwrite 0",
       "memread 0 len 1 ooblen 1 ecc 0 0 0 data 00 oob 00"}},
     {"OobOnlyMemwriteOfThePage",
      "memwrite-errno",
      34,
      EACCES,
-     {"memwrite", "0x10800", "~0", "0", "64", "0", "raw", "memwrite", "0x11000", "~0", "0", "64",
-      "0", "raw", "memwrite", "0x11000", "~0", "0", "64", "0", "raw"},
+     {"memwrite", "0x10800", "~0", "0", "64", "0", "raw",
+      "memwrite", "0x11000", "~0", "0", "64", "0", "raw",
+      "memwrite", "0x11000", "~0", "0", "64", "0", "raw"},
      {"memwrite 0", "memwrite -1 EACCES", "memwrite 0"}},
     {"BadBlockQueryOfTheBlock",
      "badblock-errno",
@@ -125,10 +126,10 @@ class OnceFaultTest : public SimTest {};
 TEST_F(OnceFaultTest, FiresOnceAcrossDescriptorsAndProcesses) {
     flash_.fault(5, "badblock-errno", 1, EINTR);
     flash_.fault(5, "badblock-errno", 1, EINTR);
-    EXPECT_EQ(probe({"open", "/dev/mtd5", "rw", "open", "/dev/mtd5", "ro", "bad", "0x20000",
-                     "use", "3", "bad", "0x20000", "bad", "0x20000"}),
-              (std::vector<std::string>{"open 3", "open 4", "bad -1 EINTR", "bad -1 EINTR",
-                                        "bad 0"}))
+    EXPECT_EQ(
+        probe({"open", "/dev/mtd5", "rw", "open", "/dev/mtd5", "ro", "bad", "0x20000", "use", "3",
+               "bad", "0x20000", "bad", "0x20000"}),
+        (std::vector<std::string>{"open 3", "open 4", "bad -1 EINTR", "bad -1 EINTR", "bad 0"}))
         << "the fault was there twice";
     EXPECT_TRUE(flash_.fault_lines().empty());
     flash_.fault(5, "erase-errno", 1, EINTR);
@@ -141,15 +142,15 @@ TEST_F(OnceFaultTest, FiresOnceAcrossDescriptorsAndProcesses) {
 TEST_F(OnceFaultTest, FileKeepsTheErrnoByName) {
     flash_.fault(5, "program-errno", 3, EINTR);
     flash_.fault(5, "erase-errno", 1, 524);
-    EXPECT_EQ(flash_.fault_lines(),
-              (std::vector<std::string>{"mtd5 program-errno 3 EINTR", "mtd5 erase-errno 1 ENOTSUPP"}));
+    EXPECT_EQ(flash_.fault_lines(), (std::vector<std::string>{"mtd5 program-errno 3 EINTR",
+                                                              "mtd5 erase-errno 1 ENOTSUPP"}));
     EXPECT_EQ(last("/dev/mtd5", {"erase", "0x20000", "0x20000"}), "erase -1 ENOTSUPP");
     EXPECT_THROW(flash_.fault(5, "program-errno", 3, 0), std::invalid_argument);
     EXPECT_THROW(flash_.fault(5, "program-errno", 3, 9999), std::invalid_argument);
 }
 
-std::string memread(const std::string& rc, uint64_t len, uint64_t ooblen,
-                    const std::string& ecc, const std::string& data, const std::string& oob) {
+std::string memread(const std::string& rc, uint64_t len, uint64_t ooblen, const std::string& ecc,
+                    const std::string& data, const std::string& oob) {
     return "memread " + rc + " len " + std::to_string(len) + " ooblen " + std::to_string(ooblen) +
            " ecc " + ecc + " data " + data + " oob " + oob;
 }
@@ -165,9 +166,9 @@ TEST_F(OnceFaultTest, ReadbackEbadmsgLeavesTheBytesIntact) {
     flash_.program(5, page, std::vector<uint8_t>(page, 0x5a));
     flash_.fault(5, "readback-ebadmsg", 1);
     const std::vector<std::string> steps = {
-        "open", "/dev/mtd5", "ro", "memread", "0x800", "2048", "64", "place", "memread", "0",
-        "2048", "0", "place", "memread", "0x800", "2048", "64", "raw", "seek", "0x800", "set",
-        "readr", "2048", "oob", "0x800", "64", "eccstats"};
+        "open", "/dev/mtd5", "ro",  "memread", "0x800",   "2048",  "64",    "place", "memread",
+        "0",    "2048",      "0",   "place",   "memread", "0x800", "2048",  "64",    "raw",
+        "seek", "0x800",     "set", "readr",   "2048",    "oob",   "0x800", "64",    "eccstats"};
     std::string oob_hex;
     const std::vector<uint8_t> cells = flash_.oob(5);
     for (size_t i = 64; i < 128; ++i) oob_hex += hex_of(1, cells[i]);
@@ -190,10 +191,10 @@ TEST_F(OnceFaultTest, ReadbackEbadmsgLeavesTheBytesIntact) {
 TEST_F(OnceFaultTest, MarkbadFailGoodLeavesTheBlockGood) {
     flash_.program(5, 2 * block, std::vector<uint8_t>(page, 0));
     flash_.fault(5, "markbad-fail-good", 2);
-    EXPECT_EQ(probe({"open", "/dev/mtd5", "rw", "markbad", "0x40000", "bad", "0x40000",
-                     "markbad", "0x20000", "bad", "0x20000"}),
-              (std::vector<std::string>{"open 3", "markbad -1 EIO", "bad 0", "markbad 0",
-                                        "bad 1"}));
+    EXPECT_EQ(
+        probe({"open", "/dev/mtd5", "rw", "markbad", "0x40000", "bad", "0x40000", "markbad",
+               "0x20000", "bad", "0x20000"}),
+        (std::vector<std::string>{"open 3", "markbad -1 EIO", "bad 0", "markbad 0", "bad 1"}));
     EXPECT_EQ(last("/dev/mtd5", {"bad", "0x40000"}), "bad 0") << "in a later process too";
     EXPECT_EQ(flash_.marked_blocks(5), std::vector<uint32_t>{1});
     EXPECT_EQ(flash_.erase_counts(5)[2], 1);
@@ -205,9 +206,10 @@ TEST_F(OnceFaultTest, MarkbadFailGoodLeavesTheBlockGood) {
 
 // Every MEMSETBADBLOCK call counts, refused ones too, on its own partition.
 TEST_F(OnceFaultTest, CountsEveryMarkbadCall) {
-    probe({"open", "/dev/mtd5", "ro", "markbad", "0", "open", "/dev/mtd5", "rw", "markbad",
-           "0x200000", "markbad", "0x20000", "markbad", "0x20000", "open", "/dev/mtd6", "rw",
-           "bad", "0", "erase", "0", "0x20000", "memread", "0", "2048", "64", "place"});
+    probe({"open",    "/dev/mtd5", "ro",       "markbad", "0",       "open",    "/dev/mtd5",
+           "rw",      "markbad",   "0x200000", "markbad", "0x20000", "markbad", "0x20000",
+           "open",    "/dev/mtd6", "rw",       "bad",     "0",       "erase",   "0",
+           "0x20000", "memread",   "0",        "2048",    "64",      "place"});
     EXPECT_EQ(flash_.markbad_calls(5), 4u);
     EXPECT_EQ(flash_.markbad_calls(6), 0u);
     EXPECT_EQ(flash_.operations(6), 1u);
@@ -249,25 +251,47 @@ TEST_P(OobReadbackTest, InvertsOneFreeByte) {
     std::vector<uint8_t> four(cells.begin(), cells.begin() + 3 * oob);
     four.insert(four.end(), seen.begin(), seen.end());
     const std::string data = "5a*" + std::to_string(c.page);
-    EXPECT_EQ(probe({"open", "/dev/mtd1", "ro", "oob", at, n, "memread", at,
-                     std::to_string(c.page), n, "place", "memread", at, std::to_string(c.page), n,
-                     "raw", "memread", at, std::to_string(c.page), std::to_string(c.free), "auto",
-                     "memread", "0", "~0", std::to_string(oob * 4), "place", "eccstats"}),
-              (std::vector<std::string>{
-                  "open 3", "oob 0 length " + n + " " + seen_hex,
-                  memread("0", c.page, oob, "0 0 0", data, runs_of(seen)),
-                  memread("0", c.page, oob, "0 0 0", data, runs_of(seen)),
-                  memread("0", c.page, c.free, "0 0 0", data,
-                          "00 ff*" + std::to_string(c.free - 1)),
-                  // OOB only, the first four pages: the fourth has the byte.
-                  memread("0", 0, 4 * oob, "0 0 0", "-", runs_of(four)), counters(0, 0)}));
+    EXPECT_EQ(
+        probe({"open",
+               "/dev/mtd1",
+               "ro",
+               "oob",
+               at,
+               n,
+               "memread",
+               at,
+               std::to_string(c.page),
+               n,
+               "place",
+               "memread",
+               at,
+               std::to_string(c.page),
+               n,
+               "raw",
+               "memread",
+               at,
+               std::to_string(c.page),
+               std::to_string(c.free),
+               "auto",
+               "memread",
+               "0",
+               "~0",
+               std::to_string(oob * 4),
+               "place",
+               "eccstats"}),
+        (std::vector<std::string>{
+            "open 3", "oob 0 length " + n + " " + seen_hex,
+            memread("0", c.page, oob, "0 0 0", data, runs_of(seen)),
+            memread("0", c.page, oob, "0 0 0", data, runs_of(seen)),
+            memread("0", c.page, c.free, "0 0 0", data, "00 ff*" + std::to_string(c.free - 1)),
+            // OOB only, the first four pages: the fourth has the byte.
+            memread("0", 0, 4 * oob, "0 0 0", "-", runs_of(four)), counters(0, 0)}));
     EXPECT_EQ(flash_.oob(1), cells) << "the cells hold what was written";
     EXPECT_EQ(seen[c.byte], 0x00) << "a free byte, erased in the cells";
 }
 
 INSTANTIATE_TEST_SUITE_P(Chips, OobReadbackTest,
-                         ::testing::Values(OobReadbackCase{512, 8, 8},
-                                           OobReadbackCase{2048, 2, 38},
+                         ::testing::Values(OobReadbackCase{512, 8, 8}, OobReadbackCase{2048, 2, 38},
                                            OobReadbackCase{4096, 2, 78}),
                          [](const auto& p) { return std::to_string(p.param.page); });
 

@@ -54,19 +54,40 @@ std::vector<uint32_t> range(uint32_t from, uint32_t to) {
 }
 
 const CutCase cut_cases[] = {
-    {"SecondPageOfAWrite", 2, {"seek", "0x40000", "set", "write", "8192", "0"},
-     {"open 3", "seek 262144"}, {129}, torn_runs(0x00, 0xFF),
+    {"SecondPageOfAWrite",
+     2,
+     {"seek", "0x40000", "set", "write", "8192", "0"},
+     {"open 3", "seek 262144"},
+     {129},
+     torn_runs(0x00, 0xFF),
      "mtd4 cut program 0x40800 -> SIGKILL"},
-    {"FirstPageOfAMemWrite", 1, {"memwrite", "0", "4096", "0x0f", "128", "0", "place"}, {"open 3"},
-     {0}, torn_runs(0x0f, 0xFF), "mtd4 cut program 0x0 -> SIGKILL"},
-    {"SecondBlockOfAnErase", 2, {"erase", "0", "0x40000"}, {"open 3"},
-     range(pages_per_block + pages_per_block / 2, 2 * pages_per_block), torn_runs(0x00, 0x00),
+    {"FirstPageOfAMemWrite",
+     1,
+     {"memwrite", "0", "4096", "0x0f", "128", "0", "place"},
+     {"open 3"},
+     {0},
+     torn_runs(0x0f, 0xFF),
+     "mtd4 cut program 0x0 -> SIGKILL"},
+    {"SecondBlockOfAnErase",
+     2,
+     {"erase", "0", "0x40000"},
+     {"open 3"},
+     range(pages_per_block + pages_per_block / 2, 2 * pages_per_block),
+     torn_runs(0x00, 0x00),
      "mtd4 cut erase 0x20000 -> SIGKILL"},
-    {"AfterAnEraseThePageProgram", 2,
+    {"AfterAnEraseThePageProgram",
+     2,
      {"erase", "0x20000", "0x20000", "seek", "0x20000", "set", "write", "2048", "0x30"},
-     {"open 3", "erase 0", "seek 131072"}, {64}, torn_runs(0x30, 0xFF),
+     {"open 3", "erase 0", "seek 131072"},
+     {64},
+     torn_runs(0x30, 0xFF),
      "mtd4 cut program 0x20000 -> SIGKILL"},
-    {"MarkerOfABadBlock", 2, {"markbad", "0x20000"}, {"open 3"}, {64}, torn_runs(0xFF, 0xFF),
+    {"MarkerOfABadBlock",
+     2,
+     {"markbad", "0x20000"},
+     {"open 3"},
+     {64},
+     torn_runs(0xFF, 0xFF),
      "mtd4 cut program 0x20000 -> SIGKILL"},
 };
 
@@ -90,9 +111,10 @@ TEST_P(PowerCutCaseTest, TearsTheOperationAndKillsTheProcess) {
     EXPECT_EQ(torn_list, c.torn);
     ASSERT_FALSE(c.torn.empty());
     const std::string at = std::to_string(uint64_t{c.torn[0]} * page);
-    EXPECT_EQ(read_back(at, "2048"),
-              (std::vector<std::string>{"open 3", "memread -1 EBADMSG len 2048 ooblen 0 ecc 8 0 0 data " +
-                                                      c.first_page + " oob -"}));
+    EXPECT_EQ(
+        read_back(at, "2048"),
+        (std::vector<std::string>{"open 3", "memread -1 EBADMSG len 2048 ooblen 0 ecc 8 0 0 data " +
+                                                c.first_page + " oob -"}));
     // A rerun is not cut again.
     r = on_mtd4(c.steps);
     EXPECT_EQ(r.status, 0) << r.err;
@@ -140,8 +162,9 @@ TEST_F(PowerCutTest, CountsPerProcessAndDevice) {
 // then cut each in turn on a fresh flash. Every cut leaves exactly one torn
 // spot; one past the last never fires.
 TEST_F(PowerCutTest, EveryOperationOfACommandCanBeCut) {
-    const std::vector<std::string> command = {"erase", "0", "0x40000", "write", "4096", "0x11",
-                                              "seek", "0x20000", "set", "write", "4096", "0x22"};
+    const std::vector<std::string> command = {"erase", "0",     "0x40000", "write",
+                                              "4096",  "0x11",  "seek",    "0x20000",
+                                              "set",   "write", "4096",    "0x22"};
     EXPECT_EQ(on_mtd4(command).status, 0);
     const uint64_t total = flash_.operations(4);
     EXPECT_EQ(total, 6u) << "two erases and four page programs";

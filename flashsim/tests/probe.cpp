@@ -146,7 +146,8 @@ int main(int argc, char** argv) {
             int f = ::open(arg(1), O_RDONLY);
             std::string text;
             char b[256];
-            for (ssize_t n; f >= 0 && (n = ::read(f, b, sizeof b)) > 0;) text.append(b, static_cast<size_t>(n));
+            for (ssize_t n; f >= 0 && (n = ::read(f, b, sizeof b)) > 0;)
+                text.append(b, static_cast<size_t>(n));
             if (f >= 0) ::close(f);
             for (char& c : text)
                 if (c == '\n') c = '|';

@@ -149,27 +149,36 @@ TEST_F(CommandTest, InfoCountsPagesProgrammedMoreThanOnce) {
 
 TEST_F(CommandTest, TakesTheNewFaultKindsAndShowsWhatProgramsDid) {
     ASSERT_EQ(flashsim({"create", dir_}).status, 0);
-    for (std::vector<std::string> f : std::vector<std::vector<std::string>>{
-             {"bitflips", "3", "2"}, {"ecc-fail", "4"}, {"bitflip-threshold", "2"},
-             {"memread-unknown"}, {"memwrite-unknown"}, {"readonly"}, {"cut", "5"},
-             {"erase-errno", "2", "EINTR"}, {"program-errno", "7", "ENOMEM"},
-             {"memwrite-errno", "8", "EAGAIN"}, {"badblock-errno", "9", "EROFS"},
-             {"readback-ebadmsg", "10"}, {"markbad-fail-good", "11"}, {"oob-readback", "12"}}) {
+    for (std::vector<std::string> f :
+         std::vector<std::vector<std::string>>{{"bitflips", "3", "2"},
+                                               {"ecc-fail", "4"},
+                                               {"bitflip-threshold", "2"},
+                                               {"memread-unknown"},
+                                               {"memwrite-unknown"},
+                                               {"readonly"},
+                                               {"cut", "5"},
+                                               {"erase-errno", "2", "EINTR"},
+                                               {"program-errno", "7", "ENOMEM"},
+                                               {"memwrite-errno", "8", "EAGAIN"},
+                                               {"badblock-errno", "9", "EROFS"},
+                                               {"readback-ebadmsg", "10"},
+                                               {"markbad-fail-good", "11"},
+                                               {"oob-readback", "12"}}) {
         f.insert(f.begin(), {"fault", dir_, "mtd4"});
         EXPECT_EQ(flashsim(f).status, 0) << f[3];
     }
     Flash flash = Flash::open(dir_);
-    EXPECT_EQ(flash.fault_lines(),
-              (std::vector<std::string>{"mtd4 bitflips 3 2", "mtd4 ecc-fail 4",
-                                        "mtd4 bitflip-threshold 2", "mtd4 memread-unknown",
-                                        "mtd4 memwrite-unknown", "mtd4 readonly", "mtd4 cut 5",
-                                        "mtd4 erase-errno 2 EINTR", "mtd4 program-errno 7 ENOMEM",
-                                        "mtd4 memwrite-errno 8 EAGAIN",
-                                        "mtd4 badblock-errno 9 EROFS", "mtd4 readback-ebadmsg 10",
-                                        "mtd4 markbad-fail-good 11", "mtd4 oob-readback 12"}));
-    RunResult r = run(dir_, {FLASHSIM_PROBE, "open", "/dev/mtd4", "ro", "pread", "1", "0x1800",
-                             "pread", "1", "0x2000", "open", "/dev/mtd5", "rw", "write", "4096",
-                             "0", "markbad", "0x20000"});
+    EXPECT_EQ(
+        flash.fault_lines(),
+        (std::vector<std::string>{
+            "mtd4 bitflips 3 2", "mtd4 ecc-fail 4", "mtd4 bitflip-threshold 2",
+            "mtd4 memread-unknown", "mtd4 memwrite-unknown", "mtd4 readonly", "mtd4 cut 5",
+            "mtd4 erase-errno 2 EINTR", "mtd4 program-errno 7 ENOMEM",
+            "mtd4 memwrite-errno 8 EAGAIN", "mtd4 badblock-errno 9 EROFS",
+            "mtd4 readback-ebadmsg 10", "mtd4 markbad-fail-good 11", "mtd4 oob-readback 12"}));
+    RunResult r = run(
+        dir_, {FLASHSIM_PROBE, "open", "/dev/mtd4", "ro", "pread", "1", "0x1800", "pread", "1",
+               "0x2000", "open", "/dev/mtd5", "rw", "write", "4096", "0", "markbad", "0x20000"});
     EXPECT_EQ(r.status, 0) << r.err;
     r = flashsim({"info", dir_});
     EXPECT_NE(r.out.find("  mtd4 bitflips 3 2\n  mtd4 ecc-fail 4\n"), std::string::npos) << r.out;
@@ -205,7 +214,9 @@ TEST_F(CommandTest, CreateTakesTheEccAndRefusesWhatTheKernelRefuses) {
 // Blocks larger than nandsim's: the page keeps its OOB, the block is the
 // one given, and partitions must be whole blocks of it.
 TEST_F(CommandTest, CreateTakesABlockSize) {
-    ASSERT_EQ(flashsim({"create", dir_, "--page", "4096", "--block", "1M", "--parts", "1M,2M"}).status, 0);
+    ASSERT_EQ(
+        flashsim({"create", dir_, "--page", "4096", "--block", "1M", "--parts", "1M,2M"}).status,
+        0);
     const Geometry g = Flash::open(dir_).geometry();
     EXPECT_EQ(g.page, 4096u);
     EXPECT_EQ(g.block, 1u << 20);

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cstdio>
@@ -88,7 +87,7 @@ inline std::vector<std::string> with_cells(std::vector<std::string> lines, const
 // Removes the test's scratch directory when the test passed; a failed test
 // leaves it for a look.
 class ScratchTest : public ::testing::Test {
-protected:
+   protected:
     void TearDown() override {
         if (!HasFailure()) std::filesystem::remove_all(scratch_dir());
     }

@@ -8,7 +8,8 @@ void write_checksum_line(FILE* out, const uint8_t digest[SHA256_DIGEST_SIZE], co
     std::fprintf(out, "%s  %s\n", hex, file);
 }
 
-ChecksumLookup find_checksum(const char* text, const char* file, uint8_t digest[SHA256_DIGEST_SIZE]) {
+ChecksumLookup find_checksum(const char* text, const char* file,
+                             uint8_t digest[SHA256_DIGEST_SIZE]) {
     const size_t name_len = std::strlen(file);
     ChecksumLookup found = ChecksumLookup::not_listed;
     for (const char* p = text; *p != '\0';) {

@@ -7,8 +7,8 @@
 #include "backup/commands.h"
 #include "backup/manifest.h"
 #include "common/file_io.h"
-#include "common/output_file.h"
 #include "common/interrupt.h"
+#include "common/output_file.h"
 #include "common/report.h"
 #include "common/result.h"
 #include "common/stdio_file.h"
@@ -28,7 +28,8 @@ struct Saved {
 
 // Copies one partition into its file; fills `saved` when the file holds every
 // good page.
-Copied dump_partition(MtdDevice& dev, ProgressLine& line, const LayoutPartition& part, Saved& saved) {
+Copied dump_partition(MtdDevice& dev, ProgressLine& line, const LayoutPartition& part,
+                      Saved& saved) {
     const MtdGeometry& g = dev.geometry();
     CopyStats stats;
     if (!stats.prepare(g.blocks())) {

@@ -1,10 +1,10 @@
 #include "backup/manifest.h"
 
-#include "backup/checksums.h"
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+
+#include "backup/checksums.h"
 
 namespace {
 
@@ -17,10 +17,8 @@ struct NumberKey {
 };
 
 constexpr NumberKey kNumbers[] = {
-    {"size", &ManifestEntry::size},
-    {"erasesize", &ManifestEntry::erasesize},
-    {"writesize", &ManifestEntry::writesize},
-    {"oobsize", &ManifestEntry::oobsize},
+    {"size", &ManifestEntry::size},           {"erasesize", &ManifestEntry::erasesize},
+    {"writesize", &ManifestEntry::writesize}, {"oobsize", &ManifestEntry::oobsize},
     {"records", &ManifestEntry::records},
 };
 constexpr NumberKey kCounts[] = {
@@ -105,7 +103,8 @@ const char* parse_bad_blocks(const Line& line, size_t pos, ManifestEntry& e) {
     if (!e.bad.reserve(count)) return "no memory for the bad blocks";
     while ((word = next_word(line, &pos)).len != 0) {
         uint32_t offset = 0;
-        if (word.len < 3 || word.start[0] != '0' || word.start[1] != 'x' || !to_number(word, &offset)) {
+        if (word.len < 3 || word.start[0] != '0' || word.start[1] != 'x' ||
+            !to_number(word, &offset)) {
             return "a bad-block offset is not a hexadecimal number";
         }
         if (e.bad.count() > 0 && offset <= e.bad.at(e.bad.count() - 1)) {
@@ -235,7 +234,8 @@ ManifestParse parse_manifest(const char* text, Manifest& out, ManifestRefusal& r
     }
     for (int mtd = 0; mtd < PARTITION_COUNT; ++mtd) {
         if (seen[mtd] == 0) continue;
-        const char* why = seen[mtd] != kAllSeen ? "a partition lacks some of its lines" : entry_problem(out, mtd);
+        const char* why =
+            seen[mtd] != kAllSeen ? "a partition lacks some of its lines" : entry_problem(out, mtd);
         if (why) return refuse(number + 1, why);
         out.entries[mtd].present = true;
     }

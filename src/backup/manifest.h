@@ -59,7 +59,7 @@ struct Manifest {
 void write_manifest_header(FILE* out);
 void write_manifest_entry(FILE* out, int mtd, const ManifestEntry& entry);
 
-enum class [[nodiscard]] ManifestParse {
+enum class [[nodiscard]] ManifestParse{
     parsed,
     refused,  // `ManifestRefusal` tells where and why; nothing reported
 };

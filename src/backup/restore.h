@@ -28,7 +28,8 @@ Check load_description(const char* dir, DumpDescription& out);
 
 // How a file is held against its dump's description.
 enum RestoreScope {
-    RESTORE_ONE,  // restore mtdx <file>: any dump-format file; the description applies when it lists the file
+    RESTORE_ONE,  // restore mtdx <file>: any dump-format file; the description applies when it
+                  // lists the file
     RESTORE_ALL,  // restore: the ten files of one dump; a MANIFEST must list each
 };
 

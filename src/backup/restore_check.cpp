@@ -1,11 +1,10 @@
 #include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "backup/checksums.h"
 #include "backup/restore.h"
@@ -27,9 +26,13 @@ Loaded load_text(const char* dir, const char* name, HeapBuffer& text) {
     }
     const SmallFile got = read_small_file(path, MANIFEST_LIMIT, text);
     switch (got) {
-        case SmallFile::ok: return Loaded::yes;
-        case SmallFile::missing: return Loaded::absent;
-        case SmallFile::not_regular: std::printf("%s is not a regular file\n", name); break;
+        case SmallFile::ok:
+            return Loaded::yes;
+        case SmallFile::missing:
+            return Loaded::absent;
+        case SmallFile::not_regular:
+            std::printf("%s is not a regular file\n", name);
+            break;
         case SmallFile::too_large:
         case SmallFile::failed: {
             const char* why = got == SmallFile::too_large ? "too large" : std::strerror(errno);
@@ -59,21 +62,22 @@ Check check_boot_region(MtdDevice& dev, const char* file, const ManifestEntry& e
     const MtdGeometry& g = dev.geometry();
     // Only blocks of the partition: a partition smaller than the region has
     // nothing past its end to ask about.
-    for (uint32_t b = 0; b < BOOT_REGION_SIZE && b < g.size && now_count < kMaxBootBlocks; b += g.erasesize) {
+    for (uint32_t b = 0; b < BOOT_REGION_SIZE && b < g.size && now_count < kMaxBootBlocks;
+         b += g.erasesize) {
         if (dev.block_is_bad(b)) now[now_count++] = b;
     }
     for (uint32_t i = 0; i < entry.bad.count() && then_count < kMaxBootBlocks; ++i) {
         if (entry.bad.at(i) < BOOT_REGION_SIZE) then[then_count++] = entry.bad.at(i);
     }
-    if (now_count == then_count &&
-        std::memcmp(now, then, size_t{now_count} * sizeof now[0]) == 0) {
+    if (now_count == then_count && std::memcmp(now, then, size_t{now_count} * sizeof now[0]) == 0) {
         return Check::passed;
     }
     char now_text[kMaxBootBlocks * 11 + 8], then_text[kMaxBootBlocks * 11 + 8];
     format_blocks(now_text, sizeof now_text, now, now_count);
     format_blocks(then_text, sizeof then_text, then, then_count);
-    std::printf("%s: the bad blocks of the boot region differ from MANIFEST (now %s, at dump time %s)\n",
-                file, now_text, then_text);
+    std::printf(
+        "%s: the bad blocks of the boot region differ from MANIFEST (now %s, at dump time %s)\n",
+        file, now_text, then_text);
     return Check::refused;
 }
 
@@ -213,12 +217,14 @@ Check check_restore(RestoreJob& job, const DumpDescription& desc, RestoreScope s
     if (records > g.size / g.writesize) return Check::refused;  // the failed query has said why
     job.records = static_cast<uint32_t>(records);
 
-    const ManifestEntry* entry = desc.has_manifest ? manifest_find(desc.manifest, job.name) : nullptr;
+    const ManifestEntry* entry =
+        desc.has_manifest ? manifest_find(desc.manifest, job.name) : nullptr;
     if (entry == nullptr && desc.has_manifest && scope == RESTORE_ALL) {
         std::printf("%s is not in %s\n", file, MANIFEST_NAME);
         return Check::refused;
     }
-    if (entry && check_against_manifest(file, *entry, g, job.records) == Check::refused) return Check::refused;
+    if (entry && check_against_manifest(file, *entry, g, job.records) == Check::refused)
+        return Check::refused;
     // Written back, a damaged page would get fresh ECC bytes and read as good:
     // the damage would become invisible.
     if (entry && entry->uncorrectable > 0) {
@@ -226,7 +232,8 @@ Check check_restore(RestoreJob& job, const DumpDescription& desc, RestoreScope s
         return Check::refused;
     }
     if (job.boot) {
-        if (entry && flash_ok && check_boot_region(job.dev, file, *entry) == Check::refused) flash_ok = false;
+        if (entry && flash_ok && check_boot_region(job.dev, file, *entry) == Check::refused)
+            flash_ok = false;
         if (!entry && flash_ok && records != good_pages) {
             std::printf("%s holds %lld records, but the boot partition has %lld good pages\n", file,
                         static_cast<long long>(records), static_cast<long long>(good_pages));
@@ -239,7 +246,7 @@ Check check_restore(RestoreJob& job, const DumpDescription& desc, RestoreScope s
 }
 
 bool file_unchanged(RestoreJob& job) {
-    struct stat st{};
+    struct stat st {};
     if (::fstat(job.input.fd.get(), &st) == 0 && st.st_size == job.input.size) return true;
     std::printf("%s changed after it was checked\n", job.file);
     return false;

@@ -6,8 +6,8 @@
 
 #include "backup/restore.h"
 #include "common/digest.h"
-#include "common/fingerprint.h"
 #include "common/file_io.h"
+#include "common/fingerprint.h"
 #include "common/report.h"
 #include "compare/compare_source.h"
 #include "engine/program.h"
@@ -18,9 +18,14 @@ namespace {
 // at a time, held against its fingerprint from the check, each record split
 // into its page data and its OOB bytes.
 class RecordSource final : public BlockSource {
-public:
+   public:
     RecordSource(const MtdGeometry& g, ProgressLine& line, const RestoreJob& job)
-        : g_(g), line_(line), job_(job), fd_(job.input.fd.get()), file_(job.file), left_(job.records) {
+        : g_(g),
+          line_(line),
+          job_(job),
+          fd_(job.input.fd.get()),
+          file_(job.file),
+          left_(job.records) {
         staged_ = HeapBuffer(size_t{g.pages_per_block()} * (g.writesize + g.oobsize));
     }
     bool valid() const { return staged_.valid(); }
@@ -38,7 +43,8 @@ public:
             return Next::failed;
         }
         uint64_t checked;
-        std::memcpy(&checked, job_.fingerprints.data() + size_t{piece_} * sizeof checked, sizeof checked);
+        std::memcpy(&checked, job_.fingerprints.data() + size_t{piece_} * sizeof checked,
+                    sizeof checked);
         if (fingerprint(job_.key, staged_.data(), bytes) != checked) {
             line_.clear();
             std::printf("%s changed after it was checked\n", file_);
@@ -55,7 +61,7 @@ public:
         return Next::block;
     }
 
-private:
+   private:
     const MtdGeometry& g_;
     ProgressLine& line_;
     const RestoreJob& job_;
@@ -101,6 +107,10 @@ Outcome records_pass(RestoreJob& job, BlockTally* tally, DifferLines* lines) {
 
 }  // namespace
 
-Outcome restore_partition(RestoreJob& job, BlockTally* tally) { return records_pass(job, tally, nullptr); }
+Outcome restore_partition(RestoreJob& job, BlockTally* tally) {
+    return records_pass(job, tally, nullptr);
+}
 
-Outcome verify_partition(RestoreJob& job, DifferLines& lines) { return records_pass(job, nullptr, &lines); }
+Outcome verify_partition(RestoreJob& job, DifferLines& lines) {
+    return records_pass(job, nullptr, &lines);
+}

@@ -15,8 +15,9 @@ namespace {
 // A partition is restored only when its write completed and every block of it
 // was known to be good or bad.
 Outcome restore_job(RestoreJob& job, BlockTally& tally) {
-    return device_job_done(job.dev, restore_partition(job, &tally) == Outcome::done) ? Outcome::done
-                                                                                      : Outcome::failed;
+    return device_job_done(job.dev, restore_partition(job, &tally) == Outcome::done)
+               ? Outcome::done
+               : Outcome::failed;
 }
 
 // Opens and checks the ten files of the dump in the working directory against
@@ -34,7 +35,8 @@ Check check_dump(RestoreJob (&jobs)[PARTITION_COUNT], const DumpDescription& des
         std::printf("Checking %s .....\n", part.dump_file);
         if (!open_device(job.dev, part.device, access)) {
             refused = true;
-        } else if (check_restore(job, desc, RESTORE_ALL) == Check::refused && !(verifying && job.flash_differs)) {
+        } else if (check_restore(job, desc, RESTORE_ALL) == Check::refused &&
+                   !(verifying && job.flash_differs)) {
             refused = true;
         }
     }
@@ -70,7 +72,8 @@ CommandStatus run_restore(const char* device_path, const char* file, const uint8
     // environment as the dump does, and never beside a fw_setenv.
     UniqueFd env_lock;
     CommandStatus stopped = CommandStatus::refused;
-    if (is_env_device(device_path) && (!env_layout_agrees() || hold_env_lock(env_lock, stopped) == Outcome::failed)) {
+    if (is_env_device(device_path) &&
+        (!env_layout_agrees() || hold_env_lock(env_lock, stopped) == Outcome::failed)) {
         return stopped;
     }
     std::printf("Restoring %s .....\n", file);

@@ -19,7 +19,7 @@ void swap_words(uint8_t* buf, size_t n);
 // the partition can't hold the four copies: nothing past its end is asked.
 bool boot_region_fits(const MtdDevice& dev);
 
-enum class [[nodiscard]] BootWrite {
+enum class [[nodiscard]] BootWrite{
     all_verified,  // every copy off bad blocks written and verified
     some_failed,   // a copy failed to erase, program or verify
     none_written,  // every copy lies on a bad block
@@ -46,7 +46,8 @@ int boot_copies_per_group(const MtdGeometry& g);
 // A group whose copies all hold the code already, and read clean, is neither
 // erased nor programmed; `tally`, when given, counts the erase blocks of the
 // usable copies and of those groups.
-BootWrite write_boot_copies(MtdDevice& dev, ProgressLine& line, const uint8_t* code, BlockTally* tally);
+BootWrite write_boot_copies(MtdDevice& dev, ProgressLine& line, const uint8_t* code,
+                            BlockTally* tally);
 
 // The refresh's rewrite: the groups that hold a `flagged` copy are rewritten
 // as by write_boot_copies, whatever they hold, and each flagged copy read back
@@ -57,7 +58,8 @@ BootWrite write_boot_copies(MtdDevice& dev, ProgressLine& line, const uint8_t* c
 // whole copies is left as it is, each flagged copy in it printing "boot copy
 // <k> at 0x<offset> not refreshed: no whole copy outside its erase block"
 // (some_failed).
-BootWrite refresh_boot_copies(MtdDevice& dev, ProgressLine& line, const uint8_t* code, const bool* flagged, bool* whole);
+BootWrite refresh_boot_copies(MtdDevice& dev, ProgressLine& line, const uint8_t* code,
+                              const bool* flagged, bool* whole);
 
 // Compares each copy with the boot code, reading only: "boot copy <k> at
 // 0x<offset> holds the image", "... differs" (a page that differs or can't be
@@ -92,4 +94,5 @@ void judge_boot_copies(MtdDevice& dev, uint8_t* region, BootCopies* copies);
 
 // Saves the page data of the flash from offset 0 up to `length` to a new file;
 // the slot of a page in a bad block, or that can't be read, holds 0xFF.
-Copied read_boot_region(MtdDevice& dev, ProgressLine& line, const char* path, const StandardOutput& standard, uint32_t length);
+Copied read_boot_region(MtdDevice& dev, ProgressLine& line, const char* path,
+                        const StandardOutput& standard, uint32_t length);

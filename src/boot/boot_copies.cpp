@@ -53,7 +53,8 @@ bool erase_group(MtdDevice& dev, ProgressLine& line, Group& g) {
     const uint32_t end = copy_offset(g.first + g.count);
     for (uint32_t at = begin; at < end; at += block) {
         bool needed = false;
-        for (int k = g.first; k < g.first + g.count; ++k) needed = needed || (g.usable[k] && overlaps(k, at, block));
+        for (int k = g.first; k < g.first + g.count; ++k)
+            needed = needed || (g.usable[k] && overlaps(k, at, block));
         if (!needed || dev.block_is_bad(at)) continue;
         const Erased e = erase_block(dev, line, at);
         if (e == Erased::ok) continue;
@@ -70,7 +71,8 @@ enum class Programmed { ok, failed, stop };
 
 // Programs copy `k`; a block that fails on the chip is marked bad, and
 // `failed_at` receives its offset.
-Programmed program_copy(MtdDevice& dev, ProgressLine& line, const uint8_t* code, int k, uint32_t* failed_at) {
+Programmed program_copy(MtdDevice& dev, ProgressLine& line, const uint8_t* code, int k,
+                        uint32_t* failed_at) {
     const MtdGeometry& g = dev.geometry();
     CopyPiece piece{};
     for (uint32_t i = 0; copy_piece(g, k, i, &piece); ++i) {
@@ -79,7 +81,8 @@ Programmed program_copy(MtdDevice& dev, ProgressLine& line, const uint8_t* code,
         if (rc == MtdResult::ok) continue;
         if (rc == MtdResult::refused) return Programmed::stop;
         *failed_at = g.block_of(piece.offset);
-        if (retire_block(dev, line, piece.offset, BlockFailure::program) == Retire::too_many) return Programmed::stop;
+        if (retire_block(dev, line, piece.offset, BlockFailure::program) == Retire::too_many)
+            return Programmed::stop;
         return Programmed::failed;
     }
     return Programmed::ok;
@@ -96,7 +99,8 @@ BlockVerdict compare_copy(BlockComparer& comparer, const MtdGeometry& g, const u
     BlockVerdict verdict;
     bool worn = false;
     for (uint32_t i = 0; copy_piece(g, k, i, &piece); ++i) {
-        comparer.compare(piece.offset, piece.length / g.writesize, code + piece.start, nullptr, &verdict);
+        comparer.compare(piece.offset, piece.length / g.writesize, code + piece.start, nullptr,
+                         &verdict);
         worn = worn || verdict.worn;
         if (!verdict.holds()) {
             if (named) *named = piece.offset + verdict.page_to_name() * g.writesize;
@@ -107,7 +111,7 @@ BlockVerdict compare_copy(BlockComparer& comparer, const MtdGeometry& g, const u
     return verdict;
 }
 
-enum class [[nodiscard]] ReadBack { holds, differs };
+enum class [[nodiscard]] ReadBack{holds, differs};
 
 // Reads copy `k` back after its write; the first page that differs, or the
 // first of a piece whose read was not clean (bytes that match but failed
@@ -121,7 +125,8 @@ ReadBack read_back_copy(BlockComparer& comparer, const MtdGeometry& g, const uin
 
 // One group: erase, program, verify. Returns how many copies were written
 // (attempted) through `written`; false when the command must stop.
-bool rewrite_group(MtdDevice& dev, ProgressLine& line, const uint8_t* code, Group& g, BlockComparer& comparer, int* written) {
+bool rewrite_group(MtdDevice& dev, ProgressLine& line, const uint8_t* code, Group& g,
+                   BlockComparer& comparer, int* written) {
     if (!erase_group(dev, line, g)) return false;
     for (int k = g.first; k < g.first + g.count; ++k) {
         if (!g.usable[k]) continue;
@@ -140,7 +145,8 @@ bool rewrite_group(MtdDevice& dev, ProgressLine& line, const uint8_t* code, Grou
     }
     for (int k = g.first; k < g.first + g.count; ++k) {
         if (!g.usable[k] || g.failed[k]) continue;
-        if (read_back_copy(comparer, dev.geometry(), code, k) == ReadBack::differs) g.failed[k] = true;
+        if (read_back_copy(comparer, dev.geometry(), code, k) == ReadBack::differs)
+            g.failed[k] = true;
     }
     return true;
 }
@@ -152,7 +158,8 @@ uint32_t piece_pages(const MtdGeometry& g) {
 // True when every usable copy of the group already holds the code and read
 // clean: the group is then neither erased nor programmed. The copies of a
 // group share their blocks, so they are usable all or none.
-bool group_holds_code(BlockComparer& c, const MtdGeometry& g, const uint8_t* code, const Group& group) {
+bool group_holds_code(BlockComparer& c, const MtdGeometry& g, const uint8_t* code,
+                      const Group& group) {
     for (int k = group.first; k < group.first + group.count; ++k) {
         if (!group.usable[k] || !compare_copy(c, g, code, k).holds_clean()) return false;
     }
@@ -197,7 +204,8 @@ struct Rewriter {
         for (int k = first; k < first + per_group; ++k) {
             g.usable[k] = boot_copy_blocks_good(dev, k);
             if (!g.usable[k]) {
-                std::printf("boot copy %d at 0x%x lies on a bad block, skipped\n", k, copy_offset(k));
+                std::printf("boot copy %d at 0x%x lies on a bad block, skipped\n", k,
+                            copy_offset(k));
             }
         }
         return g;
@@ -211,7 +219,8 @@ struct Rewriter {
 
 bool failed_any(const Group& g) {
     bool failed = false;
-    for (int k = g.first; k < g.first + g.count; ++k) failed = failed || (g.usable[k] && g.failed[k]);
+    for (int k = g.first; k < g.first + g.count; ++k)
+        failed = failed || (g.usable[k] && g.failed[k]);
     return failed;
 }
 
@@ -219,13 +228,13 @@ bool failed_any(const Group& g) {
 // fail their ECC, wearing blocks). The write reads those pages again and
 // tells them then, where they were told before.
 class ReadsUntold {
-public:
+   public:
     explicit ReadsUntold(MtdDevice& dev) : dev_(dev) { dev.tell_reads(false); }
     ~ReadsUntold() { dev_.tell_reads(true); }
     ReadsUntold(const ReadsUntold&) = delete;
     ReadsUntold& operator=(const ReadsUntold&) = delete;
 
-private:
+   private:
     MtdDevice& dev_;
 };
 
@@ -263,7 +272,8 @@ int write_order(MtdDevice& dev, int per_group, int* order) {
 
 }  // namespace
 
-BootWrite write_boot_copies(MtdDevice& dev, ProgressLine& line, const uint8_t* code, BlockTally* tally) {
+BootWrite write_boot_copies(MtdDevice& dev, ProgressLine& line, const uint8_t* code,
+                            BlockTally* tally) {
     Rewriter rw(dev, line);
     if (!rw.valid()) {
         report(line, "malloc mtdbuf failed");
@@ -272,7 +282,8 @@ BootWrite write_boot_copies(MtdDevice& dev, ProgressLine& line, const uint8_t* c
     const uint32_t block = dev.geometry().erasesize;
     const int per_group = rw.per_group;
     // Erase blocks of a group: a copy's, or one for two or four copies.
-    const uint32_t group_blocks = per_group * BOOT_COPY_SIZE / block > 0 ? per_group * BOOT_COPY_SIZE / block : 1;
+    const uint32_t group_blocks =
+        per_group * BOOT_COPY_SIZE / block > 0 ? per_group * BOOT_COPY_SIZE / block : 1;
     int order[BOOT_COPY_COUNT];
     const int groups = write_order(dev, per_group, order);
     int written = 0;
@@ -295,7 +306,8 @@ BootWrite write_boot_copies(MtdDevice& dev, ProgressLine& line, const uint8_t* c
     return failed ? BootWrite::some_failed : BootWrite::all_verified;
 }
 
-BootWrite refresh_boot_copies(MtdDevice& dev, ProgressLine& line, const uint8_t* code, const bool* flagged, bool* whole) {
+BootWrite refresh_boot_copies(MtdDevice& dev, ProgressLine& line, const uint8_t* code,
+                              const bool* flagged, bool* whole) {
     Rewriter rw(dev, line);
     if (!rw.valid()) {
         report(line, "malloc mtdbuf failed");
@@ -325,8 +337,10 @@ BootWrite refresh_boot_copies(MtdDevice& dev, ProgressLine& line, const uint8_t*
             if (!outside) {
                 for (int k = first; k < first + per_group; ++k) {
                     if (!flagged[k]) continue;
-                    std::printf("boot copy %d at 0x%x not refreshed: no whole copy outside its erase block\n", k,
-                                copy_offset(k));
+                    std::printf(
+                        "boot copy %d at 0x%x not refreshed: no whole copy outside its erase "
+                        "block\n",
+                        k, copy_offset(k));
                 }
                 failed = true;
                 continue;
@@ -334,7 +348,8 @@ BootWrite refresh_boot_copies(MtdDevice& dev, ProgressLine& line, const uint8_t*
             Group g = rw.group(first);
             if (!g.usable[first]) continue;
             int written = 0;
-            if (!rewrite_group(dev, line, code, g, rw.comparer, &written)) return BootWrite::stopped;
+            if (!rewrite_group(dev, line, code, g, rw.comparer, &written))
+                return BootWrite::stopped;
             failed = failed || failed_any(g);
             for (int k = first; k < first + per_group; ++k) {
                 // Erased with the group: whole again only when read back.
@@ -364,7 +379,8 @@ Verdict verify_boot_copies(MtdDevice& dev, ProgressLine& line, const uint8_t* co
         }
         const bool holds = compare_copy(comparer, dev.geometry(), code, k).holds();
         line.clear();
-        std::printf("boot copy %d at 0x%x %s\n", k, copy_offset(k), holds ? "holds the image" : "differs");
+        std::printf("boot copy %d at 0x%x %s\n", k, copy_offset(k),
+                    holds ? "holds the image" : "differs");
         if (holds) {
             ++held;
         } else {

@@ -3,11 +3,11 @@
 
 #include "boot/boot.h"
 #include "common/file_io.h"
-#include "common/output_file.h"
 #include "common/heap_buffer.h"
 #include "common/interrupt.h"
-#include "common/report.h"
+#include "common/output_file.h"
 #include "common/path.h"
+#include "common/report.h"
 #include "common/unique_fd.h"
 
 bool boot_region_fits(const MtdDevice& dev) {
@@ -25,7 +25,8 @@ void swap_words(uint8_t* buf, size_t n) {
 }
 
 // The region is read whole into memory (512 KiB) and written with one call.
-Copied read_boot_region(MtdDevice& dev, ProgressLine& line, const char* path, const StandardOutput& standard, uint32_t length) {
+Copied read_boot_region(MtdDevice& dev, ProgressLine& line, const char* path,
+                        const StandardOutput& standard, uint32_t length) {
     UniqueFd out(create_output(path, standard));
     if (!out.valid()) {
         report("open fd file failed");
@@ -49,7 +50,8 @@ Copied read_boot_region(MtdDevice& dev, ProgressLine& line, const char* path, co
         uint8_t* data = region.data() + offset;
         if (dev.block_is_bad(offset)) {
             line.clear();
-            for (uint32_t p = 0; p < step; p += g.writesize) std::printf("0x%x is a bad block.\n", offset + p);
+            for (uint32_t p = 0; p < step; p += g.writesize)
+                std::printf("0x%x is a bad block.\n", offset + p);
         } else if (!dev.read_block(offset, step / g.writesize, data, nullptr).clean()) {
             result = Copied::damaged;
         }

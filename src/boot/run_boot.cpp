@@ -18,7 +18,8 @@ namespace {
 // read, then the rest up to `size`), so the code written is the code checked.
 // Everything here happens before the erase, so an image that can't be read,
 // or doesn't match, leaves the boot region as it was.
-Check load_boot_code(int image, const char* file, int64_t size, const uint8_t* want, HeapBuffer& code) {
+Check load_boot_code(int image, const char* file, int64_t size, const uint8_t* want,
+                     HeapBuffer& code) {
     code = HeapBuffer(BOOT_COPY_SIZE);
     HeapBuffer rest(64 * 1024);
     if (!code.valid() || !rest.valid()) {
@@ -32,8 +33,10 @@ Check load_boot_code(int image, const char* file, int64_t size, const uint8_t* w
     if (rc == ReadExact::ok) rc = read_exact(image, code.data(), BOOT_COPY_SIZE);
     sha256_update(hash, header, sizeof header);
     sha256_update(hash, code.data(), BOOT_COPY_SIZE);
-    for (int64_t left = size - BOOT_HEADER_SIZE - BOOT_COPY_SIZE; want && rc == ReadExact::ok && left > 0;) {
-        const size_t n = left < static_cast<int64_t>(rest.size()) ? static_cast<size_t>(left) : rest.size();
+    for (int64_t left = size - BOOT_HEADER_SIZE - BOOT_COPY_SIZE;
+         want && rc == ReadExact::ok && left > 0;) {
+        const size_t n =
+            left < static_cast<int64_t>(rest.size()) ? static_cast<size_t>(left) : rest.size();
         rc = read_exact(image, rest.data(), n);
         sha256_update(hash, rest.data(), n);
         left -= static_cast<int64_t>(n);
@@ -55,8 +58,8 @@ Check load_boot_code(int image, const char* file, int64_t size, const uint8_t* w
 // The input rules of the boot write, which its verification shares: the code
 // loaded (and, with `want`, the whole file held against that SHA-256);
 // refused after the line that says why.
-Check load_boot_input(MtdDevice& dev, const char* device_path, const char* file, const uint8_t* want,
-                      HeapBuffer& code) {
+Check load_boot_input(MtdDevice& dev, const char* device_path, const char* file,
+                      const uint8_t* want, HeapBuffer& code) {
     if (!boot_region_fits(dev)) return Check::refused;
     const MtdGeometry& g = dev.geometry();
     InputFile input = open_input(file);
@@ -66,7 +69,8 @@ Check load_boot_input(MtdDevice& dev, const char* device_path, const char* file,
                              ? static_cast<int32_t>(input.size)
                              : -1;
     std::printf("boot file size: %d\n", size);
-    if (size == -1 || static_cast<uint32_t>(size) > g.size || size - BOOT_HEADER_SIZE < BOOT_COPY_SIZE) {
+    if (size == -1 || static_cast<uint32_t>(size) > g.size ||
+        size - BOOT_HEADER_SIZE < BOOT_COPY_SIZE) {
         std::printf("Wrong file size: %d\n", size);
         return Check::refused;
     }
@@ -85,7 +89,8 @@ CommandStatus run_write_boot(const char* device_path, const char* file, const ui
     MtdDevice dev(console);
     if (!open_device(dev, device_path, MTD_WRITE)) return CommandStatus::refused;
     HeapBuffer code;
-    if (load_boot_input(dev, device_path, file, digest, code) == Check::refused) return CommandStatus::refused;
+    if (load_boot_input(dev, device_path, file, digest, code) == Check::refused)
+        return CommandStatus::refused;
 
     BlockTally tally;
     const BootWrite rc = write_boot_copies(dev, console.line(), code.data(), &tally);
@@ -95,7 +100,8 @@ CommandStatus run_write_boot(const char* device_path, const char* file, const ui
                           "Update failed. Please try again");
 }
 
-CommandStatus run_read_boot(const char* device_path, const char* file, const StandardOutput& standard) {
+CommandStatus run_read_boot(const char* device_path, const char* file,
+                            const StandardOutput& standard) {
     std::puts("Read boot block");
     Console console;
     MtdDevice dev(console);
@@ -112,7 +118,8 @@ CommandStatus run_verify_boot(const char* device_path, const char* file) {
     MtdDevice dev(console);
     if (!open_device(dev, device_path, MTD_READ)) return CommandStatus::refused;
     HeapBuffer code;
-    if (load_boot_input(dev, device_path, file, nullptr, code) == Check::refused) return CommandStatus::refused;
+    if (load_boot_input(dev, device_path, file, nullptr, code) == Check::refused)
+        return CommandStatus::refused;
     const bool held = verify_boot_copies(dev, console.line(), code.data()) == Verdict::holds;
     return finish_command(dev, held, "Verify success", "Verify failed");
 }

@@ -15,7 +15,8 @@ CopyRead read_copy(MtdDevice& dev, int k, uint8_t* data) {
     const uint32_t step = g.erasesize < BOOT_COPY_SIZE ? g.erasesize : BOOT_COPY_SIZE;
     BlockRead seen;
     for (uint32_t at = 0; at < BOOT_COPY_SIZE; at += step) {
-        seen.add(dev.read_block(static_cast<uint32_t>(k) * BOOT_COPY_SIZE + at, step / g.writesize, data + at, nullptr));
+        seen.add(dev.read_block(static_cast<uint32_t>(k) * BOOT_COPY_SIZE + at, step / g.writesize,
+                                data + at, nullptr));
     }
     if (!seen.clean()) return CopyRead::damaged;
     return seen.worn ? CopyRead::worn : CopyRead::clean;
@@ -45,7 +46,9 @@ CopyMatch match_copy(const uint8_t* copy, const uint8_t* ref, uint32_t page) {
 
 void judge_boot_copies(MtdDevice& dev, uint8_t* region, BootCopies* copies) {
     const uint32_t page = dev.geometry().writesize;
-    auto copy_at = [&](int k) { return region + size_t{static_cast<uint32_t>(k)} * BOOT_COPY_SIZE; };
+    auto copy_at = [&](int k) {
+        return region + size_t{static_cast<uint32_t>(k)} * BOOT_COPY_SIZE;
+    };
     // The reference: the clean copy with the most programmed pages. An erased
     // copy reads clean too, and a copy cut off while programmed may; neither
     // is the code.
@@ -53,7 +56,8 @@ void judge_boot_copies(MtdDevice& dev, uint8_t* region, BootCopies* copies) {
     uint32_t ref_pages = 0;
     for (int k = 0; k < BOOT_COPY_COUNT; ++k) {
         copies->state[k] = read_copy(dev, k, copy_at(k));
-        const uint32_t pages = copies->state[k] == CopyRead::clean ? programmed_pages(copy_at(k), page) : 0;
+        const uint32_t pages =
+            copies->state[k] == CopyRead::clean ? programmed_pages(copy_at(k), page) : 0;
         if (pages > ref_pages) {
             copies->ref = k;
             ref_pages = pages;
@@ -64,10 +68,12 @@ void judge_boot_copies(MtdDevice& dev, uint8_t* region, BootCopies* copies) {
         if (copies->ref < 0 || s == CopyRead::bad) {
             copies->match[k] = CopyMatch::other;
         } else {
-            copies->match[k] = s == CopyRead::damaged ? CopyMatch::unfinished
-                                                       : match_copy(copy_at(k), copy_at(copies->ref), page);
+            copies->match[k] = s == CopyRead::damaged
+                                   ? CopyMatch::unfinished
+                                   : match_copy(copy_at(k), copy_at(copies->ref), page);
         }
         // A wearing copy still gives the code: it is whole until erased.
-        copies->whole[k] = copies->ref >= 0 && s != CopyRead::bad && copies->match[k] == CopyMatch::same;
+        copies->whole[k] =
+            copies->ref >= 0 && s != CopyRead::bad && copies->match[k] == CopyMatch::same;
     }
 }

@@ -14,9 +14,12 @@ namespace {
 
 OutputUse output_use(Kind kind) {
     switch (kind) {
-        case Kind::job: return OutputUse::none;
-        case Kind::read: return OutputUse::file;
-        case Kind::report: return OutputUse::report;
+        case Kind::job:
+            return OutputUse::none;
+        case Kind::read:
+            return OutputUse::file;
+        case Kind::report:
+            return OutputUse::report;
     }
     return OutputUse::none;
 }

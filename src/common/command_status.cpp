@@ -6,9 +6,12 @@
 
 int exit_status(CommandStatus status) {
     switch (status) {
-        case CommandStatus::done: return 0;
-        case CommandStatus::incomplete: return 1;
-        case CommandStatus::refused: break;
+        case CommandStatus::done:
+            return 0;
+        case CommandStatus::incomplete:
+            return 1;
+        case CommandStatus::refused:
+            break;
     }
     return 255;
 }

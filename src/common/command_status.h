@@ -1,7 +1,7 @@
 #pragma once
 
 // How a command ended, and the exit status it gives the shell.
-enum class [[nodiscard]] CommandStatus {
+enum class [[nodiscard]] CommandStatus{
     done,        // the whole job was done: 0
     incomplete,  // the command began its work and did not finish all of it: 1
     refused,     // refused before the flash was touched: 255

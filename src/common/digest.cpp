@@ -57,4 +57,6 @@ void report_read_failure(ProgressLine& line, const char* file, ReadExact why) {
     report_file(&line, "read", file);
 }
 
-void report_open_failure(const char* file) { report_file(nullptr, "open", file); }
+void report_open_failure(const char* file) {
+    report_file(nullptr, "open", file);
+}

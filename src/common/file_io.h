@@ -9,7 +9,7 @@
 #include "common/heap_buffer.h"
 #include "common/unique_fd.h"
 
-enum class [[nodiscard]] InputStatus {
+enum class [[nodiscard]] InputStatus{
     opened,
     open_failed,  // errno tells why; not reported yet
     not_regular,  // reported: "<path> is not a regular file"
@@ -37,7 +37,7 @@ InputFile open_input(const char* path);
 // failed before any byte arrived.
 [[nodiscard]] ssize_t read_full(int fd, uint8_t* buf, size_t len);
 
-enum class [[nodiscard]] ReadExact {
+enum class [[nodiscard]] ReadExact{
     ok,
     failed,      // a read failed (errno set)
     short_file,  // the file ended first
@@ -60,7 +60,7 @@ bool on_pseudo_file_system_path(const char* path);
 // The same for an open descriptor.
 bool on_pseudo_file_system_fd(int fd);
 
-enum class [[nodiscard]] SmallFile {
+enum class [[nodiscard]] SmallFile{
     ok,
     missing,      // no such file
     failed,       // can't be opened or read (errno set)
@@ -70,4 +70,5 @@ enum class [[nodiscard]] SmallFile {
 
 // Reads a small text file whole into `out`, with a NUL after its bytes; its
 // length goes to `length`. A FIFO does not block the open.
-SmallFile read_small_file(const char* path, size_t limit, HeapBuffer& out, size_t* length = nullptr);
+SmallFile read_small_file(const char* path, size_t limit, HeapBuffer& out,
+                          size_t* length = nullptr);

@@ -1,9 +1,7 @@
-#include "common/file_io.h"
-
 #include <fcntl.h>
 #include <linux/magic.h>
-#include <sys/statfs.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -13,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/file_io.h"
 #include "common/report.h"
 #include "common/unique_fd.h"
 
@@ -21,7 +20,7 @@ namespace {
 // Files of the kernel's pseudo file systems look regular, but their size says
 // nothing of what a read gives (0 for most of /proc, 4096 for /sys).
 bool on_pseudo_file_system(int fd) {
-    struct statfs fs{};
+    struct statfs fs {};
     if (::fstatfs(fd, &fs) != 0) return false;
     switch (static_cast<unsigned long>(fs.f_type)) {
         case PROC_SUPER_MAGIC:
@@ -39,7 +38,9 @@ bool on_pseudo_file_system(int fd) {
 
 }  // namespace
 
-bool on_pseudo_file_system_fd(int fd) { return on_pseudo_file_system(fd); }
+bool on_pseudo_file_system_fd(int fd) {
+    return on_pseudo_file_system(fd);
+}
 
 bool on_pseudo_file_system_path(const char* path) {
     UniqueFd fd(::open(path, O_PATH | O_CLOEXEC));
@@ -51,7 +52,7 @@ InputFile open_image(const char* path) {
     // Not blocking: opening a FIFO would otherwise wait for a writer.
     in.fd.reset(::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (!in.fd.valid()) return in;
-    struct stat st{};
+    struct stat st {};
     if (::fstat(in.fd.get(), &st) != 0) {
         in.fd.reset();
         return in;
@@ -79,7 +80,7 @@ SmallFile read_small_file(const char* path, size_t limit, HeapBuffer& out, size_
     // Not blocking: a FIFO planted under the name must not hold the tool.
     UniqueFd fd(::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (!fd.valid()) return errno == ENOENT ? SmallFile::missing : SmallFile::failed;
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return SmallFile::failed;
     if (!S_ISREG(st.st_mode) || on_pseudo_file_system(fd.get())) return SmallFile::not_regular;
     out = HeapBuffer(limit + 2);

@@ -24,7 +24,7 @@
 constexpr size_t FINGERPRINT_CHUNK = 1024;
 
 struct FingerprintKey {
-    uint64_t point;                                 // below 2^61 - 1
+    uint64_t point;                                     // below 2^61 - 1
     uint64_t nh[FINGERPRINT_CHUNK / sizeof(uint64_t)];  // one word per word of a chunk
 };
 

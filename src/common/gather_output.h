@@ -20,7 +20,10 @@
 class GatherOutput {
    public:
     GatherOutput(int fd, size_t max_pieces, ProgressLine& line)
-        : fd_(fd), line_(line), pieces_(static_cast<iovec*>(std::malloc(max_pieces * sizeof(iovec)))), max_(max_pieces) {}
+        : fd_(fd),
+          line_(line),
+          pieces_(static_cast<iovec*>(std::malloc(max_pieces * sizeof(iovec)))),
+          max_(max_pieces) {}
     bool valid() const { return pieces_ != nullptr && max_ > 0; }
     // Queues `len` bytes at `data`, which must stay unchanged until the next
     // flush(); a full queue is written first.

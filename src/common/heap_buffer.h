@@ -8,7 +8,7 @@
 // A byte buffer from the heap that is released on every way out of a scope.
 // Allocation failure is reported through valid(), never by an exception.
 class [[nodiscard]] HeapBuffer {
-public:
+   public:
     HeapBuffer() = default;
     explicit HeapBuffer(size_t size)
         : data_(static_cast<uint8_t*>(std::malloc(size ? size : 1))), size_(data_ ? size : 0) {}
@@ -38,7 +38,7 @@ public:
         if (data_) std::memset(data_, value, size_);
     }
 
-private:
+   private:
     uint8_t* data_ = nullptr;
     size_t size_ = 0;
 };

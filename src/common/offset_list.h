@@ -8,7 +8,7 @@
 // A list of 32-bit offsets (the bad blocks of a partition) of a capacity fixed
 // when it is made, kept in a HeapBuffer: no allocation while it fills.
 class OffsetList {
-public:
+   public:
     // Makes room for `capacity` offsets and empties the list; false without memory.
     bool reserve(uint32_t capacity) {
         buf_ = HeapBuffer(size_t{capacity} * sizeof(uint32_t));
@@ -29,7 +29,7 @@ public:
         return offset;
     }
 
-private:
+   private:
     HeapBuffer buf_;
     uint32_t count_ = 0;
 };

@@ -32,7 +32,7 @@ class StandardOutput {
     UniqueFd kept_;
 };
 
-enum class [[nodiscard]] OutputKind {
+enum class [[nodiscard]] OutputKind{
     file,             // a regular file, a name to create, or a character device
     standard_output,  // "-", or a name for the tool's own standard output
     not_regular,      // a FIFO, a socket, a directory, a block device, or a file on a pseudo file
@@ -57,7 +57,7 @@ bool output_is_mtd_device(const char* path, const StandardOutput& standard);
 bool standard_output_not_regular(const StandardOutput& standard);
 
 // How a command writes data.
-enum class [[nodiscard]] OutputUse {
+enum class [[nodiscard]] OutputUse{
     none,    // it writes no data of its own
     file,    // into the output file named on the command line ("-": standard output)
     report,  // the health report, onto standard output
@@ -78,7 +78,7 @@ Check prepare_output(OutputUse use, const char* named, OutputFile& out, Standard
 // The second, after the command's device line and before the device is
 // opened: refused after the refusal's line when the output may not be written.
 Check output_allowed(OutputUse use, const char* named, const OutputFile& out,
-                    const StandardOutput& standard);
+                     const StandardOutput& standard);
 
 // Creates (or truncates) an output data file, mode 0666 less the umask. "-"
 // stands for standard output: a duplicate of its descriptor is returned, so

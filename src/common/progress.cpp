@@ -61,8 +61,7 @@ void ProgressLine::draw(uint64_t now) {
     size_t cap = terminal_width();
     if (cap > kLineMax) cap = kLineMax;
     line[0] = '\r';
-    size_t len = 1 + progress_format(line + 1, cap, label_, done_, total_,
-                                     now - start_ms_);
+    size_t len = 1 + progress_format(line + 1, cap, label_, done_, total_, now - start_ms_);
     std::memcpy(line + len, "\033[K", 3);  // erase what a longer line left
     // Whatever stdout holds belongs above the line.
     std::fflush(stdout);

@@ -9,7 +9,7 @@
 // command that runs owns its line and hands it to the jobs that move or clear
 // it; when the line goes, it is taken off the screen.
 class ProgressLine {
-public:
+   public:
     ProgressLine() = default;
     ProgressLine(const ProgressLine&) = delete;
     ProgressLine& operator=(const ProgressLine&) = delete;
@@ -25,7 +25,7 @@ public:
     // again. Does nothing when no line is shown.
     void clear();
 
-private:
+   private:
     void draw(uint64_t now);
     void reset();
 

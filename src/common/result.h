@@ -21,19 +21,19 @@
 // unseen.
 
 // How a check of a command's input ended.
-enum class [[nodiscard]] Check {
+enum class [[nodiscard]] Check{
     passed,
     refused,  // the line that says why is printed; nothing was touched
 };
 
 // What a comparison of the flash with what it should hold found.
-enum class [[nodiscard]] Verdict {
+enum class [[nodiscard]] Verdict{
     holds,    // it holds it, every read clean
     differs,  // it doesn't, or couldn't be read clean: the lines say where
 };
 
 // How a job over the flash or a file ended.
-enum class [[nodiscard]] Outcome {
+enum class [[nodiscard]] Outcome{
     done,
     failed,  // reported where it was seen
 };

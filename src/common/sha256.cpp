@@ -40,16 +40,16 @@ constexpr uint32_t kInitial[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a
 
 // One round. Maj(a,b,c) is b ^ ((a ^ b) & (b ^ c)), and b ^ c is the a ^ b of
 // the round before: `p` takes this round's a ^ b, `q` holds the last one.
-#define SHA_ROUND(a, b, c, d, e, f, g, h, i, word, p, q)                 \
+#define SHA_ROUND(a, b, c, d, e, f, g, h, i, word, p, q)                       \
     h += SHA_BIG1(e) + ((g) ^ ((e) & ((f) ^ (g)))) + kSha256Round[i] + (word); \
-    d += h;                                                              \
-    p = (a) ^ (b);                                                       \
+    d += h;                                                                    \
+    p = (a) ^ (b);                                                             \
     h += SHA_BIG0(a) + ((b) ^ (p & q))
 
 // Eight rounds from round i: the working variables take each other's places
 // by renaming instead of seven moves a round, and p and q swap alike.
 // WORD(n) gives message word n.
-#define SHA_EIGHT(i, WORD)                                         \
+#define SHA_EIGHT(i, WORD)                                           \
     SHA_ROUND(a, b, c, d, e, f, g, h, (i) + 0, WORD((i) + 0), p, q); \
     SHA_ROUND(h, a, b, c, d, e, f, g, (i) + 1, WORD((i) + 1), q, p); \
     SHA_ROUND(g, h, a, b, c, d, e, f, (i) + 2, WORD((i) + 2), p, q); \
@@ -62,9 +62,8 @@ constexpr uint32_t kInitial[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a
 // Words 0 to 15 come from the block; each later one replaces the word 16
 // before it in a ring of 16, computed in the round that uses it.
 #define SHA_FROM_BLOCK(n) (w[n] = SHA_LOAD_BE(block + 4 * (n)))
-#define SHA_SCHEDULED(n)                                                          \
-    (w[(n) & 15] += SHA_SMALL1(w[((n) - 2) & 15]) + w[((n) - 7) & 15] + \
-                    SHA_SMALL0(w[((n) - 15) & 15]))
+#define SHA_SCHEDULED(n) \
+    (w[(n)&15] += SHA_SMALL1(w[((n)-2) & 15]) + w[((n)-7) & 15] + SHA_SMALL0(w[((n)-15) & 15]))
 
 }  // namespace
 
@@ -118,14 +117,18 @@ void sha256_compress_portable(uint32_t state[8], const uint8_t* block, size_t co
 
 bool sha256_engine_runs(Sha256Engine engine) {
     switch (engine) {
-        case Sha256Engine::portable: return true;
+        case Sha256Engine::portable:
+            return true;
 #if defined(__x86_64__) || defined(__i386__)
-        case Sha256Engine::x86_sha: return sha256_x86_runs();
+        case Sha256Engine::x86_sha:
+            return sha256_x86_runs();
 #endif
 #if defined(__aarch64__) || defined(__arm__)
-        case Sha256Engine::arm_sha2: return sha256_arm_runs();
+        case Sha256Engine::arm_sha2:
+            return sha256_arm_runs();
 #endif
-        default: return false;
+        default:
+            return false;
     }
 }
 
@@ -162,7 +165,9 @@ Sha256Engine choose_engine() {
     // portable code; an emulator (QEMU's TCG) runs each through a helper
     // call, at under half the portable code's speed. So they are timed here,
     // on 4 KiB, against the portable code, and used when they are faster.
-    return trial_ns(compress_of(cpu)) <= trial_ns(sha256_compress_portable) ? cpu : Sha256Engine::portable;
+    return trial_ns(compress_of(cpu)) <= trial_ns(sha256_compress_portable)
+               ? cpu
+               : Sha256Engine::portable;
 }
 
 }  // namespace
@@ -188,9 +193,12 @@ Sha256Engine sha256_best_engine() {
 
 const char* sha256_engine_name(Sha256Engine engine) {
     switch (engine) {
-        case Sha256Engine::portable: break;
-        case Sha256Engine::x86_sha: return "x86-sha";
-        case Sha256Engine::arm_sha2: return "armv8-sha2";
+        case Sha256Engine::portable:
+            break;
+        case Sha256Engine::x86_sha:
+            return "x86-sha";
+        case Sha256Engine::arm_sha2:
+            return "armv8-sha2";
     }
     return "portable";
 }
@@ -200,14 +208,18 @@ namespace {
 Sha256Compress compress_of(Sha256Engine engine) {
     if (!sha256_engine_runs(engine)) return sha256_compress_portable;
     switch (engine) {
-        case Sha256Engine::portable: break;
+        case Sha256Engine::portable:
+            break;
 #if defined(__x86_64__) || defined(__i386__)
-        case Sha256Engine::x86_sha: return sha256_compress_x86;
+        case Sha256Engine::x86_sha:
+            return sha256_compress_x86;
 #endif
 #if defined(__aarch64__) || defined(__arm__)
-        case Sha256Engine::arm_sha2: return sha256_compress_arm;
+        case Sha256Engine::arm_sha2:
+            return sha256_compress_arm;
 #endif
-        default: break;
+        default:
+            break;
     }
     return sha256_compress_portable;
 }
@@ -221,7 +233,9 @@ void sha256_init(Sha256& ctx, Sha256Engine engine) {
     ctx.compress = compress_of(engine);
 }
 
-void sha256_init(Sha256& ctx) { sha256_init(ctx, sha256_best_engine()); }
+void sha256_init(Sha256& ctx) {
+    sha256_init(ctx, sha256_best_engine());
+}
 
 void sha256_update(Sha256& ctx, const uint8_t* bytes, size_t count) {
     if (count == 0) return;  // `bytes` may then be null

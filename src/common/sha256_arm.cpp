@@ -35,12 +35,15 @@ SHA_ARM_TARGET void sha256_compress_arm(uint32_t state[8], const uint8_t* blocks
         const uint32x4_t abcd_in = abcd;
         const uint32x4_t efgh_in = efgh;
         uint32x4_t w[4];
-        for (int i = 0; i < 4; ++i) w[i] = vreinterpretq_u32_u8(vrev32q_u8(vld1q_u8(blocks + 16 * i)));
+        for (int i = 0; i < 4; ++i)
+            w[i] = vreinterpretq_u32_u8(vrev32q_u8(vld1q_u8(blocks + 16 * i)));
         for (int i = 0; i < 16; ++i) {
             uint32x4_t& cur = w[i & 3];
             const uint32x4_t msg = vaddq_u32(cur, vld1q_u32(kSha256Round + 4 * i));
             // The words four groups on take this group's place.
-            if (i < 12) cur = vsha256su1q_u32(vsha256su0q_u32(cur, w[(i + 1) & 3]), w[(i + 2) & 3], w[(i + 3) & 3]);
+            if (i < 12)
+                cur = vsha256su1q_u32(vsha256su0q_u32(cur, w[(i + 1) & 3]), w[(i + 2) & 3],
+                                      w[(i + 3) & 3]);
             const uint32x4_t abcd_was = abcd;
             abcd = vsha256hq_u32(abcd, efgh, msg);
             efgh = vsha256h2q_u32(efgh, abcd_was, msg);

@@ -19,16 +19,17 @@ bool sha256_x86_runs() {
 // each SHA256RNDS2 does two rounds with the two words in the low half of its
 // message operand. The message schedule runs three groups of four words
 // ahead of the rounds.
-__attribute__((target("sha,ssse3,sse4.1"))) void sha256_compress_x86(uint32_t state[8], const uint8_t* blocks,
+__attribute__((target("sha,ssse3,sse4.1"))) void sha256_compress_x86(uint32_t state[8],
+                                                                     const uint8_t* blocks,
                                                                      size_t count) {
     // Big-endian words into the lanes.
     const __m128i swap = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
-    __m128i tmp = _mm_loadu_si128(reinterpret_cast<const __m128i*>(state));        // D C B A
-    __m128i cdgh = _mm_loadu_si128(reinterpret_cast<const __m128i*>(state + 4));   // H G F E
-    tmp = _mm_shuffle_epi32(tmp, 0xB1);                                            // C D A B
-    cdgh = _mm_shuffle_epi32(cdgh, 0x1B);                                          // E F G H
-    __m128i abef = _mm_alignr_epi8(tmp, cdgh, 8);                                  // A B E F
-    cdgh = _mm_blend_epi16(cdgh, tmp, 0xF0);                                       // C D G H
+    __m128i tmp = _mm_loadu_si128(reinterpret_cast<const __m128i*>(state));       // D C B A
+    __m128i cdgh = _mm_loadu_si128(reinterpret_cast<const __m128i*>(state + 4));  // H G F E
+    tmp = _mm_shuffle_epi32(tmp, 0xB1);                                           // C D A B
+    cdgh = _mm_shuffle_epi32(cdgh, 0x1B);                                         // E F G H
+    __m128i abef = _mm_alignr_epi8(tmp, cdgh, 8);                                 // A B E F
+    cdgh = _mm_blend_epi16(cdgh, tmp, 0xF0);                                      // C D G H
 
     for (; count > 0; --count, blocks += 64) {
         const __m128i abef_in = abef;
@@ -37,9 +38,11 @@ __attribute__((target("sha,ssse3,sse4.1"))) void sha256_compress_x86(uint32_t st
         for (int i = 0; i < 16; ++i) {
             __m128i& cur = w[i & 3];
             if (i < 4) {
-                cur = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(blocks + 16 * i)), swap);
+                cur = _mm_shuffle_epi8(
+                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(blocks + 16 * i)), swap);
             }
-            __m128i msg = _mm_add_epi32(cur, _mm_loadu_si128(reinterpret_cast<const __m128i*>(kSha256Round + 4 * i)));
+            __m128i msg = _mm_add_epi32(
+                cur, _mm_loadu_si128(reinterpret_cast<const __m128i*>(kSha256Round + 4 * i)));
             cdgh = _mm_sha256rnds2_epu32(cdgh, abef, msg);
             if (i >= 3 && i < 15) {
                 // Words 4(i+1).. from the group three back (its MSG1 part
@@ -56,10 +59,10 @@ __attribute__((target("sha,ssse3,sse4.1"))) void sha256_compress_x86(uint32_t st
         cdgh = _mm_add_epi32(cdgh, cdgh_in);
     }
 
-    tmp = _mm_shuffle_epi32(abef, 0x1B);     // F E B A
-    cdgh = _mm_shuffle_epi32(cdgh, 0xB1);    // D C H G
-    abef = _mm_blend_epi16(tmp, cdgh, 0xF0); // D C B A
-    cdgh = _mm_alignr_epi8(cdgh, tmp, 8);    // H G F E
+    tmp = _mm_shuffle_epi32(abef, 0x1B);      // F E B A
+    cdgh = _mm_shuffle_epi32(cdgh, 0xB1);     // D C H G
+    abef = _mm_blend_epi16(tmp, cdgh, 0xF0);  // D C B A
+    cdgh = _mm_alignr_epi8(cdgh, tmp, 8);     // H G F E
     _mm_storeu_si128(reinterpret_cast<__m128i*>(state), abef);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(state + 4), cdgh);
 }

@@ -5,7 +5,7 @@
 
 // Owns a C stdio stream and closes it on every way out of a scope.
 class StdioFile {
-public:
+   public:
     StdioFile() = default;
     explicit StdioFile(FILE* f) : f_(f) {}
     StdioFile(const StdioFile&) = delete;
@@ -32,6 +32,6 @@ public:
         return rc;
     }
 
-private:
+   private:
     FILE* f_ = nullptr;
 };

@@ -32,13 +32,13 @@ bool writes_too(int fd, const struct stat& st) {
 
 bool names_stream(const char* path) {
     if (std::strcmp(path, "-") == 0) return true;
-    struct stat st{};
+    struct stat st {};
     return ::stat(path, &st) == 0 && is_stream(st);
 }
 
 StreamInput open_stream(const char* path) {
     StreamInput in;
-    struct stat st{};
+    struct stat st {};
     if (std::strcmp(path, "-") == 0) {
         // Open for reading (and a FIFO for reading alone): poll() would wait
         // for ever on a descriptor that was opened for writing alone.
@@ -63,7 +63,7 @@ StreamInput open_stream(const char* path) {
         return in;
     }
     // The same FIFO by another name (/dev/stdin) would not end either.
-    struct stat std_in{};
+    struct stat std_in {};
     if (::fstat(STDIN_FILENO, &std_in) == 0 && std_in.st_dev == st.st_dev &&
         std_in.st_ino == st.st_ino && writes_too(STDIN_FILENO, std_in)) {
         in.owned.reset();

@@ -21,7 +21,7 @@ struct [[nodiscard]] StreamInput {
 };
 StreamInput open_stream(const char* path);
 
-enum class [[nodiscard]] StreamRead {
+enum class [[nodiscard]] StreamRead{
     full,         // `len` bytes arrived
     ended,        // the stream ended first; `*got` bytes arrived
     failed,       // a read failed (errno set); `*got` bytes arrived before

@@ -6,7 +6,7 @@
 
 // Owns one file descriptor and closes it on every way out of a scope.
 class UniqueFd {
-public:
+   public:
     UniqueFd() = default;
     explicit UniqueFd(int fd) : fd_(fd) {}
     UniqueFd(const UniqueFd&) = delete;
@@ -34,6 +34,6 @@ public:
         return rc;
     }
 
-private:
+   private:
     int fd_ = -1;
 };

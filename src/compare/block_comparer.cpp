@@ -19,7 +19,8 @@ int BlockComparer::first_difference(uint32_t first_page, uint32_t pages, const u
     const size_t first = size_t{first_page} * g.writesize;
     // The data of a block that holds its image, the most common case by far,
     // in one comparison; a difference is then looked for page by page.
-    if (!want_oob && std::memcmp(want_data + first, data_.data() + first, size_t{pages} * g.writesize) == 0) {
+    if (!want_oob &&
+        std::memcmp(want_data + first, data_.data() + first, size_t{pages} * g.writesize) == 0) {
         return -1;
     }
     for (uint32_t i = 0; i < pages; ++i) {
@@ -41,7 +42,8 @@ int BlockComparer::first_difference(uint32_t first_page, uint32_t pages, const u
                 unchecked_said_ = true;
                 line_.clear();
                 std::fflush(stdout);
-                std::fprintf(stderr, "%s: the driver gives no OOB layout: OOB bytes not compared\n", dev_.path());
+                std::fprintf(stderr, "%s: the driver gives no OOB layout: OOB bytes not compared\n",
+                             dev_.path());
             }
             continue;
         }
@@ -63,11 +65,13 @@ void BlockComparer::compare(uint32_t offset, uint32_t pages, const uint8_t* want
         const uint32_t n = blocks - done < 64 ? blocks - done : 64;
         BlockRead reads[64];  // clean until the read says otherwise
         const uint32_t first_page = done * per_block;
-        const uint32_t run_pages = (done + n) * per_block < pages ? n * per_block : pages - first_page;
+        const uint32_t run_pages =
+            (done + n) * per_block < pages ? n * per_block : pages - first_page;
         // Each block's answer is in `reads`.
-        (void)dev_.read_blocks(offset + first_page * dev_.geometry().writesize, run_pages,
-                               data_.data() + size_t{first_page} * dev_.geometry().writesize,
-                               want_oob ? oob_.data() + size_t{first_page} * dev_.geometry().oobsize : nullptr, reads);
+        (void)dev_.read_blocks(
+            offset + first_page * dev_.geometry().writesize, run_pages,
+            data_.data() + size_t{first_page} * dev_.geometry().writesize,
+            want_oob ? oob_.data() + size_t{first_page} * dev_.geometry().oobsize : nullptr, reads);
         for (uint32_t i = 0; i < n; ++i) {
             const uint32_t start = first_page + i * per_block;
             const uint32_t in_block = pages - start < per_block ? pages - start : per_block;
@@ -80,8 +84,9 @@ void BlockComparer::compare(uint32_t offset, uint32_t pages, const uint8_t* want
     }
 }
 
-void BlockComparer::compare_until_difference(uint32_t offset, uint32_t pages, const uint8_t* want_data,
-                                             const uint8_t* want_oob, BlockVerdict* verdict) {
+void BlockComparer::compare_until_difference(uint32_t offset, uint32_t pages,
+                                             const uint8_t* want_data, const uint8_t* want_oob,
+                                             BlockVerdict* verdict) {
     const MtdGeometry& g = dev_.geometry();
     if (!with_oob_) want_oob = nullptr;
     *verdict = BlockVerdict{};
@@ -94,8 +99,9 @@ void BlockComparer::compare_until_difference(uint32_t offset, uint32_t pages, co
     const uint32_t first_run = last_held_ ? pages : 1;
     for (uint32_t done = 0; done < pages;) {
         const uint32_t run = done == 0 ? first_run : pages - done;
-        const ReadResult rc = block.read(offset + done * g.writesize, run, data_.data() + size_t{done} * g.writesize,
-                                         want_oob ? oob_.data() + size_t{done} * g.oobsize : nullptr);
+        const ReadResult rc =
+            block.read(offset + done * g.writesize, run, data_.data() + size_t{done} * g.writesize,
+                       want_oob ? oob_.data() + size_t{done} * g.oobsize : nullptr);
         verdict->read = worse(verdict->read, rc);
         const int differs = first_difference(done, run, want_data, want_oob);
         if (differs >= 0) verdict->first_difference = static_cast<int>(done) + differs;

@@ -36,22 +36,23 @@ struct [[nodiscard]] BlockVerdict {
     bool holds_clean() const { return holds() && !worn; }
     // The first page to name for a block that doesn't hold its contents: the
     // first that differs, else the block's first (its read was not clean).
-    uint32_t page_to_name() const { return first_difference < 0 ? 0 : static_cast<uint32_t>(first_difference); }
+    uint32_t page_to_name() const {
+        return first_difference < 0 ? 0 : static_cast<uint32_t>(first_difference);
+    }
 };
 
 class BlockComparer {
-public:
+   public:
     // Room for runs of up to `max_pages` pages (with their OOB when
     // `with_oob`); its line goes to `line`.
     BlockComparer(MtdDevice& dev, ProgressLine& line, uint32_t max_pages, bool with_oob);
     bool valid() const { return data_.valid() && oob_.valid(); }
 
     // Reads `pages` pages (at most the comparer's room) of consecutive good
-    // blocks from the block-aligned `offset` and compares them with `want_data` (pages x writesize) and,
-    // when given (and the comparer was made with OOB), `want_oob` (pages x
-    // oobsize). `each` gets one verdict per block, the last one partly
-    // compared included. The bytes read stay in data() and oob() until the
-    // next compare.
+    // blocks from the block-aligned `offset` and compares them with `want_data` (pages x writesize)
+    // and, when given (and the comparer was made with OOB), `want_oob` (pages x oobsize). `each`
+    // gets one verdict per block, the last one partly compared included. The bytes read stay in
+    // data() and oob() until the next compare.
     void compare(uint32_t offset, uint32_t pages, const uint8_t* want_data, const uint8_t* want_oob,
                  BlockVerdict* each);
 
@@ -68,7 +69,7 @@ public:
     const uint8_t* data() const { return data_.data(); }
     const uint8_t* oob() const { return oob_.data(); }
 
-private:
+   private:
     int first_difference(uint32_t first_page, uint32_t pages, const uint8_t* want_data,
                          const uint8_t* want_oob);
 

@@ -5,8 +5,8 @@
 // Where the pages of a write, or of a comparison with the flash, come from,
 // one erase block's worth at a time.
 class BlockSource {
-public:
-    enum class [[nodiscard]] Next {
+   public:
+    enum class [[nodiscard]] Next{
         block,   // `pages` pages were filled
         end,     // the input is used up
         failed,  // the input failed (reported)
@@ -20,6 +20,6 @@ public:
     // it, moves on by a block.
     virtual void block_retired() {}
 
-protected:
+   protected:
     ~BlockSource() = default;
 };

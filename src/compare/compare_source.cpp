@@ -32,7 +32,8 @@ struct Run {
 
 }  // namespace
 
-Outcome compare_source(MtdDevice& dev, ProgressLine& line, BlockSource& source, const CompareOptions& options) {
+Outcome compare_source(MtdDevice& dev, ProgressLine& line, BlockSource& source,
+                       const CompareOptions& options) {
     const MtdGeometry& g = dev.geometry();
     const uint32_t per_block = g.pages_per_block();
     const bool with_oob = options.with_oob || options.as_written;
@@ -102,8 +103,10 @@ Outcome compare_source(MtdDevice& dev, ProgressLine& line, BlockSource& source, 
             }
             if (options.as_written) {
                 // The block whole: erased after the pages the source gave.
-                std::memset(data + size_t{pages} * g.writesize, 0xFF, size_t{per_block - pages} * g.writesize);
-                std::memset(oob + size_t{pages} * g.oobsize, 0xFF, size_t{per_block - pages} * g.oobsize);
+                std::memset(data + size_t{pages} * g.writesize, 0xFF,
+                            size_t{per_block - pages} * g.writesize);
+                std::memset(oob + size_t{pages} * g.oobsize, 0xFF,
+                            size_t{per_block - pages} * g.oobsize);
                 // A short block is the source's last.
                 if (pages < per_block) source_ended = true;
                 pages = per_block;
@@ -118,13 +121,15 @@ Outcome compare_source(MtdDevice& dev, ProgressLine& line, BlockSource& source, 
             }
         }
         if (run.blocks == 0) continue;
-        comparer.compare(run.start, run.pages, want.data(), with_oob ? want_oob.data() : nullptr, verdicts);
+        comparer.compare(run.start, run.pages, want.data(), with_oob ? want_oob.data() : nullptr,
+                         verdicts);
         for (uint32_t i = 0; i < run.blocks; ++i) {
             const uint32_t offset = run.start + i * g.erasesize;
             if (!verdicts[i].holds() && options.lines) {
                 options.lines->block_differs(offset + verdicts[i].page_to_name() * g.writesize);
             }
-            if (options.sink && !options.sink->judged(offset, source_before + i >= source_blocks, verdicts[i])) {
+            if (options.sink &&
+                !options.sink->judged(offset, source_before + i >= source_blocks, verdicts[i])) {
                 return Outcome::done;
             }
         }

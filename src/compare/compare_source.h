@@ -19,26 +19,26 @@ constexpr uint32_t kMaxDifferLines = 16;
 // page when only its read failed) for the first kMaxDifferLines of them, then
 // "... and <n> more blocks differ" from finish().
 class DifferLines {
-public:
+   public:
     // The lines take `line` off the screen first.
     explicit DifferLines(ProgressLine& line) : line_(line) {}
     void block_differs(uint32_t page_offset);
     void finish();
     uint32_t count() const { return count_; }
 
-private:
+   private:
     ProgressLine& line_;
     uint32_t count_ = 0;
 };
 
 // What compare_source is told of every block it judged, in order.
 class VerdictSink {
-public:
+   public:
     // `offset` the block's; `past_source` for a block after the source's last
     // (judged with `as_written`). False stops the comparison there, as done.
     virtual bool judged(uint32_t offset, bool past_source, const BlockVerdict& verdict) = 0;
 
-protected:
+   protected:
     ~VerdictSink() = default;
 };
 
@@ -68,9 +68,10 @@ struct CompareOptions {
 // only the first time: it must fill every page it gives whole (its data, and
 // its OOB when it has any), padding included. `failed` when the source failed, the
 // partition ran out of good blocks, or the run was interrupted.
-Outcome compare_source(MtdDevice& dev, ProgressLine& line, BlockSource& source, const CompareOptions& options);
-inline Outcome compare_source(MtdDevice& dev, ProgressLine& line, BlockSource& source, bool with_oob,
-                              DifferLines& lines) {
+Outcome compare_source(MtdDevice& dev, ProgressLine& line, BlockSource& source,
+                       const CompareOptions& options);
+inline Outcome compare_source(MtdDevice& dev, ProgressLine& line, BlockSource& source,
+                              bool with_oob, DifferLines& lines) {
     CompareOptions options;
     options.with_oob = with_oob;
     options.lines = &lines;

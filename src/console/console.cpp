@@ -1,15 +1,20 @@
+#include "console/console.h"
+
 #include <cerrno>
 #include <cstdio>
 
 #include "common/report.h"
-#include "console/console.h"
 #include "layout/layout.h"
 
 // The lines the tool has printed for these events from its first version on:
 // scripts read them.
-void Console::opening(const char* path) { std::printf("mtd_open: %s\n", path); }
+void Console::opening(const char* path) {
+    std::printf("mtd_open: %s\n", path);
+}
 
-void Console::busy(const char* path) { std::printf("%s is busy\n", path); }
+void Console::busy(const char* path) {
+    std::printf("%s is busy\n", path);
+}
 
 void Console::unusable_geometry(const char* path, const char* problem) {
     std::printf("%s: unusable geometry: %s\n", path, problem);
@@ -41,8 +46,11 @@ bool open_device(MtdDevice& dev, const char* path, MtdAccess access) {
     return rc == MtdOpen::opened;
 }
 
-bool device_job_done(const MtdDevice& dev, bool done) { return done && dev.queries_answered(); }
+bool device_job_done(const MtdDevice& dev, bool done) {
+    return done && dev.queries_answered();
+}
 
-CommandStatus finish_command(const MtdDevice& dev, bool done, const char* success, const char* failure) {
+CommandStatus finish_command(const MtdDevice& dev, bool done, const char* success,
+                             const char* failure) {
     return finish_command(device_job_done(dev, done), success, failure);
 }

@@ -15,7 +15,7 @@
 // takes off the screen first. The command creates it before its devices and
 // hands line() to the jobs that move the line or print while it shows.
 class Console final : public MtdEvents {
-public:
+   public:
     ProgressLine& line() { return line_; }
 
     void opening(const char* path) override;
@@ -26,7 +26,7 @@ public:
     void uncorrectable(uint32_t page) override;
     void worn(uint32_t corrected, uint32_t offset) override;
 
-private:
+   private:
     ProgressLine line_;
 };
 
@@ -41,4 +41,5 @@ bool device_job_done(const MtdDevice& dev, bool done);
 
 // The last line and status of a command over one device (finish_command),
 // its job judged as device_job_done judges it.
-CommandStatus finish_command(const MtdDevice& dev, bool done, const char* success, const char* failure);
+CommandStatus finish_command(const MtdDevice& dev, bool done, const char* success,
+                             const char* failure);

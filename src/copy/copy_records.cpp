@@ -25,22 +25,24 @@ uint32_t pages_below(const MtdGeometry& g, uint64_t block, uint32_t size) {
 struct ReadPiece {
     HeapBuffer data;
     HeapBuffer oob;
-    uint32_t used = 0;     // blocks of the buffers in use
-    uint64_t start = 0;    // first queued block's offset
-    uint32_t queued = 0;   // blocks queued
-    uint32_t pages = 0;    // their pages
-    BlockRead seen{};      // what the reads of the copy saw so far
+    uint32_t used = 0;    // blocks of the buffers in use
+    uint64_t start = 0;   // first queued block's offset
+    uint32_t queued = 0;  // blocks queued
+    uint32_t pages = 0;   // their pages
+    BlockRead seen{};     // what the reads of the copy saw so far
 };
 
 // Reads the queued blocks and hands their records to the file. A page that
 // was unreadable or uncorrectable still gets its record.
-Copied read_queued(MtdDevice& dev, ProgressLine& line, ReadPiece& piece, GatherOutput& file, CopyStats* stats) {
+Copied read_queued(MtdDevice& dev, ProgressLine& line, ReadPiece& piece, GatherOutput& file,
+                   CopyStats* stats) {
     if (piece.queued == 0) return Copied::whole;
     const MtdGeometry& g = dev.geometry();
     const uint32_t slot = piece.used - piece.queued;
     uint8_t* data = piece.data.data() + size_t{slot} * g.erasesize;
     uint8_t* oob = piece.oob.data() + size_t{slot} * g.pages_per_block() * g.oobsize;
-    const BlockRead read = dev.read_blocks(static_cast<uint32_t>(piece.start), piece.pages, data, oob);
+    const BlockRead read =
+        dev.read_blocks(static_cast<uint32_t>(piece.start), piece.pages, data, oob);
     piece.seen.add(read);
     for (uint32_t i = 0; i < piece.pages; ++i) {
         if (file.add(data + size_t{i} * g.writesize, g.writesize) == Outcome::failed ||
@@ -55,7 +57,9 @@ Copied read_queued(MtdDevice& dev, ProgressLine& line, ReadPiece& piece, GatherO
     return read.clean() ? Copied::whole : Copied::damaged;
 }
 
-Copied worse(Copied a, Copied b) { return a > b ? a : b; }
+Copied worse(Copied a, Copied b) {
+    return a > b ? a : b;
+}
 
 }  // namespace
 
@@ -126,7 +130,8 @@ Copied copy_with_oob(MtdDevice& dev, ProgressLine& line, uint32_t size, int out,
     return result;
 }
 
-Copied read_with_oob(MtdDevice& dev, ProgressLine& line, uint32_t size, const char* path, const StandardOutput& standard) {
+Copied read_with_oob(MtdDevice& dev, ProgressLine& line, uint32_t size, const char* path,
+                     const StandardOutput& standard) {
     UniqueFd out(create_output(path, standard));
     if (!out.valid()) {
         report(line, "open file failed");

@@ -23,7 +23,7 @@ struct CopyStats {
     bool prepare(uint32_t blocks);
 };
 
-enum class [[nodiscard]] Copied {
+enum class [[nodiscard]] Copied{
     whole,    // every good page below the size has its record, read clean
     damaged,  // every record is written, but a page was unreadable or uncorrectable
               // (or the copy was interrupted)
@@ -38,4 +38,5 @@ enum class [[nodiscard]] Copied {
 Copied copy_with_oob(MtdDevice& dev, ProgressLine& line, uint32_t size, int out, CopyStats* stats);
 
 // The same copy into a new file at `path` ("-" for `standard`).
-Copied read_with_oob(MtdDevice& dev, ProgressLine& line, uint32_t size, const char* path, const StandardOutput& standard);
+Copied read_with_oob(MtdDevice& dev, ProgressLine& line, uint32_t size, const char* path,
+                     const StandardOutput& standard);

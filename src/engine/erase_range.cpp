@@ -16,7 +16,7 @@ void say_erase_error(ProgressLine& line, uint32_t block) {
     std::printf("erase error %d at 0x%x\n", -1, block);
 }
 
-enum class [[nodiscard]] RunErased {
+enum class [[nodiscard]] RunErased{
     done,
     failed,  // a failing block could not be marked; the others are erased
     stop,    // refused, or too many failing blocks: the range stops here

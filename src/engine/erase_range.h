@@ -9,7 +9,7 @@
 #include "common/result.h"
 #include "mtd/mtd.h"
 
-enum class [[nodiscard]] Erased {
+enum class [[nodiscard]] Erased{
     ok,
     retired,   // the erase failed on the chip; the block is marked bad now
     unmarked,  // the erase failed on the chip, and the block could not be marked (reported)

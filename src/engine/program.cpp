@@ -45,8 +45,8 @@ bool find_good_block(MtdDevice& dev, ProgressLine& line, uint32_t asked, uint32_
 // Reads the block back and compares it (data in full, the OOB as written,
 // see compare/block_comparer.h); bytes that match but failed their ECC can't be
 // trusted either.
-Outcome verify_block(MtdDevice& dev, ProgressLine& line, const ProgramOptions& o, Buffers& b, BlockComparer& comparer, uint32_t at,
-                     uint32_t pages) {
+Outcome verify_block(MtdDevice& dev, ProgressLine& line, const ProgramOptions& o, Buffers& b,
+                     BlockComparer& comparer, uint32_t at, uint32_t pages) {
     BlockVerdict verdict;
     comparer.compare(at, pages, b.data.data(), o.with_oob ? b.oob.data() : nullptr, &verdict);
     if (verdict.holds()) return Outcome::done;
@@ -59,7 +59,8 @@ Outcome verify_block(MtdDevice& dev, ProgressLine& line, const ProgramOptions& o
 // of it erased, and read clean: the judgement of compare_source's
 // `as_written` (for a source without OOB, `b.oob` is 0xFF). Read no further
 // than its first difference: a block of a new image is mostly rewritten.
-bool already_holds(BlockComparer& comparer, const Buffers& b, uint32_t at, uint32_t pages_per_block) {
+bool already_holds(BlockComparer& comparer, const Buffers& b, uint32_t at,
+                   uint32_t pages_per_block) {
     BlockVerdict verdict;
     comparer.compare_until_difference(at, pages_per_block, b.data.data(), b.oob.data(), &verdict);
     return verdict.holds_clean();
@@ -67,8 +68,9 @@ bool already_holds(BlockComparer& comparer, const Buffers& b, uint32_t at, uint3
 
 // Puts one block's pages on flash at `*at` or the next good block after it;
 // the source is told of every block retired on the way.
-Outcome place_block(MtdDevice& dev, ProgressLine& line, const ProgramOptions& o, Buffers& b, BlockComparer& comparer,
-                    BlockSource& source, uint32_t* at, uint32_t pages, bool* left_alone) {
+Outcome place_block(MtdDevice& dev, ProgressLine& line, const ProgramOptions& o, Buffers& b,
+                    BlockComparer& comparer, BlockSource& source, uint32_t* at, uint32_t pages,
+                    bool* left_alone) {
     const uint32_t asked = *at;
     const bool skip = o.skip_unchanged && o.erase_first;
     for (;;) {
@@ -90,7 +92,8 @@ Outcome place_block(MtdDevice& dev, ProgressLine& line, const ProgramOptions& o,
         const MtdResult rc = dev.write_pages(*at, b.data.data(), oob, pages);
         if (rc == MtdResult::refused) return Outcome::failed;
         if (rc == MtdResult::block_failed) {
-            if (retire_block(dev, line, *at, BlockFailure::program) != Retire::retired) return Outcome::failed;
+            if (retire_block(dev, line, *at, BlockFailure::program) != Retire::retired)
+                return Outcome::failed;
             source.block_retired();
             continue;
         }
@@ -117,7 +120,8 @@ Outcome erase_unless_erased(MtdDevice& dev, ProgressLine& line, uint32_t start, 
         const auto block = static_cast<uint32_t>(at);
         if (dev.block_is_bad(block)) continue;
         BlockVerdict verdict;
-        comparer.compare_until_difference(block, pages, erased.data(), erased.data() + g.erasesize, &verdict);
+        comparer.compare_until_difference(block, pages, erased.data(), erased.data() + g.erasesize,
+                                          &verdict);
         if (!verdict.holds_clean()) {
             const Erased e = erase_block(dev, line, block);
             if (e == Erased::unmarked || e == Erased::stop) return Outcome::failed;
@@ -145,8 +149,8 @@ Outcome finish_tail(MtdDevice& dev, ProgressLine& line, const ProgramOptions& o,
 
 }  // namespace
 
-Outcome program_blocks(MtdDevice& dev, ProgressLine& line, BlockSource& source, const ProgramOptions& options,
-                       uint32_t* end, BlockTally* tally) {
+Outcome program_blocks(MtdDevice& dev, ProgressLine& line, BlockSource& source,
+                       const ProgramOptions& options, uint32_t* end, BlockTally* tally) {
     const MtdGeometry& g = dev.geometry();
     Buffers b;
     BlockComparer comparer(dev, line, g.pages_per_block(), true);
@@ -169,7 +173,8 @@ Outcome program_blocks(MtdDevice& dev, ProgressLine& line, BlockSource& source, 
             return Outcome::failed;
         }
         bool left_alone = false;
-        if (place_block(dev, line, options, b, comparer, source, &at, pages, &left_alone) == Outcome::failed) {
+        if (place_block(dev, line, options, b, comparer, source, &at, pages, &left_alone) ==
+            Outcome::failed) {
             return Outcome::failed;
         }
         if (tally) {

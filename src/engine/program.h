@@ -56,5 +56,6 @@ void say_left_alone(const BlockTally& tally);
 // receives the offset just past the last block used. `tally`, when given,
 // counts the blocks placed and, with `skip_unchanged`, those left alone; the
 // tail receives nothing of the image, so no tally counts it.
-Outcome program_blocks(MtdDevice& dev, ProgressLine& line, BlockSource& source, const ProgramOptions& options,
-                       uint32_t* end = nullptr, BlockTally* tally = nullptr);
+Outcome program_blocks(MtdDevice& dev, ProgressLine& line, BlockSource& source,
+                       const ProgramOptions& options, uint32_t* end = nullptr,
+                       BlockTally* tally = nullptr);

@@ -5,7 +5,7 @@
 #include "common/command_status.h"
 #include "mtd/mtd.h"
 
-enum class [[nodiscard]] UbiCheck {
+enum class [[nodiscard]] UbiCheck{
     ubi,      // the first good block begins with UBI's erase-counter header ("UBI#")
     not_ubi,  // it begins with anything else, or the partition has no good block
     unknown,  // no memory for the page, or it could not be read

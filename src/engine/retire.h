@@ -10,7 +10,7 @@
 // Why a block is retired.
 enum class BlockFailure { erase, program };
 
-enum class [[nodiscard]] Retire {
+enum class [[nodiscard]] Retire{
     retired,
     mark_failed,  // the block could not be marked (reported)
     too_many,     // the command already retired kMaxRetired blocks: it stops

@@ -20,7 +20,7 @@ struct EnvBlock {
 static_assert(sizeof(EnvBlock) == ENV_BLOCK_SIZE);
 static_assert(offsetof(EnvBlock, data) == ENV_CRC_SIZE);
 
-enum class [[nodiscard]] EnvCrc {
+enum class [[nodiscard]] EnvCrc{
     valid,    // the stored CRC matches the data area
     invalid,  // it doesn't: the block is no environment
 };
@@ -29,7 +29,7 @@ enum class [[nodiscard]] EnvCrc {
 // data area.
 EnvCrc check_env(const uint8_t* buffer);
 
-enum class [[nodiscard]] EnvImport {
+enum class [[nodiscard]] EnvImport{
     imported,
     has_nul,     // the text holds a NUL byte
     too_large,   // strings + terminator exceed the data area
@@ -65,7 +65,7 @@ EnvImported env_import(uint8_t* buffer, FILE* text, size_t* text_bytes = nullptr
 // is still written, and a warning naming it goes to standard error. Prints
 // the "# Environment size" summary on standard output. It may read the two
 // bytes after the block (buffer offsets 2048 and 2049).
-enum class [[nodiscard]] EnvExport {
+enum class [[nodiscard]] EnvExport{
     complete,        // every string written, and the summary
     not_terminated,  // the list runs past the block: "## Error: environment
                      // not terminated" on standard error after the strings before

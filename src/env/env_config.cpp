@@ -33,7 +33,9 @@ bool names(const char* name, size_t len, const char* word) {
     return len == std::strlen(word) && std::strncmp(name, word, len) == 0;
 }
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
+bool is_blank(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
+}
 
 // A number from `p` as strtoll/strtoull take it, after blanks; false when no
 // digit is there. `p` moves past it.
@@ -134,7 +136,9 @@ bool env_layout_agrees() {
         if (got == 0) break;
         have += static_cast<size_t>(got);
     }
-    if (judge_env_config(reinterpret_cast<const char*>(text.data()), have) == EnvLayout::agrees) return true;
-    std::printf("%s describes another environment layout for %s\n", ENV_CONFIG_PATH, kEnvPartition.word);
+    if (judge_env_config(reinterpret_cast<const char*>(text.data()), have) == EnvLayout::agrees)
+        return true;
+    std::printf("%s describes another environment layout for %s\n", ENV_CONFIG_PATH,
+                kEnvPartition.word);
     return false;
 }

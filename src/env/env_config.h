@@ -11,7 +11,7 @@
 constexpr const char* ENV_CONFIG_PATH = "/etc/fw_env.config";
 
 // What the text of a configuration says about mtd3.
-enum class [[nodiscard]] EnvLayout {
+enum class [[nodiscard]] EnvLayout{
     agrees,   // says nothing about mtd3, or one copy of 0x800 bytes at its offset 0
     differs,  // another layout on mtd3
 };

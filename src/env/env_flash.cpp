@@ -10,7 +10,7 @@ namespace {
 
 // The environment block as one block's worth of pages, once.
 class EnvSource final : public BlockSource {
-public:
+   public:
     EnvSource(const MtdGeometry& g, const uint8_t* buffer) : g_(g), buffer_(buffer) {}
 
     Next next(uint8_t* data, uint8_t*, uint32_t* pages) override {
@@ -21,7 +21,7 @@ public:
         return Next::block;
     }
 
-private:
+   private:
     const MtdGeometry& g_;
     const uint8_t* buffer_;
     bool given_ = false;
@@ -55,7 +55,8 @@ HeapBuffer read_env_region(MtdDevice& dev, ProgressLine& line, BlockRead* own, B
             // The block read found something: whether it lies in the
             // block's own pages (the first of the first good block) tells a
             // read of those alone, whose lines name the same block.
-            uint32_t first = static_cast<uint32_t>((ENV_BLOCK_SIZE + g.writesize - 1) / g.writesize);
+            uint32_t first =
+                static_cast<uint32_t>((ENV_BLOCK_SIZE + g.writesize - 1) / g.writesize);
             if (first > pages) first = pages;
             *own = dev.read_block(block, first, buffer.data(), nullptr);
         }

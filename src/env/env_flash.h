@@ -19,7 +19,8 @@
 // the rest of the region is fill, whatever its reads report. With `region`,
 // `region` gets what the reads of the whole region saw (`own`'s second read
 // apart).
-HeapBuffer read_env_region(MtdDevice& dev, ProgressLine& line, BlockRead* own = nullptr, BlockRead* region = nullptr);
+HeapBuffer read_env_region(MtdDevice& dev, ProgressLine& line, BlockRead* own = nullptr,
+                           BlockRead* region = nullptr);
 
 // Stores the block at the start of `buffer` as the partition's environment:
 // the first good block alone is erased, programmed and read back first; only
@@ -29,7 +30,7 @@ HeapBuffer read_env_region(MtdDevice& dev, ProgressLine& line, BlockRead* own = 
 // used. Pages larger than the block carry the buffer bytes behind it.
 Outcome write_env_partition(MtdDevice& dev, ProgressLine& line, const uint8_t* buffer);
 
-enum class [[nodiscard]] EnvInput {
+enum class [[nodiscard]] EnvInput{
     ready,    // the text is imported into `buffer`, the device open
     refused,  // reported; nothing touched
     failed,   // reported; no memory, or interrupted while waiting for the lock
@@ -43,8 +44,9 @@ enum class [[nodiscard]] EnvInput {
 // device is opened with `access`, and a text that doesn't fit is refused
 // ("Wrong file size: ..."). For a write, prints "write file size: <n>" when
 // ready.
-EnvInput load_env_input(const char* device_path, const char* file, const uint8_t* digest, const char* title,
-                        MtdAccess access, HeapBuffer& buffer, MtdDevice& dev, UniqueFd& env_lock);
+EnvInput load_env_input(const char* device_path, const char* file, const uint8_t* digest,
+                        const char* title, MtdAccess access, HeapBuffer& buffer, MtdDevice& dev,
+                        UniqueFd& env_lock);
 
 // Compares the environment on flash with the block the text made, variable
 // by variable, reading only: "variable <name> differs" (both hold it, with

@@ -54,14 +54,17 @@ void sleep_ms(int ms) {
 
 }  // namespace
 
-bool is_env_device(const char* device_path) { return is_device_of_kind(device_path, PartitionKind::env); }
+bool is_env_device(const char* device_path) {
+    return is_device_of_kind(device_path, PartitionKind::env);
+}
 
 EnvLock take_env_lock(UniqueFd& lock, FILE* console) {
     // The lock file itself is opened without following a link; a link is
     // what libubootenv would lock through, so its target is locked instead.
     lock.reset(::open(ENV_LOCK_PATH, O_RDWR | O_CREAT | O_NOFOLLOW | kOpenFlags, 0600));
     // An unprivileged reader may still lock the file it can't write.
-    if (!lock.valid() && errno != ELOOP) lock.reset(::open(ENV_LOCK_PATH, O_RDONLY | O_NOFOLLOW | kOpenFlags));
+    if (!lock.valid() && errno != ELOOP)
+        lock.reset(::open(ENV_LOCK_PATH, O_RDONLY | O_NOFOLLOW | kOpenFlags));
     const bool link = !lock.valid() && is_symlink_at_lock_path();
     if (!lock.valid() && !link) return EnvLock::taken;
     for (int waited = 0;; waited += kPauseMs) {
@@ -96,9 +99,13 @@ EnvLock take_env_lock(UniqueFd& lock, FILE* console) {
 
 Outcome hold_env_lock(UniqueFd& lock, CommandStatus& status) {
     switch (take_env_lock(lock)) {
-        case EnvLock::taken: return Outcome::done;
-        case EnvLock::busy: status = CommandStatus::refused; return Outcome::failed;
-        case EnvLock::interrupted: break;
+        case EnvLock::taken:
+            return Outcome::done;
+        case EnvLock::busy:
+            status = CommandStatus::refused;
+            return Outcome::failed;
+        case EnvLock::interrupted:
+            break;
     }
     status = finish_command(false, nullptr, nullptr);
     return Outcome::failed;

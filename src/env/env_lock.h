@@ -20,7 +20,7 @@ bool is_env_device(const char* device_path);
 // the milliseconds of one fw_setenv, and block on it themselves.
 constexpr int ENV_LOCK_WAIT_MS = 10000;
 
-enum class [[nodiscard]] EnvLock {
+enum class [[nodiscard]] EnvLock{
     taken,        // held in `lock`, or the command goes on without one (see below)
     busy,         // still held by another process after the wait: "<path> is busy" printed
     interrupted,  // a stop was asked for during the wait; nothing printed

@@ -12,7 +12,8 @@
 #include "env/env_flash.h"
 #include "env/env_lock.h"
 
-CommandStatus run_read_env(const char* device_path, const char* file, const StandardOutput& standard) {
+CommandStatus run_read_env(const char* device_path, const char* file,
+                           const StandardOutput& standard) {
     std::puts("Read Environment block");
     if (!env_layout_agrees()) return CommandStatus::refused;
     UniqueFd env_lock;
@@ -25,7 +26,8 @@ CommandStatus run_read_env(const char* device_path, const char* file, const Stan
     if (!buffer.valid()) return finish_command(false, nullptr, "operation failed");
     // A block that fails its CRC is not an environment: leave any old output
     // file as it was.
-    if (check_env(buffer.data()) == EnvCrc::invalid) return finish_command(false, nullptr, "Error in ENV");
+    if (check_env(buffer.data()) == EnvCrc::invalid)
+        return finish_command(false, nullptr, "Error in ENV");
     // Through create_output, so "-" means standard output here too.
     const int fd = create_output(file, standard);
     StdioFile text(fd >= 0 ? ::fdopen(fd, "w") : nullptr);

@@ -33,7 +33,8 @@ ssize_t read_hashed(void* cookie, char* buf, size_t size) {
     do {
         got = ::read(t->fd, buf, size);
     } while (got < 0 && errno == EINTR);
-    if (got > 0) sha256_update(t->hash, reinterpret_cast<const uint8_t*>(buf), static_cast<size_t>(got));
+    if (got > 0)
+        sha256_update(t->hash, reinterpret_cast<const uint8_t*>(buf), static_cast<size_t>(got));
     return got;
 }
 
@@ -66,8 +67,9 @@ InputStatus open_text(const char* file, HashedText& cookie, StdioFile& text) {
 
 }  // namespace
 
-EnvInput load_env_input(const char* device_path, const char* file, const uint8_t* digest, const char* title,
-                        MtdAccess access, HeapBuffer& buffer, MtdDevice& dev, UniqueFd& env_lock) {
+EnvInput load_env_input(const char* device_path, const char* file, const uint8_t* digest,
+                        const char* title, MtdAccess access, HeapBuffer& buffer, MtdDevice& dev,
+                        UniqueFd& env_lock) {
     const bool from_stdin = std::strcmp(file, "-") == 0;
     HashedText cookie{-1, {}};
     StdioFile text;
@@ -109,7 +111,8 @@ EnvInput load_env_input(const char* device_path, const char* file, const uint8_t
     // what that file would be. The import decides what fits.
     const int32_t size = text_bytes > INT32_MAX ? INT32_MAX : static_cast<int32_t>(text_bytes);
     if (imported.status == EnvImport::too_large) {
-        std::printf("Wrong file size: %d, part. size %d\n", size, static_cast<int>(dev.geometry().size));
+        std::printf("Wrong file size: %d, part. size %d\n", size,
+                    static_cast<int>(dev.geometry().size));
         return EnvInput::refused;
     }
     if (access == MTD_WRITE) std::printf("write file size: %d\n", size);
@@ -123,10 +126,10 @@ CommandStatus run_write_env(const char* device_path, const char* file, const uin
     Console console;
     MtdDevice dev(console);
     UniqueFd env_lock;
-    const EnvInput in =
-        load_env_input(device_path, file, digest, "Write Environment block", MTD_WRITE, buffer, dev, env_lock);
-    if (in != EnvInput::ready) return in == EnvInput::refused ? CommandStatus::refused : CommandStatus::incomplete;
+    const EnvInput in = load_env_input(device_path, file, digest, "Write Environment block",
+                                       MTD_WRITE, buffer, dev, env_lock);
+    if (in != EnvInput::ready)
+        return in == EnvInput::refused ? CommandStatus::refused : CommandStatus::incomplete;
     const Outcome written = write_env_partition(dev, console.line(), buffer.data());
-    return finish_command(dev, written == Outcome::done, "Update success",
-                          "operation failed");
+    return finish_command(dev, written == Outcome::done, "Update success", "operation failed");
 }

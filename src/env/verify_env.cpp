@@ -30,7 +30,7 @@ struct EnvList {
 
 // The strings of the block at the start of `buffer`, as U-Boot reads them
 // (a NUL just past the block still closes a string, as env_export takes it).
-enum class [[nodiscard]] EnvSplit { terminated, runs_past_the_block };
+enum class [[nodiscard]] EnvSplit{terminated, runs_past_the_block};
 EnvSplit split_env(const uint8_t* buffer, EnvList& out) {
     const uint8_t* const end = buffer + ENV_BLOCK_SIZE;
     const uint8_t* p = buffer + ENV_CRC_SIZE;
@@ -69,7 +69,8 @@ const EnvString* find(const EnvList& list, const EnvString& like) {
 }
 
 void say(const EnvString& v, const char* what) {
-    std::printf("variable %.*s %s\n", static_cast<int>(v.name_len), reinterpret_cast<const char*>(v.s), what);
+    std::printf("variable %.*s %s\n", static_cast<int>(v.name_len),
+                reinterpret_cast<const char*>(v.s), what);
 }
 
 }  // namespace
@@ -127,9 +128,10 @@ CommandStatus run_verify_env(const char* device_path, const char* file) {
     Console console;
     MtdDevice dev(console);
     UniqueFd env_lock;
-    const EnvInput in =
-        load_env_input(device_path, file, nullptr, "Verify Environment block", MTD_READ, buffer, dev, env_lock);
-    if (in != EnvInput::ready) return in == EnvInput::refused ? CommandStatus::refused : CommandStatus::incomplete;
+    const EnvInput in = load_env_input(device_path, file, nullptr, "Verify Environment block",
+                                       MTD_READ, buffer, dev, env_lock);
+    if (in != EnvInput::ready)
+        return in == EnvInput::refused ? CommandStatus::refused : CommandStatus::incomplete;
     const bool same = verify_env_partition(dev, console.line(), buffer.data()) == Verdict::holds;
     return finish_command(dev, same, "Verify success", "Verify failed");
 }

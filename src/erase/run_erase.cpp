@@ -1,15 +1,15 @@
-#include "erase/commands.h"
-
 #include "common/result.h"
 #include "console/console.h"
 #include "engine/erase_range.h"
 #include "env/env_lock.h"
+#include "erase/commands.h"
 
 CommandStatus run_erase(const char* device_path) {
     // Erasing mtd3 takes the environment from under a fw_setenv.
     UniqueFd env_lock;
     CommandStatus stopped = CommandStatus::refused;
-    if (is_env_device(device_path) && hold_env_lock(env_lock, stopped) == Outcome::failed) return stopped;
+    if (is_env_device(device_path) && hold_env_lock(env_lock, stopped) == Outcome::failed)
+        return stopped;
     Console console;
     MtdDevice dev(console);
     if (!open_device(dev, device_path, MTD_WRITE)) return CommandStatus::refused;

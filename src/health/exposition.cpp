@@ -36,53 +36,81 @@ bool sysfs_number(const SysfsFact& f, char* value, size_t size) {
     return number(value, size, static_cast<uint32_t>(n));
 }
 
-bool scanned(const PartitionHealth& h) { return h.opened() && h.read_any; }
+bool scanned(const PartitionHealth& h) {
+    return h.opened() && h.read_any;
+}
 
 const Family kFamilies[] = {
     {"nand_size_bytes", "gauge", "Size of the partition in bytes.",
-     [](const PartitionHealth& h, char* v, size_t n) { return h.opened() && number(v, n, h.geometry.size); }},
+     [](const PartitionHealth& h, char* v, size_t n) {
+         return h.opened() && number(v, n, h.geometry.size);
+     }},
     {"nand_erase_block_bytes", "gauge", "Size of one erase block in bytes.",
-     [](const PartitionHealth& h, char* v, size_t n) { return h.opened() && number(v, n, h.geometry.erasesize); }},
+     [](const PartitionHealth& h, char* v, size_t n) {
+         return h.opened() && number(v, n, h.geometry.erasesize);
+     }},
     {"nand_page_bytes", "gauge", "Size of one page in bytes.",
-     [](const PartitionHealth& h, char* v, size_t n) { return h.opened() && number(v, n, h.geometry.writesize); }},
+     [](const PartitionHealth& h, char* v, size_t n) {
+         return h.opened() && number(v, n, h.geometry.writesize);
+     }},
     {"nand_oob_bytes", "gauge", "Out-of-band bytes of one page.",
-     [](const PartitionHealth& h, char* v, size_t n) { return h.opened() && number(v, n, h.geometry.oobsize); }},
+     [](const PartitionHealth& h, char* v, size_t n) {
+         return h.opened() && number(v, n, h.geometry.oobsize);
+     }},
     {"nand_bad_blocks", "gauge", "Erase blocks marked bad; absent when a bad-block query failed.",
      [](const PartitionHealth& h, char* v, size_t n) {
          return h.opened() && h.query_failures == 0 && number(v, n, h.bad.count());
      }},
     {"nand_ecc_strength_bits", "gauge", "Bitflips the ECC corrects in one step.",
-     [](const PartitionHealth& h, char* v, size_t n) { return h.opened() && sysfs_number(h.ecc_strength, v, n); }},
+     [](const PartitionHealth& h, char* v, size_t n) {
+         return h.opened() && sysfs_number(h.ecc_strength, v, n);
+     }},
     {"nand_ecc_step_bytes", "gauge", "Data bytes one ECC step covers.",
-     [](const PartitionHealth& h, char* v, size_t n) { return h.opened() && sysfs_number(h.ecc_step_size, v, n); }},
-    {"nand_bitflip_threshold", "gauge", "Corrected bitflips in one step at which the kernel reports a block as wearing.",
+     [](const PartitionHealth& h, char* v, size_t n) {
+         return h.opened() && sysfs_number(h.ecc_step_size, v, n);
+     }},
+    {"nand_bitflip_threshold", "gauge",
+     "Corrected bitflips in one step at which the kernel reports a block as wearing.",
      [](const PartitionHealth& h, char* v, size_t n) {
          return h.opened() && sysfs_number(h.bitflip_threshold, v, n);
      }},
     {"nand_ecc_corrected_total", "counter",
-     "Bitflips the ECC corrected on the partition since its driver was loaded, this scan's reads included.",
+     "Bitflips the ECC corrected on the partition since its driver was loaded, this scan's reads "
+     "included.",
      [](const PartitionHealth& h, char* v, size_t n) {
          return h.opened() && h.ecc_counters_known && number(v, n, h.ecc_corrected);
      }},
     {"nand_ecc_failed_total", "counter",
-     "ECC steps that could not be corrected on the partition since its driver was loaded, this scan's reads included.",
+     "ECC steps that could not be corrected on the partition since its driver was loaded, this "
+     "scan's reads included.",
      [](const PartitionHealth& h, char* v, size_t n) {
          return h.opened() && h.ecc_counters_known && number(v, n, h.ecc_failed);
      }},
     {"nand_blocks_to_refresh", "gauge",
-     "Blocks whose worst ECC step needed the bitflip threshold or more in this scan: to be rewritten by nandtool refresh.",
-     [](const PartitionHealth& h, char* v, size_t n) { return scanned(h) && number(v, n, h.worn.count() / 2); }},
-    {"nand_max_bitflips", "gauge", "The most bitflips one ECC step of the partition needed in this scan.",
+     "Blocks whose worst ECC step needed the bitflip threshold or more in this scan: to be "
+     "rewritten by nandtool refresh.",
+     [](const PartitionHealth& h, char* v, size_t n) {
+         return scanned(h) && number(v, n, h.worn.count() / 2);
+     }},
+    {"nand_max_bitflips", "gauge",
+     "The most bitflips one ECC step of the partition needed in this scan.",
      [](const PartitionHealth& h, char* v, size_t n) {
          return scanned(h) && h.max_bitflips_known && number(v, n, h.max_bitflips);
      }},
-    {"nand_uncorrectable_pages", "gauge", "Pages whose ECC failed in this scan: their data is lost.",
-     [](const PartitionHealth& h, char* v, size_t n) { return scanned(h) && number(v, n, h.uncorrectable.count()); }},
-    {"nand_unreadable_pages", "gauge", "Pages that could not be read at all in this scan.",
-     [](const PartitionHealth& h, char* v, size_t n) { return scanned(h) && number(v, n, h.unreadable); }},
-    {"nand_scan_ok", "gauge", "1 when every block of the partition was read, 0 when it was busy, not opened or cut short.",
+    {"nand_uncorrectable_pages", "gauge",
+     "Pages whose ECC failed in this scan: their data is lost.",
      [](const PartitionHealth& h, char* v, size_t n) {
-         return number(v, n, h.availability == Availability::scanned && h.whole && !h.lists_full ? 1 : 0);
+         return scanned(h) && number(v, n, h.uncorrectable.count());
+     }},
+    {"nand_unreadable_pages", "gauge", "Pages that could not be read at all in this scan.",
+     [](const PartitionHealth& h, char* v, size_t n) {
+         return scanned(h) && number(v, n, h.unreadable);
+     }},
+    {"nand_scan_ok", "gauge",
+     "1 when every block of the partition was read, 0 when it was busy, not opened or cut short.",
+     [](const PartitionHealth& h, char* v, size_t n) {
+         return number(v, n,
+                       h.availability == Availability::scanned && h.whole && !h.lists_full ? 1 : 0);
      }},
     {"nand_scan_duration_seconds", "gauge", "Time the scan of the partition took.",
      [](const PartitionHealth& h, char* v, size_t n) {
@@ -98,7 +126,10 @@ const Family kFamilies[] = {
 // code points past U+10FFFF (F4 90).
 size_t utf8_length(const unsigned char* s) {
     if (s[0] < 0x80) return 1;
-    size_t len = s[0] >= 0xF0 && s[0] <= 0xF4 ? 4 : s[0] >= 0xE0 ? 3 : s[0] >= 0xC2 && s[0] < 0xE0 ? 2 : 0;
+    size_t len = s[0] >= 0xF0 && s[0] <= 0xF4  ? 4
+                 : s[0] >= 0xE0                ? 3
+                 : s[0] >= 0xC2 && s[0] < 0xE0 ? 2
+                                               : 0;
     if (s[0] > 0xF4) len = 0;
     const unsigned char low = s[0] == 0xE0 ? 0xA0 : s[0] == 0xF0 ? 0x90 : 0x80;
     const unsigned char high = s[0] == 0xED ? 0x9F : s[0] == 0xF4 ? 0x8F : 0xBF;
@@ -149,4 +180,3 @@ void put_exposition(FILE* out, const PartitionHealth* parts, int count) {
         }
     }
 }
-

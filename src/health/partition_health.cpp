@@ -19,7 +19,7 @@ namespace {
 // What the reads found, kept in the record instead of printed as they come;
 // errors go to standard error, as they are met.
 class HealthEvents final : public MtdEvents {
-public:
+   public:
     explicit HealthEvents(PartitionHealth& h) : h_(h) {}
 
     int last_errno = 0;
@@ -44,7 +44,7 @@ public:
         h_.lists_full |= !h_.worn.push(offset) || !h_.worn.push(corrected);
     }
 
-private:
+   private:
     PartitionHealth& h_;
 };
 
@@ -66,15 +66,21 @@ uint32_t query_blocks(MtdDevice& dev, PartitionHealth& h) {
     h.query_failures = 0;
     for (uint32_t b = 0; b < g.blocks(); ++b) {
         switch (dev.block_state(b * g.erasesize)) {
-            case BlockState::good: ++good; break;
-            case BlockState::bad: h.bad.push(b * g.erasesize); break;
-            case BlockState::unknown: ++h.query_failures; break;
+            case BlockState::good:
+                ++good;
+                break;
+            case BlockState::bad:
+                h.bad.push(b * g.erasesize);
+                break;
+            case BlockState::unknown:
+                ++h.query_failures;
+                break;
         }
     }
     return good;
 }
 
-enum class [[nodiscard]] Scan { finished, interrupted };
+enum class [[nodiscard]] Scan{finished, interrupted};
 
 // Reads every good block, the consecutive ones of up to a batch with one
 // request, data only: the ECC checks every page all the same. `seen` gets
@@ -88,7 +94,9 @@ Scan scan(MtdDevice& dev, HeapBuffer& buffer, uint32_t per_piece, BlockRead& see
                !dev.block_is_bad((block + run) * g.erasesize)) {
             ++run;
         }
-        if (run > 0) seen.add(dev.read_blocks(block * g.erasesize, run * g.pages_per_block(), buffer.data(), nullptr));
+        if (run > 0)
+            seen.add(dev.read_blocks(block * g.erasesize, run * g.pages_per_block(), buffer.data(),
+                                     nullptr));
         block += run > 0 ? run : 1;
     }
     return Scan::finished;
@@ -133,7 +141,8 @@ Outcome check_partition(const char* path, PartitionHealth& h) {
     read_fact(dev, "ecc_step_size", h.ecc_step_size);
     read_fact(dev, "bitflip_threshold", h.bitflip_threshold);
     if (good == 0) {
-        h.availability = h.query_failures == 0 ? Availability::all_bad : Availability::queries_failed;
+        h.availability =
+            h.query_failures == 0 ? Availability::all_bad : Availability::queries_failed;
     } else {
         h.availability = Availability::scanned;
         h.read_any = true;

@@ -28,10 +28,10 @@ struct SysfsFact {
 };
 
 struct PartitionHealth {
-    char part[16] = "";   // "mtd4"
-    SysfsFact name;       // the kernel's name of the partition
+    char part[16] = "";  // "mtd4"
+    SysfsFact name;      // the kernel's name of the partition
     Availability availability = Availability::unopened;
-    int open_errno = 0;   // why it could not be opened; 0: no system error (a geometry it can't use)
+    int open_errno = 0;  // why it could not be opened; 0: no system error (a geometry it can't use)
 
     MtdGeometry geometry;  // from here on: only when opened
     OffsetList bad;        // the blocks whose query said "bad"
@@ -39,11 +39,11 @@ struct PartitionHealth {
     SysfsFact ecc_strength, ecc_step_size, bitflip_threshold;
 
     // The scan, over the blocks known good.
-    bool read_any = false;      // a block was read: the counts below are measured
-    bool whole = false;         // every block was known and read, and nothing was cut short
-    OffsetList worn;            // offset, then bitflips, for each block to refresh
-    OffsetList uncorrectable;   // pages whose ECC failed
-    bool lists_full = false;    // a list ran out of room: the counts are too low
+    bool read_any = false;     // a block was read: the counts below are measured
+    bool whole = false;        // every block was known and read, and nothing was cut short
+    OffsetList worn;           // offset, then bitflips, for each block to refresh
+    OffsetList uncorrectable;  // pages whose ECC failed
+    bool lists_full = false;   // a list ran out of room: the counts are too low
     uint32_t unreadable = 0;
     uint32_t max_bitflips = 0;
     bool max_bitflips_known = false;
@@ -68,4 +68,3 @@ struct PartitionHealth {
 // every good one and fills `out`. Errors go to standard error as they are
 // met; failed only when memory ran out (reported).
 Outcome check_partition(const char* path, PartitionHealth& out);
-

@@ -19,7 +19,9 @@ void print_sysfs(const char* part, const char* key, const SysfsFact& f) {
     if (f.known) std::printf("%s %s %s\n", part, key, f.text);
 }
 
-void fact(const char* part, const char* key, uint32_t value) { std::printf("%s %s %u\n", part, key, value); }
+void fact(const char* part, const char* key, uint32_t value) {
+    std::printf("%s %s %u\n", part, key, value);
+}
 
 void print_list(const char* part, const char* key, const OffsetList& list) {
     for (uint32_t i = 0; i < list.count(); ++i) std::printf("%s %s 0x%x\n", part, key, list.at(i));
@@ -28,12 +30,18 @@ void print_list(const char* part, const char* key, const OffsetList& list) {
 // Why a partition has no scan to report, or null when it has one.
 const char* unavailable_reason(const PartitionHealth& h) {
     switch (h.availability) {
-        case Availability::scanned: return nullptr;
-        case Availability::busy: return "busy";
-        case Availability::unopened: return h.open_errno != 0 ? std::strerror(h.open_errno) : "unusable geometry";
-        case Availability::all_bad: return "all blocks bad";
-        case Availability::queries_failed: return "bad-block queries failed";
-        case Availability::ecc_unknown: return "ECC counters unreadable";
+        case Availability::scanned:
+            return nullptr;
+        case Availability::busy:
+            return "busy";
+        case Availability::unopened:
+            return h.open_errno != 0 ? std::strerror(h.open_errno) : "unusable geometry";
+        case Availability::all_bad:
+            return "all blocks bad";
+        case Availability::queries_failed:
+            return "bad-block queries failed";
+        case Availability::ecc_unknown:
+            return "ECC counters unreadable";
     }
     return nullptr;
 }
@@ -90,7 +98,8 @@ Outcome report_delivered() {
 
 CommandStatus status_of(Health worst) {
     const bool stopped = report_interrupted();
-    if (report_delivered() == Outcome::failed && worst != Health::unopened) return CommandStatus::incomplete;
+    if (report_delivered() == Outcome::failed && worst != Health::unopened)
+        return CommandStatus::incomplete;
     if (stopped) return CommandStatus::incomplete;
     if (worst == Health::unopened) return CommandStatus::refused;
     return worst == Health::clean ? CommandStatus::done : CommandStatus::incomplete;
@@ -98,7 +107,9 @@ CommandStatus status_of(Health worst) {
 
 }  // namespace
 
-CommandStatus run_info(const char* device_path) { return status_of(report_partition(device_path)); }
+CommandStatus run_info(const char* device_path) {
+    return status_of(report_partition(device_path));
+}
 
 // A partition that can't be opened is one fact among the others here: the
 // report of all of them was made, so the status is 1, not a refusal.

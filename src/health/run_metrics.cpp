@@ -7,8 +7,8 @@
 
 #include "common/file_io.h"
 #include "common/interrupt.h"
-#include "common/report.h"
 #include "common/output_file.h"
+#include "common/report.h"
 #include "common/stdio_file.h"
 #include "health/commands.h"
 #include "health/exposition.h"

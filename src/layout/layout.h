@@ -60,7 +60,8 @@ constexpr bool numbered_in_order() {
 static_assert(layout_detail::count_of(PartitionKind::boot) == 1);
 static_assert(layout_detail::count_of(PartitionKind::env) == 1);
 static_assert(layout_detail::numbered_in_order());
-inline constexpr const LayoutPartition& kBootPartition = layout_detail::first_of(PartitionKind::boot);
+inline constexpr const LayoutPartition& kBootPartition =
+    layout_detail::first_of(PartitionKind::boot);
 inline constexpr const LayoutPartition& kEnvPartition = layout_detail::first_of(PartitionKind::env);
 
 // The row whose word ("mtd4") or device path ("/dev/mtd4") is exactly this;
@@ -74,8 +75,8 @@ bool is_device_of_kind(const char* device, PartitionKind kind);
 // The boot region: the boot partition's first 512 KiB hold the boot code four
 // times, one copy every 128 KiB, each 32-bit word stored with its bytes
 // swapped. A boot image is a 3-byte header, then the code.
-inline constexpr int BOOT_HEADER_SIZE = 3;            // skipped at the start of an image
-inline constexpr int BOOT_COPY_SIZE = 0x20000;        // length of a copy, and its stride
+inline constexpr int BOOT_HEADER_SIZE = 3;      // skipped at the start of an image
+inline constexpr int BOOT_COPY_SIZE = 0x20000;  // length of a copy, and its stride
 inline constexpr int BOOT_COPY_COUNT = 4;
 inline constexpr uint32_t BOOT_REGION_SIZE = 0x80000;  // erased by a write, saved by a read
 static_assert(BOOT_REGION_SIZE == uint32_t{BOOT_COPY_SIZE} * BOOT_COPY_COUNT);

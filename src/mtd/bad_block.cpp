@@ -29,16 +29,20 @@ BlockState MtdDevice::block_state(uint32_t offset) {
     int64_t block_start = geo_.block_of(offset);
     uint8_t* known = answer_for(offset);
     if (known && *known != kUnknown) {
-        return *known == kGood ? BlockState::good : (*known == kBad ? BlockState::bad : BlockState::unknown);
+        return *known == kGood ? BlockState::good
+                               : (*known == kBad ? BlockState::bad : BlockState::unknown);
     }
-    const int rc = with_retries([&] { return or_errno(::ioctl(fd_.get(), MEMGETBADBLOCK, &block_start)); });
+    const int rc =
+        with_retries([&] { return or_errno(::ioctl(fd_.get(), MEMGETBADBLOCK, &block_start)); });
     if (rc < 0) {
         events_->system_error("ioctl", -rc);
         events_->query_failed(static_cast<uint32_t>(block_start));
         ++query_failures_;
     }
-    const BlockState state = rc < 0 ? BlockState::unknown : (rc > 0 ? BlockState::bad : BlockState::good);
-    if (known) *known = state == BlockState::unknown ? kFailed : (state == BlockState::bad ? kBad : kGood);
+    const BlockState state =
+        rc < 0 ? BlockState::unknown : (rc > 0 ? BlockState::bad : BlockState::good);
+    if (known)
+        *known = state == BlockState::unknown ? kFailed : (state == BlockState::bad ? kBad : kGood);
     return state;
 }
 

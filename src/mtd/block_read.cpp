@@ -11,7 +11,9 @@
 
 namespace {
 
-bool ecc_stats(int fd, mtd_ecc_stats& stats) { return ::ioctl(fd, ECCGETSTATS, &stats) == 0; }
+bool ecc_stats(int fd, mtd_ecc_stats& stats) {
+    return ::ioctl(fd, ECCGETSTATS, &stats) == 0;
+}
 
 }  // namespace
 
@@ -21,7 +23,8 @@ void MtdDevice::page_uncorrectable(uint32_t page_offset, BlockRead& seen) {
     if (reads_told_) events_->uncorrectable(page_offset);
 }
 
-void MtdDevice::pages_unreadable(uint32_t first, uint32_t pages, uint8_t* data, uint8_t* oob, BlockRead& seen) {
+void MtdDevice::pages_unreadable(uint32_t first, uint32_t pages, uint8_t* data, uint8_t* oob,
+                                 BlockRead& seen) {
     seen.unreadable_pages += pages;
     seen.result = ReadResult::unreadable;
     std::memset(data + size_t{first} * geo_.writesize, 0xFF, size_t{pages} * geo_.writesize);
@@ -33,7 +36,8 @@ void MtdDevice::pages_unreadable(uint32_t first, uint32_t pages, uint8_t* data, 
 // the same), or another -errno when nothing can be trusted. MEMREAD answers EUCLEAN for any
 // corrected bitflip; the kernel's threshold, which a block's worst ECC step
 // must reach to tell of wear, is applied here.
-int MtdDevice::memread(uint32_t offset, uint32_t pages, uint8_t* data, uint8_t* oob, BlockRead& seen) {
+int MtdDevice::memread(uint32_t offset, uint32_t pages, uint8_t* data, uint8_t* oob,
+                       BlockRead& seen) {
     mtd_read_req req{};
     req.start = offset;
     req.len = uint64_t{pages} * geo_.writesize;
@@ -47,11 +51,13 @@ int MtdDevice::memread(uint32_t offset, uint32_t pages, uint8_t* data, uint8_t* 
     if (rc < 0 && rc != -EUCLEAN && rc != -EBADMSG) return rc;
     // The kernel hands back the lengths it delivered; a shorter answer left
     // the rest of the buffers as they were, and that is no read.
-    if (req.len != uint64_t{pages} * geo_.writesize || (oob && req.ooblen != uint64_t{pages} * geo_.oobsize)) {
+    if (req.len != uint64_t{pages} * geo_.writesize ||
+        (oob && req.ooblen != uint64_t{pages} * geo_.oobsize)) {
         return -EIO;
     }
     seen.corrected += req.ecc_stats.corrected_bitflips;
-    if (req.ecc_stats.max_bitflips > seen.max_bitflips) seen.max_bitflips = req.ecc_stats.max_bitflips;
+    if (req.ecc_stats.max_bitflips > seen.max_bitflips)
+        seen.max_bitflips = req.ecc_stats.max_bitflips;
     if (rc == -EUCLEAN && req.ecc_stats.max_bitflips >= bitflip_threshold()) seen.worn = true;
     return rc == -EBADMSG ? rc : 0;
 }
@@ -162,14 +168,16 @@ BlockRead MtdDevice::read_block(uint32_t offset, uint32_t pages, uint8_t* data, 
     return seen;
 }
 
-BlockRead MtdDevice::read_blocks(uint32_t offset, uint32_t pages, uint8_t* data, uint8_t* oob, BlockRead* each) {
+BlockRead MtdDevice::read_blocks(uint32_t offset, uint32_t pages, uint8_t* data, uint8_t* oob,
+                                 BlockRead* each) {
     const uint32_t per_block = geo_.pages_per_block();
     if (!memread_unknown_ && pages > per_block) {
         BlockRead all;
         const int rc = memread(offset, pages, data, oob, all);
         if (rc == 0 && !all.worn) {
             if (each) {
-                for (uint32_t done = 0; done < pages; done += per_block) each[done / per_block] = BlockRead{};
+                for (uint32_t done = 0; done < pages; done += per_block)
+                    each[done / per_block] = BlockRead{};
             }
             return all;
         }
@@ -180,8 +188,9 @@ BlockRead MtdDevice::read_blocks(uint32_t offset, uint32_t pages, uint8_t* data,
     BlockRead sum;
     for (uint32_t done = 0; done < pages; done += per_block) {
         const uint32_t n = pages - done < per_block ? pages - done : per_block;
-        const BlockRead one = read_block(offset + done * geo_.writesize, n, data + size_t{done} * geo_.writesize,
-                                         oob ? oob + size_t{done} * geo_.oobsize : nullptr);
+        const BlockRead one =
+            read_block(offset + done * geo_.writesize, n, data + size_t{done} * geo_.writesize,
+                       oob ? oob + size_t{done} * geo_.oobsize : nullptr);
         if (each) each[done / per_block] = one;
         sum.add(one);
     }

@@ -29,28 +29,30 @@ struct MtdGeometry {
 // (erase, write, restore) holds it alone.
 enum MtdAccess { MTD_READ, MTD_WRITE };
 
-enum class [[nodiscard]] MtdOpen {
+enum class [[nodiscard]] MtdOpen{
     opened,
     busy,    // another process holds the device's lock
     failed,  // missing, MEMGETINFO failed, or a geometry the tool can't use
 };
 
 // The outcome of an erase or program request.
-enum class [[nodiscard]] MtdResult {
+enum class [[nodiscard]] MtdResult{
     ok,
     block_failed,  // the chip's status failed (EIO): the block's own fault
-    refused,       // the kernel refused the request for another reason: nothing is the block's fault
+    refused,  // the kernel refused the request for another reason: nothing is the block's fault
 };
 
 // The outcome of a read with ECC.
-enum class [[nodiscard]] ReadResult {
+enum class [[nodiscard]] ReadResult{
     clean,          // every page read, every bitflip corrected
     uncorrectable,  // a page failed its ECC (its data is delivered as read)
     unreadable,     // a page could not be read at all (its bytes are 0xFF)
 };
 
 // The worse of two read results.
-inline ReadResult worse(ReadResult a, ReadResult b) { return a > b ? a : b; }
+inline ReadResult worse(ReadResult a, ReadResult b) {
+    return a > b ? a : b;
+}
 
 // What one read saw: its result and the ECC's findings over the pages it
 // read. Each read answers for itself; a caller that reads in several
@@ -86,7 +88,7 @@ struct [[nodiscard]] BlockRead {
 };
 
 // What the kernel answered about a block's state.
-enum class [[nodiscard]] BlockState {
+enum class [[nodiscard]] BlockState{
     good,
     bad,      // marked bad
     unknown,  // the query failed (told once per block through `query_failed`)
@@ -95,7 +97,7 @@ enum class [[nodiscard]] BlockState {
 // What a device has to tell while it works. The console's version prints the
 // tool's lines; a test may record them.
 class MtdEvents {
-public:
+   public:
     virtual void opening(const char* path) = 0;
     virtual void busy(const char* path) = 0;
     virtual void unusable_geometry(const char* path, const char* problem) = 0;
@@ -105,7 +107,7 @@ public:
     virtual void uncorrectable(uint32_t page) = 0;
     virtual void worn(uint32_t corrected, uint32_t offset) = 0;
 
-protected:
+   protected:
     ~MtdEvents() = default;
 };
 
@@ -119,7 +121,7 @@ protected:
 // result; a request broken off by a signal or a busy driver (EINTR, EAGAIN)
 // is made again a few times first, as neither is the block's fault.
 class MtdDevice {
-public:
+   public:
     explicit MtdDevice(MtdEvents& events) : events_(&events) {}
     MtdDevice(const MtdDevice&) = delete;
     MtdDevice& operator=(const MtdDevice&) = delete;
@@ -153,7 +155,9 @@ public:
     // about once per open; a failed query is told once (`query_failed`).
     BlockState block_state(uint32_t offset);
     // True when the block may not be used: marked bad, or its query failed.
-    [[nodiscard]] bool block_is_bad(uint32_t offset) { return block_state(offset) != BlockState::good; }
+    [[nodiscard]] bool block_is_bad(uint32_t offset) {
+        return block_state(offset) != BlockState::good;
+    }
 
     // Marks the block holding `offset` bad (MEMSETBADBLOCK) and counts it as
     // retired. The marker may not program on a failing page while the
@@ -199,7 +203,8 @@ public:
     // (MEMWRITE, or write() and MEMWRITEOOB per page on kernels without it),
     // and a page is left erased only when its data and OOB are all 0xFF.
     // Failures are told as system errors.
-    [[nodiscard]] MtdResult write_pages(uint32_t offset, const uint8_t* data, const uint8_t* oob, uint32_t pages);
+    [[nodiscard]] MtdResult write_pages(uint32_t offset, const uint8_t* data, const uint8_t* oob,
+                                        uint32_t pages);
 
     // The ECC counters the kernel keeps for the device since its driver was
     // loaded (ECCGETSTATS); false when it can't tell.
@@ -222,20 +227,26 @@ public:
         return sysfs_attribute_of(path_, attribute, text, size);
     }
     // The same for a device path that need not be open (a busy partition's name).
-    static bool sysfs_attribute_of(const char* path, const char* attribute, char* text, size_t size);
+    static bool sysfs_attribute_of(const char* path, const char* attribute, char* text,
+                                   size_t size);
 
-private:
+   private:
     // The reads' steps (block_read.cpp).
     int memread(uint32_t offset, uint32_t pages, uint8_t* data, uint8_t* oob, BlockRead& seen);
-    void read_pages_one_by_one(uint32_t offset, uint32_t pages, uint8_t* data, uint8_t* oob, BlockRead& seen);
-    void read_pages_fallback(uint32_t offset, uint32_t pages, uint8_t* data, uint8_t* oob, BlockRead& seen);
+    void read_pages_one_by_one(uint32_t offset, uint32_t pages, uint8_t* data, uint8_t* oob,
+                               BlockRead& seen);
+    void read_pages_fallback(uint32_t offset, uint32_t pages, uint8_t* data, uint8_t* oob,
+                             BlockRead& seen);
     void page_uncorrectable(uint32_t page_offset, BlockRead& seen);
-    void pages_unreadable(uint32_t first, uint32_t pages, uint8_t* data, uint8_t* oob, BlockRead& seen);
+    void pages_unreadable(uint32_t first, uint32_t pages, uint8_t* data, uint8_t* oob,
+                          BlockRead& seen);
     // The writes' steps (write_pages.cpp).
     MtdResult write_failure(const char* label, int err);
     MtdResult write_run(uint32_t offset, const uint8_t* data, size_t length);
-    MtdResult write_run_with_oob(uint32_t offset, const uint8_t* data, const uint8_t* oob, uint32_t pages);
-    MtdResult write_page_with_oob_fallback(uint32_t offset, const uint8_t* data, const uint8_t* oob);
+    MtdResult write_run_with_oob(uint32_t offset, const uint8_t* data, const uint8_t* oob,
+                                 uint32_t pages);
+    MtdResult write_page_with_oob_fallback(uint32_t offset, const uint8_t* data,
+                                           const uint8_t* oob);
     uint8_t* answer_for(uint32_t offset);
     MtdOpen take_lock(int fd, MtdAccess access, const char* path);
 
@@ -265,7 +276,7 @@ private:
 // by finish(), for the block's offset; an uncorrectable page is told as it
 // is met. For a caller that may stop before the block's end.
 class BlockRunRead {
-public:
+   public:
     BlockRunRead(MtdDevice& dev, uint32_t block) : dev_(dev), block_(block) {}
     ReadResult read(uint32_t offset, uint32_t pages, uint8_t* data, uint8_t* oob) {
         const BlockRead part = dev_.read_block_part(offset, pages, data, oob);
@@ -281,7 +292,7 @@ public:
         return worn;
     }
 
-private:
+   private:
     MtdDevice& dev_;
     uint32_t block_;
     BlockRead seen_;

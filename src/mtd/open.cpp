@@ -48,7 +48,8 @@ MtdOpen MtdDevice::open(const char* path, MtdAccess access, uint32_t whole_pages
     const MtdGeometry g{info.size, info.erasesize, info.writesize, info.oobsize};
     int64_t true_size = ::lseek(fd.get(), 0, SEEK_END);
     if (true_size < 0) true_size = info.size;
-    if (const GeometryProblem problem = geometry_problem(g, true_size, whole_pages); problem.found()) {
+    if (const GeometryProblem problem = geometry_problem(g, true_size, whole_pages);
+        problem.found()) {
         events_->unusable_geometry(path, problem.text);
         return MtdOpen::failed;
     }
@@ -69,7 +70,8 @@ MtdOpen MtdDevice::open(const char* path, MtdAccess access, uint32_t whole_pages
     return MtdOpen::opened;
 }
 
-bool MtdDevice::sysfs_attribute_of(const char* path, const char* attribute, char* text, size_t size) {
+bool MtdDevice::sysfs_attribute_of(const char* path, const char* attribute, char* text,
+                                   size_t size) {
     const char* name = std::strrchr(path, '/');
     name = name ? name + 1 : path;
     char file[128];
@@ -110,7 +112,8 @@ const uint8_t* MtdDevice::user_oob_bytes() {
             // driver's, which only means it is not compared.
             user_oob_.fill(0);
             for (const nand_oobfree& f : layout.oobfree) {
-                for (uint64_t i = f.offset; i < uint64_t{f.offset} + f.length && i < geo_.oobsize; ++i) {
+                for (uint64_t i = f.offset; i < uint64_t{f.offset} + f.length && i < geo_.oobsize;
+                     ++i) {
                     user_oob_.data()[i] = 1;
                 }
             }

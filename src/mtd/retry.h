@@ -10,7 +10,9 @@
 constexpr int kMtdTries = 4;
 
 // A system call's return value, -errno for its failure.
-inline int or_errno(long rc) { return rc < 0 ? -errno : static_cast<int>(rc); }
+inline int or_errno(long rc) {
+    return rc < 0 ? -errno : static_cast<int>(rc);
+}
 
 // Makes `request` (a callable returning a value >= 0, or -errno) until it
 // answers something other than -EINTR or -EAGAIN, or the tries run out;
@@ -18,6 +20,7 @@ inline int or_errno(long rc) { return rc < 0 ? -errno : static_cast<int>(rc); }
 template <typename Request>
 int with_retries(Request&& request) {
     int rc = request();
-    for (int tries = 1; tries < kMtdTries && (rc == -EINTR || rc == -EAGAIN); ++tries) rc = request();
+    for (int tries = 1; tries < kMtdTries && (rc == -EINTR || rc == -EAGAIN); ++tries)
+        rc = request();
     return rc;
 }

@@ -56,16 +56,19 @@ MtdResult MtdDevice::write_run(uint32_t offset, const uint8_t* data, size_t leng
     return rc == 0 ? MtdResult::ok : write_failure(label, -rc);
 }
 
-MtdResult MtdDevice::write_page_with_oob_fallback(uint32_t offset, const uint8_t* data, const uint8_t* oob) {
+MtdResult MtdDevice::write_page_with_oob_fallback(uint32_t offset, const uint8_t* data,
+                                                  const uint8_t* oob) {
     // The OOB first: once the data is programmed with its ECC, the page can't
     // take more bits in the OOB's ECC bytes.
     mtd_oob_buf request{offset, geo_.oobsize, const_cast<uint8_t*>(oob)};
-    const int rc = with_retries([&] { return or_errno(::ioctl(fd_.get(), MEMWRITEOOB, &request)); });
+    const int rc =
+        with_retries([&] { return or_errno(::ioctl(fd_.get(), MEMWRITEOOB, &request)); });
     if (rc < 0) return write_failure("MEMWRITEOOB", -rc);
     return write_run(offset, data, geo_.writesize);
 }
 
-MtdResult MtdDevice::write_run_with_oob(uint32_t offset, const uint8_t* data, const uint8_t* oob, uint32_t pages) {
+MtdResult MtdDevice::write_run_with_oob(uint32_t offset, const uint8_t* data, const uint8_t* oob,
+                                        uint32_t pages) {
     if (!memwrite_unknown_) {
         const int rc = memwrite(fd_.get(), geo_, offset, data, oob, pages);
         if (rc == 0) return MtdResult::ok;
@@ -73,14 +76,16 @@ MtdResult MtdDevice::write_run_with_oob(uint32_t offset, const uint8_t* data, co
         memwrite_unknown_ = true;
     }
     for (uint32_t i = 0; i < pages; ++i) {
-        const MtdResult rc = write_page_with_oob_fallback(offset + i * geo_.writesize, data + size_t{i} * geo_.writesize,
+        const MtdResult rc = write_page_with_oob_fallback(offset + i * geo_.writesize,
+                                                          data + size_t{i} * geo_.writesize,
                                                           oob + size_t{i} * geo_.oobsize);
         if (rc != MtdResult::ok) return rc;
     }
     return MtdResult::ok;
 }
 
-MtdResult MtdDevice::write_pages(uint32_t offset, const uint8_t* data, const uint8_t* oob, uint32_t pages) {
+MtdResult MtdDevice::write_pages(uint32_t offset, const uint8_t* data, const uint8_t* oob,
+                                 uint32_t pages) {
     const MtdGeometry& g = geo_;
     uint32_t i = 0;
     while (i < pages) {

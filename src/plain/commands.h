@@ -9,7 +9,8 @@
 // but the boot region and the environment. `digest`, when given, is the
 // SHA-256 the image must have (64 hexadecimal digits).
 CommandStatus run_write_plain(const char* device_path, const char* file, const uint8_t* digest);
-CommandStatus run_read_plain(const char* device_path, int32_t size, const char* file, const StandardOutput& standard);
+CommandStatus run_read_plain(const char* device_path, int32_t size, const char* file,
+                             const StandardOutput& standard);
 // verify mtdx <file>: does the partition hold what write mtdx <file> puts there?
 CommandStatus run_verify_plain(const char* device_path, const char* file);
 

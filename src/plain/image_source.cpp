@@ -11,10 +11,16 @@ namespace {
 // so a file that grows after the check adds nothing and one that shrinks or
 // fails part-way is an error, never an early end.
 class ImageSource final : public BlockSource {
-public:
-    ImageSource(const MtdGeometry& g, ProgressLine& line, int fd, const char* file, uint32_t size, Sha256* hash,
-                uint8_t* block_digests = nullptr)
-        : g_(g), line_(line), fd_(fd), file_(file), left_(size), hash_(hash), block_digests_(block_digests) {}
+   public:
+    ImageSource(const MtdGeometry& g, ProgressLine& line, int fd, const char* file, uint32_t size,
+                Sha256* hash, uint8_t* block_digests = nullptr)
+        : g_(g),
+          line_(line),
+          fd_(fd),
+          file_(file),
+          left_(size),
+          hash_(hash),
+          block_digests_(block_digests) {}
 
     Next next(uint8_t* data, uint8_t*, uint32_t* pages) override {
         if (left_ == 0) return Next::end;
@@ -31,13 +37,14 @@ public:
         const uint32_t tail = want % g_.writesize;
         if (tail != 0) std::memset(data + want, 0xFF, g_.writesize - tail);
         if (block_digests_) {
-            image_block_digest(data, *pages, g_, block_digests_ + size_t{given_} * SHA256_DIGEST_SIZE);
+            image_block_digest(data, *pages, g_,
+                               block_digests_ + size_t{given_} * SHA256_DIGEST_SIZE);
         }
         ++given_;
         return Next::block;
     }
 
-private:
+   private:
     const MtdGeometry& g_;
     ProgressLine& line_;
     int fd_;
@@ -50,8 +57,8 @@ private:
 
 }  // namespace
 
-Outcome write_plain_image(MtdDevice& dev, ProgressLine& line, int input, const char* file, uint32_t size, Sha256* hash,
-                          BlockTally* tally) {
+Outcome write_plain_image(MtdDevice& dev, ProgressLine& line, int input, const char* file,
+                          uint32_t size, Sha256* hash, BlockTally* tally) {
     ImageSource source(dev.geometry(), line, input, file, size, hash);
     ProgramOptions options;
     options.erase_first = true;
@@ -60,7 +67,8 @@ Outcome write_plain_image(MtdDevice& dev, ProgressLine& line, int input, const c
     return program_blocks(dev, line, source, options, nullptr, tally);
 }
 
-Outcome verify_plain_image(MtdDevice& dev, ProgressLine& line, int input, const char* file, uint32_t size, DifferLines& lines) {
+Outcome verify_plain_image(MtdDevice& dev, ProgressLine& line, int input, const char* file,
+                           uint32_t size, DifferLines& lines) {
     ImageSource source(dev.geometry(), line, input, file, size, nullptr);
     CompareOptions options;
     options.as_written = true;
@@ -68,8 +76,8 @@ Outcome verify_plain_image(MtdDevice& dev, ProgressLine& line, int input, const 
     return compare_source(dev, line, source, options);
 }
 
-Outcome compare_plain_image(MtdDevice& dev, ProgressLine& line, int input, const char* file, uint32_t size, uint8_t* block_digests,
-                            VerdictSink& sink) {
+Outcome compare_plain_image(MtdDevice& dev, ProgressLine& line, int input, const char* file,
+                            uint32_t size, uint8_t* block_digests, VerdictSink& sink) {
     ImageSource source(dev.geometry(), line, input, file, size, nullptr, block_digests);
     CompareOptions options;
     options.as_written = true;

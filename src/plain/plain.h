@@ -23,8 +23,8 @@ Check check_plain_image(MtdDevice& dev, const char* file, InputFile& input);
 // blocks past the image hold nothing of it: they are erased, unless they are
 // already. `file` names the input in a read failure's report; with `hash`,
 // every byte read from the input is fed to it. `tally` counts the blocks.
-Outcome write_plain_image(MtdDevice& dev, ProgressLine& line, int input, const char* file, uint32_t size, Sha256* hash,
-                          BlockTally* tally);
+Outcome write_plain_image(MtdDevice& dev, ProgressLine& line, int input, const char* file,
+                          uint32_t size, Sha256* hash, BlockTally* tally);
 
 // write mtdx <stream> <sha256>: the image read from `name` ("-" for standard
 // input, or a FIFO) as it arrives, block by block, with what
@@ -36,13 +36,14 @@ CommandStatus write_plain_stream(const char* device_path, const char* name,
 // Compares the partition with what write_plain_image makes of the same image, reading
 // only: compare_source's `as_written`, the judgement the write's skip and
 // refresh share. Every block that doesn't hold its part goes to `lines`.
-Outcome verify_plain_image(MtdDevice& dev, ProgressLine& line, int input, const char* file, uint32_t size, DifferLines& lines);
+Outcome verify_plain_image(MtdDevice& dev, ProgressLine& line, int input, const char* file,
+                           uint32_t size, DifferLines& lines);
 
 // The same judgement told block by block to `sink`; `block_digests` (room for
 // one SHA-256 per image block) gets the digest of each image block as it was
 // compared (image_block_digest).
-Outcome compare_plain_image(MtdDevice& dev, ProgressLine& line, int input, const char* file, uint32_t size, uint8_t* block_digests,
-                            VerdictSink& sink);
+Outcome compare_plain_image(MtdDevice& dev, ProgressLine& line, int input, const char* file,
+                            uint32_t size, uint8_t* block_digests, VerdictSink& sink);
 
 // The digest of one image block as the write programs it: its `pages` pages,
 // the last one padded with 0xFF.

@@ -4,7 +4,8 @@
 #include "copy/copy_records.h"
 #include "plain/commands.h"
 
-CommandStatus run_read_plain(const char* device_path, int32_t size, const char* file, const StandardOutput& standard) {
+CommandStatus run_read_plain(const char* device_path, int32_t size, const char* file,
+                             const StandardOutput& standard) {
     std::puts("Read Other block");
     Console console;
     MtdDevice dev(console);

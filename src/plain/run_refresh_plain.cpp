@@ -33,7 +33,8 @@ namespace {
 
 // Block `index` of the image as the write puts it on flash: its bytes, the
 // rest of the block 0xFF. `pages` gets the pages it fills.
-Outcome image_block(int fd, uint32_t size, const MtdGeometry& g, uint32_t index, uint8_t* out, uint32_t* pages) {
+Outcome image_block(int fd, uint32_t size, const MtdGeometry& g, uint32_t index, uint8_t* out,
+                    uint32_t* pages) {
     std::memset(out, 0xFF, g.erasesize);
     const uint32_t at = index * g.erasesize;
     const uint32_t want = size - at < g.erasesize ? size - at : g.erasesize;
@@ -55,8 +56,9 @@ Outcome image_block(int fd, uint32_t size, const MtdGeometry& g, uint32_t index,
 // block on the way, every later image block follows, since each moved on by
 // a block. Each must still have the digest it had when it was compared.
 class RefreshSource final : public BlockSource {
-public:
-    RefreshSource(MtdDevice& dev, int fd, const char* file, uint32_t size, uint32_t index, const uint8_t* digests)
+   public:
+    RefreshSource(MtdDevice& dev, int fd, const char* file, uint32_t size, uint32_t index,
+                  const uint8_t* digests)
         : dev_(dev), fd_(fd), file_(file), size_(size), index_(index), digests_(digests) {}
 
     Next next(uint8_t* data, uint8_t*, uint32_t* pages) override {
@@ -66,7 +68,8 @@ public:
         if (image_block(fd_, size_, g, index_, data, pages) == Outcome::failed) return Next::failed;
         uint8_t digest[SHA256_DIGEST_SIZE];
         image_block_digest(data, *pages, g, digest);
-        if (std::memcmp(digest, digests_ + size_t{index_} * SHA256_DIGEST_SIZE, sizeof digest) != 0) {
+        if (std::memcmp(digest, digests_ + size_t{index_} * SHA256_DIGEST_SIZE, sizeof digest) !=
+            0) {
             std::printf("%s changed after it was checked\n", file_);
             return Next::failed;
         }
@@ -77,7 +80,7 @@ public:
     void block_retired() override { replayed_ = true; }
     bool replayed() const { return replayed_; }
 
-private:
+   private:
     MtdDevice& dev_;
     int fd_;
     const char* file_;
@@ -91,7 +94,7 @@ private:
 // the wearing blocks that do (image blocks with their index; erased blocks
 // past the image apart).
 class Findings final : public VerdictSink {
-public:
+   public:
     bool reserve(uint32_t blocks) {
         return image_at.reserve(blocks) && image_index.reserve(blocks) && erased_at.reserve(blocks);
     }
@@ -114,15 +117,16 @@ public:
 
 // Rewrites the wearing image blocks; `end` gets the offset past the last
 // block written when a retired block moved the rest of the image on.
-Outcome rewrite_image_blocks(MtdDevice& dev, ProgressLine& line, const InputFile& input, const char* file, const Findings& found,
-                             const uint8_t* digests, uint32_t* end) {
+Outcome rewrite_image_blocks(MtdDevice& dev, ProgressLine& line, const InputFile& input,
+                             const char* file, const Findings& found, const uint8_t* digests,
+                             uint32_t* end) {
     ProgramOptions options;
     options.erase_first = true;
     Outcome rc = Outcome::done;
     for (uint32_t i = 0; i < found.image_at.count() && rc == Outcome::done; ++i) {
         options.start = found.image_at.at(i);
-        RefreshSource source(dev, input.fd.get(), file, static_cast<uint32_t>(input.size), found.image_index.at(i),
-                             digests);
+        RefreshSource source(dev, input.fd.get(), file, static_cast<uint32_t>(input.size),
+                             found.image_index.at(i), digests);
         uint32_t block_end = options.start;
         rc = program_blocks(dev, line, source, options, &block_end);
         // A retired block moved every later image block on: all rewritten.
@@ -141,7 +145,8 @@ Outcome rewrite_image_blocks(MtdDevice& dev, ProgressLine& line, const InputFile
 
 // The wearing blocks past the image hold nothing: erased again, unless the
 // image moved on over them.
-Outcome erase_wearing_past(MtdDevice& dev, ProgressLine& line, const Findings& found, uint32_t end) {
+Outcome erase_wearing_past(MtdDevice& dev, ProgressLine& line, const Findings& found,
+                           uint32_t end) {
     for (uint32_t i = 0; i < found.erased_at.count(); ++i) {
         if (interrupted()) return Outcome::failed;
         const uint32_t at = found.erased_at.at(i);
@@ -177,11 +182,13 @@ CommandStatus run_refresh_plain(const char* device_path, const char* file) {
         report("malloc");
         return finish_refresh(dev, false);
     }
-    if (compare_plain_image(dev, console.line(), input.fd.get(), file, size, digests.data(), found) == Outcome::failed) {
+    if (compare_plain_image(dev, console.line(), input.fd.get(), file, size, digests.data(),
+                            found) == Outcome::failed) {
         return finish_refresh(dev, false);
     }
     if (found.differs) {
-        std::printf("%s does not hold %s (block 0x%x differs): nothing refreshed\n", part, file, found.differs_at);
+        std::printf("%s does not hold %s (block 0x%x differs): nothing refreshed\n", part, file,
+                    found.differs_at);
         return CommandStatus::refused;
     }
     if (found.image_at.count() == 0 && found.erased_at.count() == 0) {
@@ -189,7 +196,8 @@ CommandStatus run_refresh_plain(const char* device_path, const char* file) {
         return finish_refresh(dev, true);
     }
     uint32_t end = 0;
-    Outcome rc = rewrite_image_blocks(dev, console.line(), input, file, found, digests.data(), &end);
+    Outcome rc =
+        rewrite_image_blocks(dev, console.line(), input, file, found, digests.data(), &end);
     if (rc == Outcome::done) rc = erase_wearing_past(dev, console.line(), found, end);
     return finish_refresh(dev, rc == Outcome::done);
 }

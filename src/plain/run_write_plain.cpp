@@ -15,12 +15,14 @@
 namespace {
 
 void wrong_size(int64_t size, const MtdGeometry& g) {
-    std::printf("Wrong file size: %d, part. size %d\n", static_cast<int>(size), static_cast<int>(g.size));
+    std::printf("Wrong file size: %d, part. size %d\n", static_cast<int>(size),
+                static_cast<int>(g.size));
 }
 
 // Hashes the image before anything is erased; refused after the line that
 // says why.
-Check image_has_digest(const InputFile& input, const char* file, const uint8_t want[SHA256_DIGEST_SIZE]) {
+Check image_has_digest(const InputFile& input, const char* file,
+                       const uint8_t want[SHA256_DIGEST_SIZE]) {
     uint8_t got[SHA256_DIGEST_SIZE];
     const ReadExact rc = sha256_of_file(input.fd.get(), input.size, got);
     if (rc != ReadExact::ok) {
@@ -80,8 +82,10 @@ CommandStatus run_write_plain(const char* device_path, const char* file, const u
     const MtdGeometry& g = dev.geometry();
     InputFile input;
     if (check_plain_image(dev, file, input) == Check::refused) return CommandStatus::refused;
-    if (digest && image_has_digest(input, file, digest) == Check::refused) return CommandStatus::refused;
-    std::printf("write file size: %d, mtdsize: %d\n", static_cast<int>(input.size), static_cast<int>(g.size));
+    if (digest && image_has_digest(input, file, digest) == Check::refused)
+        return CommandStatus::refused;
+    std::printf("write file size: %d, mtdsize: %d\n", static_cast<int>(input.size),
+                static_cast<int>(g.size));
 
     BlockTally tally;
     Sha256 written;
@@ -90,8 +94,9 @@ CommandStatus run_write_plain(const char* device_path, const char* file, const u
     // The bytes written are hashed only when they must match a digest: a
     // hash of every byte costs a write about a third of its time under
     // emulation.
-    Outcome rc = write_plain_image(dev, console.line(), input.fd.get(), file, static_cast<uint32_t>(input.size),
-                                   digest ? &written : nullptr, &tally);
+    Outcome rc =
+        write_plain_image(dev, console.line(), input.fd.get(), file,
+                          static_cast<uint32_t>(input.size), digest ? &written : nullptr, &tally);
     console.line().end();
     say_left_alone(tally);
     if (rc == Outcome::done && digest) {
@@ -103,6 +108,5 @@ CommandStatus run_write_plain(const char* device_path, const char* file, const u
             rc = Outcome::failed;
         }
     }
-    return finish_command(dev, rc == Outcome::done, "Update success",
-                          "operation failed");
+    return finish_command(dev, rc == Outcome::done, "Update success", "operation failed");
 }

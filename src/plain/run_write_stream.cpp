@@ -29,7 +29,7 @@ enum class StreamEnd {
 // past the image are erased. The size line comes at the stream's end, before
 // that erase, or from the write once it stopped.
 class StreamSource final : public BlockSource {
-public:
+   public:
     StreamSource(const MtdGeometry& g, ProgressLine& line, int fd, const char* name,
                  const uint8_t want[SHA256_DIGEST_SIZE])
         : g_(g), line_(line), fd_(fd), name_(name), want_(want) {
@@ -62,13 +62,13 @@ public:
         if (size_said_) return;
         size_said_ = true;
         line_.clear();
-        std::printf("write stream: %llu bytes, mtdsize: %d\n", static_cast<unsigned long long>(bytes_),
-                    static_cast<int>(g_.size));
+        std::printf("write stream: %llu bytes, mtdsize: %d\n",
+                    static_cast<unsigned long long>(bytes_), static_cast<int>(g_.size));
     }
 
     StreamEnd end() const { return end_; }
 
-private:
+   private:
     // The partition is full: the stream must end here.
     Next past_the_end(uint8_t* data) {
         size_t got = 0;
@@ -154,6 +154,5 @@ CommandStatus write_plain_stream(const char* device_path, const char* name,
     }
     console.line().end();
     say_left_alone(tally);
-    return finish_command(dev, rc == Outcome::done, "Update success",
-                          "operation failed");
+    return finish_command(dev, rc == Outcome::done, "Update success", "operation failed");
 }

@@ -297,7 +297,8 @@ TEST_P(BootWriteOrder, APowerCutLeavesAWholeCopy) {
 
     const uint32_t per_group = std::max<uint32_t>(g.block / kCopy, 1);
     const uint32_t group_blocks = std::max<uint32_t>(per_group * kCopy / g.block, 1);
-    const uint32_t run = group_blocks + per_group * kCopy / g.page;  // a group's erases and programs
+    const uint32_t run =
+        group_blocks + per_group * kCopy / g.page;  // a group's erases and programs
     uint64_t total = 0;
     {
         flashsim::Flash f = fresh(0);
@@ -310,7 +311,8 @@ TEST_P(BootWriteOrder, APowerCutLeavesAWholeCopy) {
         // first copy that differs).
         for (uint32_t k = 0; k < 4; ++k) {
             if (c.copies[k] != 'd') continue;
-            const std::string line = "uncorrectable ECC error at 0x" + hex(k * kCopy + 2 * g.page) + "\n";
+            const std::string line =
+                "uncorrectable ECC error at 0x" + hex(k * kCopy + 2 * g.page) + "\n";
             const size_t at = r.out.find(line);
             if (k % per_group == 0) {
                 EXPECT_NE(at, std::string::npos) << r.out;
@@ -342,19 +344,19 @@ TEST_P(BootWriteOrder, APowerCutLeavesAWholeCopy) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Groups, BootWriteOrder,
-    ::testing::Values(
-        // 2 KiB pages, a copy per 128 KiB block: four groups.
-        OrderCase{2048, 128 << 10, "cddd"}, OrderCase{2048, 128 << 10, "ceed"},
-        // The bad block's copy is skipped: copy 1 is the only whole one.
-        OrderCase{2048, 128 << 10, "bcde"},
-        // 4 KiB pages, two copies per 256 KiB block: two groups.
-        OrderCase{4096, 256 << 10, "ccdd"}, OrderCase{4096, 256 << 10, "wced"}),
-    [](const auto& p) {
-        return std::to_string(p.param.page) + "_" + std::to_string(p.param.block >> 10) + "k_" +
-               p.param.copies;
-    });
+INSTANTIATE_TEST_SUITE_P(Groups, BootWriteOrder,
+                         ::testing::Values(
+                             // 2 KiB pages, a copy per 128 KiB block: four groups.
+                             OrderCase{2048, 128 << 10, "cddd"}, OrderCase{2048, 128 << 10, "ceed"},
+                             // The bad block's copy is skipped: copy 1 is the only whole one.
+                             OrderCase{2048, 128 << 10, "bcde"},
+                             // 4 KiB pages, two copies per 256 KiB block: two groups.
+                             OrderCase{4096, 256 << 10, "ccdd"},
+                             OrderCase{4096, 256 << 10, "wced"}),
+                         [](const auto& p) {
+                             return std::to_string(p.param.page) + "_" +
+                                    std::to_string(p.param.block >> 10) + "k_" + p.param.copies;
+                         });
 
 // Blocks of 512 KiB and more hold the four copies in one block: the write
 // erases it once, writes the four copies and no more, and leaves it alone

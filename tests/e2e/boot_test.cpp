@@ -140,7 +140,9 @@ struct RefusedImage {
 };
 
 // Keeps test names readable and stable.
-void PrintTo(const RefusedImage& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const RefusedImage& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class BootRefused : public ::testing::TestWithParam<RefusedImage> {};
 

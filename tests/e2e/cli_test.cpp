@@ -10,7 +10,9 @@ struct CliCase {
 };
 
 // Keeps test names readable and stable.
-void PrintTo(const CliCase& c, std::ostream* os) { for (const auto& a : c.args) *os << a << " "; }
+void PrintTo(const CliCase& c, std::ostream* os) {
+    for (const auto& a : c.args) *os << a << " ";
+}
 
 std::string with_program(std::string text) {
     const std::string key = "NANDTOOL";
@@ -41,20 +43,27 @@ TEST_P(Cli, RefusedCommandLines) {
 
 INSTANTIATE_TEST_SUITE_P(
     Lines, Cli,
-    ::testing::Values(CliCase{{}, 255, kUsage}, CliCase{{"dump", "extra"}, 255, kUsage},
-                      CliCase{{"write", "mtd1"}, 255, std::string("filename is missing...") + kUsage},
-                      CliCase{{"write", "flash0", "f.img"}, 255, "",
-                              "flash0 is not an MTD partition (mtdN or /dev/mtdN)\n"},
-                      CliCase{{"write", "mtd0x", "f.img"}, 255, "", "mtd0x is not an MTD partition (mtdN or /dev/mtdN)\n"},
-                      CliCase{{"write", "/dev/mtd", "f.img", std::string(64, 'a')}, 255, "",
-                              "/dev/mtd is not an MTD partition (mtdN or /dev/mtdN)\n"},
-                      CliCase{{"write", "flash0", "f.img", "not-a-digest"}, 255, kUsage},
-                      CliCase{{"erase", "flash0"}, 255, kUsage},
-                      CliCase{{"read", "mtd1", "f.img"}, 255, kUsage},
-                      CliCase{{"erase", "mtd1", "a", "b", "c"}, 255, kUsage},
-                      CliCase{{"restore", "mtd1"}, 255, std::string("filename is missing...") + kUsage},
-                      CliCase{{"restore", "flash1", "f"}, 255, kUsage},
-                      CliCase{{"restore", "extra", "words", "here"}, 255, kUsage}));
+    ::testing::Values(
+        CliCase{{}, 255, kUsage}, CliCase{{"dump", "extra"}, 255, kUsage},
+        CliCase{{"write", "mtd1"}, 255, std::string("filename is missing...") + kUsage},
+        CliCase{{"write", "flash0", "f.img"},
+                255,
+                "",
+                "flash0 is not an MTD partition (mtdN or /dev/mtdN)\n"},
+        CliCase{{"write", "mtd0x", "f.img"},
+                255,
+                "",
+                "mtd0x is not an MTD partition (mtdN or /dev/mtdN)\n"},
+        CliCase{{"write", "/dev/mtd", "f.img", std::string(64, 'a')},
+                255,
+                "",
+                "/dev/mtd is not an MTD partition (mtdN or /dev/mtdN)\n"},
+        CliCase{{"write", "flash0", "f.img", "not-a-digest"}, 255, kUsage},
+        CliCase{{"erase", "flash0"}, 255, kUsage}, CliCase{{"read", "mtd1", "f.img"}, 255, kUsage},
+        CliCase{{"erase", "mtd1", "a", "b", "c"}, 255, kUsage},
+        CliCase{{"restore", "mtd1"}, 255, std::string("filename is missing...") + kUsage},
+        CliCase{{"restore", "flash1", "f"}, 255, kUsage},
+        CliCase{{"restore", "extra", "words", "here"}, 255, kUsage}));
 
 TEST(CliDevice, LongPartitionWordIsNeverCopiedPastThePath) {
     SimFixture sim;

@@ -7,7 +7,8 @@ std::string line_for(const std::string& dev, uint32_t at, const Bytes& data, uin
     unsigned sum = 0;
     for (uint32_t k = 0; k < block; ++k) sum += data[at + k];
     char text[128];
-    std::snprintf(text, sizeof text, "%s 0x%x clean sum %x first %02x", dev.c_str(), at, sum, data[at]);
+    std::snprintf(text, sizeof text, "%s 0x%x clean sum %x first %02x", dev.c_str(), at, sum,
+                  data[at]);
     return text;
 }
 
@@ -21,15 +22,18 @@ TEST(Devices, TwoOpenAtOnceKeepTheirOwnGeometryAndAnswers) {
     auto r = flashsim::run(flash.dir(), {DEVICE_PROBE_PATH, "/dev/mtd0", "/dev/mtd6"}, sim.work());
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     std::string want = "mtd_open: /dev/mtd0\nmtd_open: /dev/mtd6\n";
-    want += "/dev/mtd0 size " + std::to_string(flash.size(0)) + " erasesize " + std::to_string(g.block) +
-            " writesize " + std::to_string(g.page) + " oobsize " + std::to_string(g.oob) + "\n";
-    want += "/dev/mtd6 size " + std::to_string(flash.size(6)) + " erasesize " + std::to_string(g.block) +
-            " writesize " + std::to_string(g.page) + " oobsize " + std::to_string(g.oob) + "\n";
+    want += "/dev/mtd0 size " + std::to_string(flash.size(0)) + " erasesize " +
+            std::to_string(g.block) + " writesize " + std::to_string(g.page) + " oobsize " +
+            std::to_string(g.oob) + "\n";
+    want += "/dev/mtd6 size " + std::to_string(flash.size(6)) + " erasesize " +
+            std::to_string(g.block) + " writesize " + std::to_string(g.page) + " oobsize " +
+            std::to_string(g.oob) + "\n";
     const Bytes zero = flash.data(0), six = flash.data(6);
     for (uint32_t i = 0; i < flash.size(6) / g.block; ++i) {
         const uint32_t at = i * g.block;
         if (at < flash.size(0)) want += line_for("/dev/mtd0", at, zero, g.block) + "\n";
-        want += i == 1 ? "/dev/mtd6 0x" + hex(at) + " bad\n" : line_for("/dev/mtd6", at, six, g.block) + "\n";
+        want += i == 1 ? "/dev/mtd6 0x" + hex(at) + " bad\n"
+                       : line_for("/dev/mtd6", at, six, g.block) + "\n";
     }
     EXPECT_EQ(r.out, want);
 }

@@ -9,7 +9,7 @@ namespace {
 
 constexpr uint32_t kRegion = BOOT_REGION_SIZE;  // the boot region that `read mtd0` saves
 constexpr uint32_t kPages[] = {512u, 2048u, 4096u};
-constexpr uint32_t kEccStep = 256;     // software Hamming ECC
+constexpr uint32_t kEccStep = 256;  // software Hamming ECC
 
 void fill(flashsim::Flash& flash, int mtd, uint32_t seed) {
     flash.program(mtd, 0, random_bytes(flash.size(mtd), seed));
@@ -26,13 +26,17 @@ void as_read_with_ecc_failure(Bytes& page_data) {
 Bytes records_with_failed_page(const flashsim::Flash& flash, int mtd, uint32_t failed) {
     const auto g = flash.geometry();
     Bytes want = expected_records(flash, mtd, flash.size(mtd), {});
-    Bytes page = slice(want, size_t{failed} * (g.page + g.oob), size_t{failed} * (g.page + g.oob) + g.page);
+    Bytes page =
+        slice(want, size_t{failed} * (g.page + g.oob), size_t{failed} * (g.page + g.oob) + g.page);
     as_read_with_ecc_failure(page);
-    std::copy(page.begin(), page.end(), want.begin() + static_cast<long>(size_t{failed} * (g.page + g.oob)));
+    std::copy(page.begin(), page.end(),
+              want.begin() + static_cast<long>(size_t{failed} * (g.page + g.oob)));
     return want;
 }
 
-std::string at(uint32_t offset) { return "0x" + hex(offset); }
+std::string at(uint32_t offset) {
+    return "0x" + hex(offset);
+}
 
 struct EccCase {
     uint32_t page;
@@ -86,9 +90,11 @@ TEST_P(EccRead, UncorrectablePagesOfAPlainReadAreNamedAndSaved) {
                          "uncorrectable ECC error at " + at(second * g.page) + "\n");
     EXPECT_EQ(r.err, "");
     Bytes want = records_with_failed_page(flash, 4, first);
-    Bytes page = slice(want, size_t{second} * (g.page + g.oob), size_t{second} * (g.page + g.oob) + g.page);
+    Bytes page =
+        slice(want, size_t{second} * (g.page + g.oob), size_t{second} * (g.page + g.oob) + g.page);
     as_read_with_ecc_failure(page);
-    std::copy(page.begin(), page.end(), want.begin() + static_cast<long>(size_t{second} * (g.page + g.oob)));
+    std::copy(page.begin(), page.end(),
+              want.begin() + static_cast<long>(size_t{second} * (g.page + g.oob)));
     EXPECT_EQ(read_file(sim.path("out.bin")), want);
 }
 
@@ -116,9 +122,10 @@ TEST_P(EccRead, UncorrectablePageFailsTheDumpWithEveryFileWhole) {
     set_kernel();
     auto r = sim.tool({"dump"});
     EXPECT_EQ(r.status, 1) << r.out << r.err;
-    EXPECT_NE(r.out.find("Dumping rootfs_1.mem .....\nmtd_open: /dev/mtd7\nuncorrectable ECC error at " +
-                         at(failed * g.page) + "\nDumping app_0.mem"),
-              std::string::npos)
+    EXPECT_NE(
+        r.out.find("Dumping rootfs_1.mem .....\nmtd_open: /dev/mtd7\nuncorrectable ECC error at " +
+                   at(failed * g.page) + "\nDumping app_0.mem"),
+        std::string::npos)
         << r.out;
     EXPECT_EQ(occurrences(r.out, "uncorrectable"), 1u);
     EXPECT_EQ(r.out.find("failed"), std::string::npos) << r.out;
@@ -139,8 +146,10 @@ TEST_P(EccRead, UncorrectablePageFailsTheBootRegionRead) {
     set_kernel();
     auto r = sim.tool({"read", "mtd0", "0", "region.bin"});
     EXPECT_EQ(r.status, 1) << r.out << r.err;
-    EXPECT_EQ(r.out, "MTD device /dev/mtd0\nRead boot block\nmtd_open: /dev/mtd0\n"
-                     "uncorrectable ECC error at " + at(failed * g.page) + "\n");
+    EXPECT_EQ(r.out,
+              "MTD device /dev/mtd0\nRead boot block\nmtd_open: /dev/mtd0\n"
+              "uncorrectable ECC error at " +
+                  at(failed * g.page) + "\n");
     Bytes want = slice(flash.data(0), 0, kRegion);
     Bytes page = slice(want, size_t{failed} * g.page, size_t{failed + 1} * g.page);
     as_read_with_ecc_failure(page);
@@ -206,7 +215,7 @@ INSTANTIATE_TEST_SUITE_P(Kernels, EccRead, ::testing::ValuesIn(ecc_cases()), ecc
 struct FlipCase {
     const char* name;
     std::vector<std::pair<uint32_t, uint32_t>> flips;  // page in block 1, flips
-    uint32_t reported;  // the block's count in its line; 0: no line
+    uint32_t reported;                                 // the block's count in its line; 0: no line
 };
 
 struct FlipOnGeometry {
@@ -214,7 +223,9 @@ struct FlipOnGeometry {
     FlipCase flips;
 };
 
-void PrintTo(const FlipOnGeometry& c, std::ostream* os) { *os << c.flips.name << " " << c.page; }
+void PrintTo(const FlipOnGeometry& c, std::ostream* os) {
+    *os << c.flips.name << " " << c.page;
+}
 
 class Bitflips : public ::testing::TestWithParam<FlipOnGeometry> {};
 
@@ -234,10 +245,12 @@ TEST_P(Bitflips, WornBlockIsNamedWithItsCount) {
         auto r = sim.tool({"read", "mtd4", "0", "out.bin"});
         EXPECT_EQ(r.status, 0) << r.out << r.err;
         const uint32_t n = c.flips.reported;
-        const std::string head = "MTD device /dev/mtd4\nRead Other block\nmtd_open: /dev/mtd4\nRead size " +
-                                 hex(flash.size(4)) + ", save to file out.bin\n";
+        const std::string head =
+            "MTD device /dev/mtd4\nRead Other block\nmtd_open: /dev/mtd4\nRead size " +
+            hex(flash.size(4)) + ", save to file out.bin\n";
         EXPECT_EQ(r.out, n == 0 ? head
-                                : head + std::to_string(n) + " bitflips corrected at " + at(g.block) + "\n");
+                                : head + std::to_string(n) + " bitflips corrected at " +
+                                      at(g.block) + "\n");
         EXPECT_EQ(read_file(sim.path("out.bin")), expected_records(flash, 4, flash.size(4), {}));
     }
 }
@@ -281,13 +294,15 @@ TEST(BitflipsOnEveryPath, DumpBootRegionAndEnvironmentNameTheBlock) {
 
         auto r = sim.tool({"read", "mtd0", "0", "region.bin"});
         EXPECT_EQ(r.status, 0) << r.out << r.err;
-        EXPECT_EQ(r.out, "MTD device /dev/mtd0\nRead boot block\nmtd_open: /dev/mtd0\n" + boot_line);
+        EXPECT_EQ(r.out,
+                  "MTD device /dev/mtd0\nRead boot block\nmtd_open: /dev/mtd0\n" + boot_line);
         EXPECT_EQ(read_file(sim.path("region.bin")), slice(flash.data(0), 0, kRegion));
 
         r = sim.tool({"read", "mtd3", "0", "out.txt"});
         EXPECT_EQ(r.status, 0) << r.out << r.err;
-        EXPECT_EQ(r.out, "MTD device /dev/mtd3\nRead Environment block\nmtd_open: /dev/mtd3\n"
-                         "1 bitflips corrected at 0x0\n\n# Environment size: 4/2044 bytes\n");
+        EXPECT_EQ(r.out,
+                  "MTD device /dev/mtd3\nRead Environment block\nmtd_open: /dev/mtd3\n"
+                  "1 bitflips corrected at 0x0\n\n# Environment size: 4/2044 bytes\n");
 
         r = sim.tool({"dump"});
         EXPECT_EQ(r.status, 0) << r.out << r.err;

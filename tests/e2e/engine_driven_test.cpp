@@ -8,7 +8,8 @@
 namespace {
 
 std::string sha256_of(SimFixture& sim, const std::string& name) {
-    auto r = flashsim::run(sim.flash().dir(), {"sh", "-c", "sha256sum \"$0\" | cut -c1-64", name}, sim.work());
+    auto r = flashsim::run(sim.flash().dir(), {"sh", "-c", "sha256sum \"$0\" | cut -c1-64", name},
+                           sim.work());
     return r.out.substr(0, 64);
 }
 
@@ -34,7 +35,8 @@ TEST(DevicePaths, AreThePartitionsTheyName) {
     EXPECT_EQ(read_file(sim.path("out.txt")), (Bytes{'a', '=', '1', '\n'}));
     // Other words are refused as before, with the one line an engine's log
     // needs.
-    for (const char* word : {"/dev/xyz", "/dev/mtd5x", "mtd5x", "xyz", "kernel_1", "/dev/mtdblock5"}) {
+    for (const char* word :
+         {"/dev/xyz", "/dev/mtd5x", "mtd5x", "xyz", "kernel_1", "/dev/mtdblock5"}) {
         auto x = sim.tool({"write", word, "img"});
         EXPECT_EQ(x.status, 255) << word;
         EXPECT_EQ(x.out, "") << word;
@@ -77,7 +79,8 @@ TEST(Digest, IsCheckedBeforeAnythingIsErased) {
         for (const std::string& bad : {wrong, last}) {
             auto refused = with(bad);
             EXPECT_EQ(refused.status, 255) << refused.out << refused.err;
-            EXPECT_TRUE(refused.out.ends_with(c.file + " does not match its SHA-256\n")) << refused.out;
+            EXPECT_TRUE(refused.out.ends_with(c.file + " does not match its SHA-256\n"))
+                << refused.out;
         }
         for (const std::string& line : flash.log_lines()) {
             EXPECT_EQ(line.find("MEMERASE"), std::string::npos) << line;
@@ -86,7 +89,8 @@ TEST(Digest, IsCheckedBeforeAnythingIsErased) {
         for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
         auto done = with(upper);
         EXPECT_EQ(done.status, 0) << done.out << done.err;
-        EXPECT_TRUE(done.out.ends_with(c.args[0] == "restore" ? "Restore success\n" : "Update success\n"))
+        EXPECT_TRUE(
+            done.out.ends_with(c.args[0] == "restore" ? "Restore success\n" : "Update success\n"))
             << done.out;
     }
 }
@@ -123,12 +127,14 @@ TEST(InputErrors, MissingImageSaysWhy) {
     auto plain = sim.tool({"write", "mtd5", "absent.img"});
     EXPECT_EQ(plain.status, 255);
     EXPECT_EQ(plain.err, "open absent.img failed: No such file or directory\n");
-    EXPECT_TRUE(plain.out.ends_with("Wrong file size: -1, part. size " + std::to_string(sim.flash().size(5)) + "\n"))
+    EXPECT_TRUE(plain.out.ends_with("Wrong file size: -1, part. size " +
+                                    std::to_string(sim.flash().size(5)) + "\n"))
         << plain.out;
     auto boot = sim.tool_merged({"write", "mtd0", "absent.img"});
     EXPECT_EQ(boot.status, 255);
-    EXPECT_TRUE(boot.out.ends_with("open absent.img failed: No such file or directory\nboot file size: -1\n"
-                                   "Wrong file size: -1\n"))
+    EXPECT_TRUE(
+        boot.out.ends_with("open absent.img failed: No such file or directory\nboot file size: -1\n"
+                           "Wrong file size: -1\n"))
         << boot.out;
 }
 
@@ -153,7 +159,8 @@ TEST(EnvLock, HeldByAnotherProgramRefusesTheEnvironmentCommands) {
     EXPECT_EQ(sim.flash().data(3), before);
     EXPECT_FALSE(file_exists(sim.path("out.txt")));
     // Other partitions don't take it.
-    std::vector<std::string> argv{"flock", "-x", "/var/lock/fw_printenv.lock", NANDTOOL_PATH, "erase", "mtd5"};
+    std::vector<std::string> argv{"flock",       "-x",    "/var/lock/fw_printenv.lock",
+                                  NANDTOOL_PATH, "erase", "mtd5"};
     EXPECT_EQ(flashsim::run(sim.flash().dir(), argv, sim.work()).status, 0);
 }
 

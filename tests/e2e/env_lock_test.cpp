@@ -17,17 +17,23 @@
 namespace {
 
 constexpr const char* kBusy = "/var/lock/fw_printenv.lock is busy\n";
-constexpr const char* kOtherLayout = "/etc/fw_env.config describes another environment layout for mtd3\n";
+constexpr const char* kOtherLayout =
+    "/etc/fw_env.config describes another environment layout for mtd3\n";
 
 // libubootenv's lock file as the simulator places it.
-std::string lock_path(SimFixture& sim) { return sim.flash().dir() + "/fw_printenv.lock"; }
-std::string config_path(SimFixture& sim) { return sim.flash().dir() + "/fw_env.config"; }
+std::string lock_path(SimFixture& sim) {
+    return sim.flash().dir() + "/fw_printenv.lock";
+}
+std::string config_path(SimFixture& sim) {
+    return sim.flash().dir() + "/fw_env.config";
+}
 
 // Holds an flock on `path` for as long as it lives, as another process
 // (fw_setenv) would: this test's process is that other process.
 class Holder {
-public:
-    Holder(const std::string& path, int how) : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+   public:
+    Holder(const std::string& path, int how)
+        : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
         EXPECT_GE(fd_, 0) << path;
         EXPECT_EQ(::flock(fd_, how | LOCK_NB), 0) << path;
     }
@@ -37,7 +43,7 @@ public:
         fd_ = -1;
     }
 
-private:
+   private:
     int fd_;
 };
 
@@ -54,9 +60,9 @@ struct Board {
 
 struct LockedCommand {
     std::vector<std::string> args;
-    int refused_status;         // while the lock stays held
-    std::string refused_tail;   // the end of standard output then
-    bool busy_on_stderr;        // info keeps standard output for facts
+    int refused_status;        // while the lock stays held
+    std::string refused_tail;  // the end of standard output then
+    bool busy_on_stderr;       // info keeps standard output for facts
 };
 
 std::vector<LockedCommand> locked_commands() {
@@ -164,7 +170,8 @@ TEST(EnvLockHeld, TheWaitLastsTenSeconds) {
     Holder held(lock_path(b.sim), LOCK_EX);
     const auto start = std::chrono::steady_clock::now();
     auto r = b.sim.tool({"read", "mtd3", "0", "out.txt"});
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_EQ(r.status, 255) << r.out;
     EXPECT_GE(seconds, 10.0);
     EXPECT_LT(seconds, 20.0);
@@ -174,7 +181,10 @@ TEST(EnvLockHeld, TheWaitLastsTenSeconds) {
 // it elsewhere: "interrupted", status 1, nothing touched.
 TEST(EnvLockHeld, ASignalDuringTheWaitEndsTheCommand) {
     for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"write", "mtd3", "env.txt"}, {"erase", "mtd3"}, {"restore"}, {"dump"}}) {
+         {std::vector<std::string>{"write", "mtd3", "env.txt"},
+          {"erase", "mtd3"},
+          {"restore"},
+          {"dump"}}) {
         SCOPED_TRACE(joined(args));
         Board b;
         auto& flash = b.sim.flash();
@@ -246,9 +256,10 @@ TEST(EnvLockHeld, OtherPartitionsDontTakeIt) {
     b.sim.flash().skip_sleeps(true);
     Holder held(lock_path(b.sim), LOCK_EX);
     write_file(b.sim.path("k.img"), random_bytes(5000, 7));
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"erase", "mtd5"}, {"write", "mtd4", "k.img"}, {"info", "mtd4"},
-          {"restore", "mtd1", "loader_0.mem"}}) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"erase", "mtd5"},
+                                                 {"write", "mtd4", "k.img"},
+                                                 {"info", "mtd4"},
+                                                 {"restore", "mtd1", "loader_0.mem"}}) {
         SCOPED_TRACE(joined(args));
         auto r = b.sim.tool(args);
         EXPECT_EQ(r.status, 0) << r.out << r.err;
@@ -266,7 +277,9 @@ struct LayoutCase {
     bool directory = false;
 };
 
-void PrintTo(const LayoutCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const LayoutCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class EnvLayout : public ::testing::TestWithParam<LayoutCase> {};
 
@@ -305,20 +318,23 @@ INSTANTIATE_TEST_SUITE_P(
         LayoutCase{"none", nullptr, true},
         LayoutCase{"agreeing", "/dev/mtd3 0x0 0x800 0x20000 4\n", true},
         LayoutCase{"agreeing_short_name_no_sectors", "mtd3 0 800\n", true},
-        LayoutCase{"agreeing_with_comments", "# MTD device name  Device offset  Env. size  Flash sector size\n"
-                                             "\n  # indented comment\n/dev/mtd3\t0x0000\t0x800\t0x20000\r\n",
+        LayoutCase{"agreeing_with_comments",
+                   "# MTD device name  Device offset  Env. size  Flash sector size\n"
+                   "\n  # indented comment\n/dev/mtd3\t0x0000\t0x800\t0x20000\r\n",
                    true},
-        LayoutCase{"second_copy_commented_out", "/dev/mtd3 0x0 0x800 0x20000\n#/dev/mtd3 0x20000 0x800 0x20000\n",
-                   true},
+        LayoutCase{"second_copy_commented_out",
+                   "/dev/mtd3 0x0 0x800 0x20000\n#/dev/mtd3 0x20000 0x800 0x20000\n", true},
         LayoutCase{"another_size", "/dev/mtd3 0x0 0x4000 0x20000\n", false},
         // The size is hexadecimal with or without 0x, as libubootenv reads it.
         LayoutCase{"size_written_in_decimal", "/dev/mtd3 0 2048 0x20000\n", false},
         LayoutCase{"another_offset", "/dev/mtd3 0x20000 0x800 0x20000\n", false},
-        LayoutCase{"redundant_pair", "/dev/mtd3 0x0 0x800 0x20000 1\n/dev/mtd3 0x20000 0x800 0x20000 1\n", false},
-        LayoutCase{"second_copy_on_another_device", "/dev/mtd3 0x0 0x800 0x20000\n/dev/mtd4 0x0 0x800 0x20000\n",
-                   false},
+        LayoutCase{"redundant_pair",
+                   "/dev/mtd3 0x0 0x800 0x20000 1\n/dev/mtd3 0x20000 0x800 0x20000 1\n", false},
+        LayoutCase{"second_copy_on_another_device",
+                   "/dev/mtd3 0x0 0x800 0x20000\n/dev/mtd4 0x0 0x800 0x20000\n", false},
         LayoutCase{"other_device_only", "/dev/mtd4 0x0 0x800 0x20000\n", true},
-        LayoutCase{"other_devices_pair", "/dev/mtd4 0x0 0x4000 0x20000\n/dev/mtd5 0x0 0x4000 0x20000\n", true},
+        LayoutCase{"other_devices_pair",
+                   "/dev/mtd4 0x0 0x4000 0x20000\n/dev/mtd5 0x0 0x4000 0x20000\n", true},
         LayoutCase{"incomplete_line_is_no_copy", "/dev/mtd3 0x20000\n", true},
         LayoutCase{"mtd3_on_another_path_is_another_device", "/dev/mtd30 0x0 0x4000\n", true},
         LayoutCase{"unreadable", "", true, true}),
@@ -333,8 +349,11 @@ TEST(EnvLayoutCommands, ARedundantBoardRefusesEveryEnvironmentCommand) {
     write_file(config_path(b.sim), Bytes(t.begin(), t.end()));
     const FlashSnapshot before = snapshot(flash);
     for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"write", "mtd3", "env.txt"}, {"refresh", "mtd3"},
-          {"restore", "mtd3", "uboot_env.mem"}, {"restore"}, {"read", "mtd3", "0", "out.txt"},
+         {std::vector<std::string>{"write", "mtd3", "env.txt"},
+          {"refresh", "mtd3"},
+          {"restore", "mtd3", "uboot_env.mem"},
+          {"restore"},
+          {"read", "mtd3", "0", "out.txt"},
           {"verify", "mtd3", "env.txt"}}) {
         SCOPED_TRACE(joined(args));
         auto r = b.sim.tool(args);
@@ -359,7 +378,9 @@ struct OwnPagesCase {
     const char* reported;  // a line the read prints
 };
 
-void PrintTo(const OwnPagesCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const OwnPagesCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class EnvRefreshOwnPages : public ::testing::TestWithParam<OwnPagesCase> {};
 
@@ -388,17 +409,19 @@ TEST_P(EnvRefreshOwnPages, DecideTheRewrite) {
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, EnvRefreshOwnPages,
-    ::testing::Values(
-        OwnPagesCase{"worn_environment_page", 2048, "bitflips", 0, true, "bitflips corrected at 0x"},
-        OwnPagesCase{"worn_erased_page_in_block_2", 2048, "bitflips", 2 * 64 + 5, false,
-                     "bitflips corrected at 0x40000"},
-        OwnPagesCase{"uncorrectable_page_in_block_3", 2048, "ecc-fail", 3 * 64, false,
-                     "uncorrectable ECC error at 0x60000"},
-        OwnPagesCase{"worn_page_after_the_environment_in_block_0", 2048, "bitflips", 1, false,
-                     "bitflips corrected at 0x"},
-        // 512-byte pages: the environment is the first four.
-        OwnPagesCase{"small_pages_last_environment_page", 512, "bitflips", 3, true, "bitflips corrected at 0x"},
-        OwnPagesCase{"small_pages_first_page_after_it", 512, "bitflips", 4, false, "bitflips corrected at 0x0"}),
+    ::testing::Values(OwnPagesCase{"worn_environment_page", 2048, "bitflips", 0, true,
+                                   "bitflips corrected at 0x"},
+                      OwnPagesCase{"worn_erased_page_in_block_2", 2048, "bitflips", 2 * 64 + 5,
+                                   false, "bitflips corrected at 0x40000"},
+                      OwnPagesCase{"uncorrectable_page_in_block_3", 2048, "ecc-fail", 3 * 64, false,
+                                   "uncorrectable ECC error at 0x60000"},
+                      OwnPagesCase{"worn_page_after_the_environment_in_block_0", 2048, "bitflips",
+                                   1, false, "bitflips corrected at 0x"},
+                      // 512-byte pages: the environment is the first four.
+                      OwnPagesCase{"small_pages_last_environment_page", 512, "bitflips", 3, true,
+                                   "bitflips corrected at 0x"},
+                      OwnPagesCase{"small_pages_first_page_after_it", 512, "bitflips", 4, false,
+                                   "bitflips corrected at 0x0"}),
     [](const ::testing::TestParamInfo<OwnPagesCase>& i) { return std::string(i.param.name); });
 
 }  // namespace

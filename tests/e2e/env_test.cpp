@@ -159,9 +159,10 @@ TEST_P(EnvRoundTrip, StoresMkenvimagesBlockAndReadsBackTheText) {
     // Pages of the block that hold nothing but 0xFF stay erased.
     const Bytes counts = flash.program_counts(kEnv);
     for (size_t p = 0; p < counts.size(); ++p) {
-        const bool holds_data = p * g.page < kBlock &&
-                                slice(theirs, p * g.page, std::min<size_t>(kBlock, (p + 1) * g.page)) !=
-                                    Bytes(std::min<size_t>(kBlock, (p + 1) * g.page) - p * g.page, 0xFF);
+        const bool holds_data =
+            p * g.page < kBlock &&
+            slice(theirs, p * g.page, std::min<size_t>(kBlock, (p + 1) * g.page)) !=
+                Bytes(std::min<size_t>(kBlock, (p + 1) * g.page) - p * g.page, 0xFF);
         EXPECT_EQ(counts[p], holds_data ? 1 : 0) << "page " << p;
     }
     expect_no_double_program(flash);
@@ -279,7 +280,8 @@ TEST_P(EnvOnGeometry, FailedPageWriteRetiresTheBlock) {
     flash.fault(kEnv, "program-fail", last_page);
     const std::string text = "a=" + value(2000) + "\n";
     write_file(sim.path("env.txt"), text_bytes(text));
-    const std::string moved = "0x0 is a bad block. Jump to " + hex0x(g.block) + ".\nUpdate success\n";
+    const std::string moved =
+        "0x0 is a bad block. Jump to " + hex0x(g.block) + ".\nUpdate success\n";
 
     auto w = sim.tool({"write", "mtd3", "env.txt"});
     EXPECT_EQ(w.status, 0) << w.out << w.err;
@@ -436,7 +438,8 @@ TEST_P(EnvOnGeometry, ReadGoesOnPastPagesThatFail) {
         if (report[0] == 'r') flash.fault(kEnv, "memread-unknown");
         auto r = sim.tool({"read", "mtd3", "0", "out.txt"});
         EXPECT_EQ(r.status, 0) << r.out << r.err;
-        EXPECT_EQ(r.out, kReadHead + hex0x(last_block * g.block) + " is a bad block.\n" + summary(4));
+        EXPECT_EQ(r.out,
+                  kReadHead + hex0x(last_block * g.block) + " is a bad block.\n" + summary(4));
         EXPECT_EQ(r.err, report);
         EXPECT_EQ(read_file(sim.path("out.txt")), text_bytes("a=1\n"));
     }
@@ -558,7 +561,9 @@ struct EnvRefusal {
     const char* file = "env.txt";
 };
 
-void PrintTo(const EnvRefusal& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const EnvRefusal& c, std::ostream* os) {
+    *os << c.name;
+}
 
 std::vector<EnvRefusal> env_refusals() {
     const std::string head = "MTD device /dev/mtd3\nWrite Environment block\n";
@@ -568,11 +573,14 @@ std::vector<EnvRefusal> env_refusals() {
         {"missing_file", "", "", nullptr, "MTD device /dev/mtd3\n",
          "open absent.txt failed: No such file or directory\n", "absent.txt"},
         {"device_that_cannot_be_opened", "a=1\n", "", "missing",
-         head + "mtd_open: /dev/mtd3\nfail to open /dev/mtd3: error -1\n", "open: No such file or directory\n"},
-        {"stdin_too_large", "#c\n" + value(5000) + "\n#d\n", "cat env.txt | \"$0\" write mtd3 -", nullptr,
-         head + "mtd_open: /dev/mtd3\nWrong file size: 5007, part. size <part>\n", ""},
-        {"stdin_with_a_nul_byte", std::string("a=1\n\0b=2\n", 9), "\"$0\" write mtd3 - < env.txt", nullptr,
-         head + "standard input holds a NUL byte and is not an environment text; nothing written\n", ""},
+         head + "mtd_open: /dev/mtd3\nfail to open /dev/mtd3: error -1\n",
+         "open: No such file or directory\n"},
+        {"stdin_too_large", "#c\n" + value(5000) + "\n#d\n", "cat env.txt | \"$0\" write mtd3 -",
+         nullptr, head + "mtd_open: /dev/mtd3\nWrong file size: 5007, part. size <part>\n", ""},
+        {"stdin_with_a_nul_byte", std::string("a=1\n\0b=2\n", 9), "\"$0\" write mtd3 - < env.txt",
+         nullptr,
+         head + "standard input holds a NUL byte and is not an environment text; nothing written\n",
+         ""},
         // A directory as standard input: every read fails.
         {"stdin_read_error", "", "\"$0\" write mtd3 - < .", nullptr, head,
          "read standard input failed: Is a directory\n"},
@@ -588,7 +596,8 @@ TEST_P(EnvRefused, BeforeAnythingIsErased) {
     SimFixture sim;
     if (c.fault) sim.flash().fault(kEnv, c.fault);
     if (!c.text.empty()) write_file(sim.path("env.txt"), text_bytes(c.text));
-    auto w = c.script.empty() ? sim.tool({"write", "mtd3", c.file}) : tool_from_shell(sim, c.script);
+    auto w =
+        c.script.empty() ? sim.tool({"write", "mtd3", c.file}) : tool_from_shell(sim, c.script);
     EXPECT_EQ(w.status, 255);
     std::string out = c.out;
     if (const size_t at = out.find("<part>"); at != std::string::npos) {

@@ -34,7 +34,8 @@ TEST_P(Erase, BlockThatFailsToEraseIsRetiredAndTheRestErased) {
     auto r = sim.tool({"erase", "mtd4"});
     EXPECT_EQ(r.status, 0);
     char line[128];
-    std::snprintf(line, sizeof line, "erase error -1 at 0x%x\nblock 0x%x failed to erase, marked bad\n",
+    std::snprintf(line, sizeof line,
+                  "erase error -1 at 0x%x\nblock 0x%x failed to erase, marked bad\n",
                   2 * sim.geo().block, 2 * sim.geo().block);
     EXPECT_EQ(r.out, std::string("MTD device /dev/mtd4\nmtd_open: /dev/mtd4\n") + line);
     EXPECT_EQ(flash.marked_blocks(4), std::vector<uint32_t>{2});
@@ -57,7 +58,9 @@ struct OpenFailure {
 };
 
 // Keeps test names readable and stable.
-void PrintTo(const OpenFailure& c, std::ostream* os) { *os << c.fault; }
+void PrintTo(const OpenFailure& c, std::ostream* os) {
+    *os << c.fault;
+}
 
 class EraseOpenFailure : public ::testing::TestWithParam<OpenFailure> {};
 
@@ -74,11 +77,11 @@ TEST_P(EraseOpenFailure, IsRefusedWithoutTouchingFlash) {
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, EraseOpenFailure,
-    ::testing::Values(OpenFailure{"missing", "", "open: No such file or directory\n"},
-                      OpenFailure{"getinfo-fail", "", "ioctl: Input/output error\n"},
-                      OpenFailure{"zero-page", "/dev/mtd5: unusable geometry: page size is 0\n", ""},
-                      OpenFailure{"zero-block",
-                                  "/dev/mtd5: unusable geometry: erase block size is 0\n", ""}));
+    ::testing::Values(
+        OpenFailure{"missing", "", "open: No such file or directory\n"},
+        OpenFailure{"getinfo-fail", "", "ioctl: Input/output error\n"},
+        OpenFailure{"zero-page", "/dev/mtd5: unusable geometry: page size is 0\n", ""},
+        OpenFailure{"zero-block", "/dev/mtd5: unusable geometry: erase block size is 0\n", ""}));
 
 // The block's state is unknown: it is left alone, said so, and the erase
 // can't be called done.

@@ -50,9 +50,12 @@ std::vector<std::string> prepare(SimFixture& sim, const Command& c) {
 
 const char* kind_of(Request r) {
     switch (r) {
-        case Request::erase: return "erase-errno";
-        case Request::program: return "program-errno";
-        case Request::memwrite: return "memwrite-errno";
+        case Request::erase:
+            return "erase-errno";
+        case Request::program:
+            return "program-errno";
+        case Request::memwrite:
+            return "memwrite-errno";
     }
     return "";
 }
@@ -63,31 +66,33 @@ struct ErrnoCase {
 };
 
 const std::vector<Command> kCommands = {
-        {"erase", 4, {Request::erase}, 0},
-        {"write plain", 4, {Request::erase, Request::program}, 0},
-        // The copy on the failing block is lost for this write.
-        {"write boot", 0, {Request::erase, Request::program}, 1},
-        {"write env", 3, {Request::erase, Request::program}, 0},
-        {"restore one", 4, {Request::erase, Request::memwrite}, 0},
-        // A whole partition's records: no room left once a block is retired.
-        {"restore", 4, {Request::erase, Request::memwrite}, 1},
+    {"erase", 4, {Request::erase}, 0},
+    {"write plain", 4, {Request::erase, Request::program}, 0},
+    // The copy on the failing block is lost for this write.
+    {"write boot", 0, {Request::erase, Request::program}, 1},
+    {"write env", 3, {Request::erase, Request::program}, 0},
+    {"restore one", 4, {Request::erase, Request::memwrite}, 0},
+    // A whole partition's records: no room left once a block is retired.
+    {"restore", 4, {Request::erase, Request::memwrite}, 1},
 };
 
-void PrintTo(const Command& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const Command& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class OnlyEioRetires : public ::testing::TestWithParam<Command> {};
 
 TEST_P(OnlyEioRetires, EveryRequestAndErrno) {
     const std::vector<ErrnoCase> errnos = {
-        {EIO, 1},    {EINTR, 1},  {EAGAIN, 1}, {EINTR, 4}, {ENOMEM, 1},
-        {EROFS, 1},  {EPERM, 1},  {EACCES, 1}, {EINVAL, 1},
+        {EIO, 1},   {EINTR, 1}, {EAGAIN, 1}, {EINTR, 4},  {ENOMEM, 1},
+        {EROFS, 1}, {EPERM, 1}, {EACCES, 1}, {EINVAL, 1},
     };
     const Command& c = GetParam();
     {
         for (Request r : c.requests) {
             for (const ErrnoCase& e : errnos) {
-                SCOPED_TRACE(std::string(c.name) + " " + kind_of(r) + " " + strerrorname_np(e.err) + " x" +
-                             std::to_string(e.times));
+                SCOPED_TRACE(std::string(c.name) + " " + kind_of(r) + " " + strerrorname_np(e.err) +
+                             " x" + std::to_string(e.times));
                 SimFixture sim;
                 const auto args = prepare(sim, c);
                 auto& flash = sim.flash();
@@ -100,7 +105,8 @@ TEST_P(OnlyEioRetires, EveryRequestAndErrno) {
                     // The chip's failure stays: a block that failed once fails again.
                     flash.fault(c.mtd, r == Request::erase ? "erase-fail" : "program-fail", index);
                 } else {
-                    for (int i = 0; i < e.times; ++i) flash.fault(c.mtd, kind_of(r), index, static_cast<uint32_t>(e.err));
+                    for (int i = 0; i < e.times; ++i)
+                        flash.fault(c.mtd, kind_of(r), index, static_cast<uint32_t>(e.err));
                 }
                 const uint64_t marks_before = flash.markbad_calls(c.mtd);
                 auto run = sim.tool(args);
@@ -122,10 +128,11 @@ TEST_P(OnlyEioRetires, EveryRequestAndErrno) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Commands, OnlyEioRetires, ::testing::ValuesIn(kCommands), [](const auto& p) {
-    std::string name = p.param.name;
-    for (char& ch : name) ch = ch == ' ' ? '_' : ch;
-    return name;
-});
+INSTANTIATE_TEST_SUITE_P(Commands, OnlyEioRetires, ::testing::ValuesIn(kCommands),
+                         [](const auto& p) {
+                             std::string name = p.param.name;
+                             for (char& ch : name) ch = ch == ' ' ? '_' : ch;
+                             return name;
+                         });
 
 }  // namespace

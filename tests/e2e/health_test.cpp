@@ -24,7 +24,8 @@ std::vector<std::string> lines(const std::string& text) {
 }
 
 // The lines of one partition whose key is `key`, their values.
-std::vector<std::string> facts(const std::string& out, const std::string& part, const std::string& key) {
+std::vector<std::string> facts(const std::string& out, const std::string& part,
+                               const std::string& key) {
     std::vector<std::string> v;
     const std::string lead = part + " " + key + " ";
     for (const auto& l : lines(out))
@@ -32,9 +33,13 @@ std::vector<std::string> facts(const std::string& out, const std::string& part, 
     return v;
 }
 
-std::string at(uint32_t offset) { return "0x" + hex(offset); }
+std::string at(uint32_t offset) {
+    return "0x" + hex(offset);
+}
 
-uint32_t erases(const flashsim::Flash& f, int mtd, uint32_t block) { return f.erase_counts(mtd)[block]; }
+uint32_t erases(const flashsim::Flash& f, int mtd, uint32_t block) {
+    return f.erase_counts(mtd)[block];
+}
 
 // --- info -----------------------------------------------------------------
 
@@ -63,11 +68,14 @@ TEST_P(InfoThreshold, NamesTheBlocksAtOrAboveTheThreshold) {
     sim.flash().fault(4, "bad", 4);
     auto r = sim.tool({"info", "mtd4"});
     EXPECT_EQ(r.status, c.refresh ? 1 : 0) << r.out << r.err;
-    EXPECT_EQ(facts(r.out, "mtd4", "bitflip_threshold"), std::vector<std::string>{std::to_string(c.threshold)});
-    EXPECT_EQ(facts(r.out, "mtd4", "blocks-to-refresh"), std::vector<std::string>{c.refresh ? "1" : "0"});
+    EXPECT_EQ(facts(r.out, "mtd4", "bitflip_threshold"),
+              std::vector<std::string>{std::to_string(c.threshold)});
+    EXPECT_EQ(facts(r.out, "mtd4", "blocks-to-refresh"),
+              std::vector<std::string>{c.refresh ? "1" : "0"});
     const auto refresh = facts(r.out, "mtd4", "refresh");
     if (c.refresh) {
-        EXPECT_EQ(refresh, std::vector<std::string>{at(2 * g.block) + " bitflips " + std::to_string(c.flips)});
+        EXPECT_EQ(refresh, std::vector<std::string>{at(2 * g.block) + " bitflips " +
+                                                    std::to_string(c.flips)});
     } else {
         EXPECT_TRUE(refresh.empty()) << r.out;
     }
@@ -88,7 +96,8 @@ std::vector<ThresholdCase> threshold_cases() {
 
 INSTANTIATE_TEST_SUITE_P(Cases, InfoThreshold, ::testing::ValuesIn(threshold_cases()),
                          [](const auto& p) {
-                             return std::to_string(p.param.page) + "_t" + std::to_string(p.param.threshold) + "_f" +
+                             return std::to_string(p.param.page) + "_t" +
+                                    std::to_string(p.param.threshold) + "_f" +
                                     std::to_string(p.param.flips);
                          });
 
@@ -102,10 +111,11 @@ TEST(Info, EveryPartitionInTheStableFormAndStatusZeroWhenClean) {
     for (int n = 0; n < 10; ++n) {
         const std::string p = "mtd" + std::to_string(n);
         EXPECT_EQ(facts(r.out, p, "size"), std::vector<std::string>{std::to_string(sizes[n])});
-        EXPECT_EQ(facts(r.out, p, "name"), std::vector<std::string>{"NAND simulator partition " + std::to_string(n)});
-        for (const char* key : {"erasesize", "writesize", "oobsize", "bad-blocks", "ecc_strength", "ecc_step_size",
-                                "bitflip_threshold", "ecc-corrected", "ecc-failed", "blocks-to-refresh",
-                                "uncorrectable", "unreadable"}) {
+        EXPECT_EQ(facts(r.out, p, "name"),
+                  std::vector<std::string>{"NAND simulator partition " + std::to_string(n)});
+        for (const char* key : {"erasesize", "writesize", "oobsize", "bad-blocks", "ecc_strength",
+                                "ecc_step_size", "bitflip_threshold", "ecc-corrected", "ecc-failed",
+                                "blocks-to-refresh", "uncorrectable", "unreadable"}) {
             EXPECT_EQ(facts(r.out, p, key).size(), 1u) << p << " " << key;
         }
     }
@@ -113,10 +123,10 @@ TEST(Info, EveryPartitionInTheStableFormAndStatusZeroWhenClean) {
     std::vector<std::string> keys;
     for (const auto& l : lines(r.out))
         if (l.rfind("mtd4 ", 0) == 0) keys.push_back(l.substr(5, l.find(' ', 5) - 5));
-    EXPECT_EQ(keys, (std::vector<std::string>{"name", "size", "erasesize", "writesize", "oobsize", "bad-blocks",
-                                              "ecc_strength", "ecc_step_size", "bitflip_threshold",
-                                              "ecc-corrected", "ecc-failed", "blocks-to-refresh", "uncorrectable",
-                                              "unreadable"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"name", "size", "erasesize", "writesize", "oobsize",
+                                              "bad-blocks", "ecc_strength", "ecc_step_size",
+                                              "bitflip_threshold", "ecc-corrected", "ecc-failed",
+                                              "blocks-to-refresh", "uncorrectable", "unreadable"}));
 }
 
 // Each fault that needs attention gives status 1 with its own fact; a
@@ -195,8 +205,10 @@ TEST_P(InfoUnmeasured, GivesTheReasonAndNoMadeUpZeros) {
         auto r = sim.tool(args);
         EXPECT_EQ(r.status, 1) << r.out << r.err;
         EXPECT_EQ(facts(r.out, "mtd2", "unavailable"), std::vector<std::string>{c.reason}) << r.out;
-        for (const auto& key : c.present) EXPECT_EQ(facts(r.out, "mtd2", key).size(), 1u) << key << r.out;
-        for (const auto& key : c.absent) EXPECT_TRUE(facts(r.out, "mtd2", key).empty()) << key << r.out;
+        for (const auto& key : c.present)
+            EXPECT_EQ(facts(r.out, "mtd2", key).size(), 1u) << key << r.out;
+        for (const auto& key : c.absent)
+            EXPECT_TRUE(facts(r.out, "mtd2", key).empty()) << key << r.out;
         if (args.size() == 1) {
             EXPECT_EQ(facts(r.out, "mtd9", "unreadable"), std::vector<std::string>{"0"});
         }
@@ -213,7 +225,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "all blocks bad",
                    {"name", "size", "bad-blocks", "ecc-corrected"},
                    {"blocks-to-refresh", "uncorrectable", "unreadable"}},
-        Unmeasured{"queries_failed", [](flashsim::Flash& f) { f.fault(2, "badblock-fail", flashsim::all_blocks); },
+        Unmeasured{"queries_failed",
+                   [](flashsim::Flash& f) { f.fault(2, "badblock-fail", flashsim::all_blocks); },
                    "bad-block queries failed",
                    {"name", "size", "ecc_strength"},
                    {"bad-blocks", "blocks-to-refresh", "uncorrectable", "unreadable"}},
@@ -242,8 +255,10 @@ TEST(Info, EccCountersIncludeTheScansOwnReads) {
     EXPECT_EQ(facts(r.out, "mtd5", "uncorrectable"), std::vector<std::string>{"1"});
     const auto stats = sim.flash().ecc_stats(5);
     EXPECT_GT(stats.failed, 0u);
-    EXPECT_EQ(facts(r.out, "mtd5", "ecc-failed"), std::vector<std::string>{std::to_string(stats.failed)});
-    EXPECT_EQ(facts(r.out, "mtd5", "ecc-corrected"), std::vector<std::string>{std::to_string(stats.corrected)});
+    EXPECT_EQ(facts(r.out, "mtd5", "ecc-failed"),
+              std::vector<std::string>{std::to_string(stats.failed)});
+    EXPECT_EQ(facts(r.out, "mtd5", "ecc-corrected"),
+              std::vector<std::string>{std::to_string(stats.corrected)});
     EXPECT_GT(stats.corrected, 0u);
 }
 
@@ -252,7 +267,9 @@ TEST(Info, OnePartitionThatCantBeOpenedIsRefused) {
     sim.flash().fault(8, "missing");
     auto r = sim.tool({"info", "mtd8"});
     EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(facts(r.out, "mtd8", "unavailable"), std::vector<std::string>{"No such file or directory"}) << r.out;
+    EXPECT_EQ(facts(r.out, "mtd8", "unavailable"),
+              std::vector<std::string>{"No such file or directory"})
+        << r.out;
     EXPECT_NE(r.err.find("fail to open /dev/mtd8: error -1"), std::string::npos) << r.err;
 }
 
@@ -374,7 +391,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, RefreshEnv,
                          ::testing::Values(EnvCase{512, 1, 1, true}, EnvCase{2048, 2, 1, false},
                                            EnvCase{2048, 2, 2, true}, EnvCase{4096, 2, 3, true}),
                          [](const auto& p) {
-                             return std::to_string(p.param.page) + "_t" + std::to_string(p.param.threshold) + "_f" +
+                             return std::to_string(p.param.page) + "_t" +
+                                    std::to_string(p.param.threshold) + "_f" +
                                     std::to_string(p.param.flips);
                          });
 
@@ -412,7 +430,8 @@ TEST_P(RefreshPlain, RewritesOnlyTheWearingBlocksFromTheImage) {
     EXPECT_NE(r.out.find("block " + at(2 * g.block) + " refreshed\n"), std::string::npos) << r.out;
     EXPECT_EQ(occurrences(r.out, "refreshed"), 1u);
     const auto after = sim.flash().erase_counts(4);
-    for (uint32_t b = 0; b < after.size(); ++b) EXPECT_EQ(after[b] - before[b], b == 2 ? 1 : 0) << b;
+    for (uint32_t b = 0; b < after.size(); ++b)
+        EXPECT_EQ(after[b] - before[b], b == 2 ? 1 : 0) << b;
     EXPECT_EQ(sim.flash().data(4), expected_flash(sim.flash().size(4), g, image, {1}));
 }
 
@@ -426,7 +445,9 @@ TEST_P(RefreshPlain, ABlockFailingOnTheWayIsRetiredAndTheRestMovesOn) {
     sim.flash().fault(4, "program-fail", 1 * g.block / g.page + 1);
     auto r = sim.tool({"refresh", "mtd4", "k.img"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_NE(r.out.find("block " + at(g.block) + " failed to program, marked bad"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("block " + at(g.block) + " failed to program, marked bad"),
+              std::string::npos)
+        << r.out;
     EXPECT_EQ(sim.flash().marked_blocks(4), std::vector<uint32_t>{1});
     EXPECT_EQ(sim.flash().data(4), expected_flash(sim.flash().size(4), g, image, {1}));
 }
@@ -443,7 +464,9 @@ TEST_P(RefreshPlain, ABlockFailingItsEraseIsRetiredAndTheRestMovesOn) {
     sim.flash().fault(4, "erase-fail", 1);
     auto r = sim.tool({"refresh", "mtd4", "k.img"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_NE(r.out.find("block " + at(g.block) + " failed to erase, marked bad"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("block " + at(g.block) + " failed to erase, marked bad"),
+              std::string::npos)
+        << r.out;
     EXPECT_EQ(sim.flash().marked_blocks(4), std::vector<uint32_t>{1});
     EXPECT_EQ(sim.flash().data(4), expected_flash(sim.flash().size(4), g, image, {1}));
 }
@@ -460,9 +483,11 @@ TEST_P(RefreshPlain, AWornErasedBlockPastTheImageIsErasedAgain) {
     const auto before = sim.flash().erase_counts(4);
     auto r = sim.tool({"refresh", "mtd4", "k.img"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_TRUE(r.out.ends_with("block " + at(5 * g.block) + " refreshed\nRefresh success\n")) << r.out;
+    EXPECT_TRUE(r.out.ends_with("block " + at(5 * g.block) + " refreshed\nRefresh success\n"))
+        << r.out;
     const auto after = sim.flash().erase_counts(4);
-    for (uint32_t b = 0; b < after.size(); ++b) EXPECT_EQ(after[b] - before[b], b == 5 ? 1 : 0) << b;
+    for (uint32_t b = 0; b < after.size(); ++b)
+        EXPECT_EQ(after[b] - before[b], b == 5 ? 1 : 0) << b;
     EXPECT_EQ(sim.flash().data(4), expected_flash(sim.flash().size(4), g, image, {}));
 }
 
@@ -512,25 +537,41 @@ TEST_P(RefreshRefusals, TouchNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RefreshRefusals,
-    ::testing::Values(Refusal{{"refresh", "mtd4"}, "mtd4 has no second copy: refresh mtd4 <image it holds>", 255},
-                      Refusal{{"refresh", "mtd4", "other.img"}, "mtd4 does not hold other.img (block 0x0 differs)", 255},
-                      Refusal{{"refresh", "mtd4", "long.img"}, "mtd4 does not hold long.img (block 0x60000 differs)", 255},
-                      Refusal{{"refresh", "mtd4", "missing.img"}, "Wrong file size: -1", 255,
-                              "open missing.img failed: No such file or directory\n"},
-                      Refusal{{"refresh", "mtd4", "empty.img"}, "mtd4 does not hold empty.img (block 0x0 differs)", 255},
-                      Refusal{{"refresh", "mtd4", "prefix.img"}, "mtd4 does not hold prefix.img (block 0x40000 differs)",
-                              255},
-                      Refusal{{"refresh", "mtd7", "k.img"}, "/dev/mtd7 holds UBI, which scrubs itself: refusing", 255},
-                      Refusal{{"refresh", "mtd4", "/dev/null"}, "/dev/null is not a regular file", 255},
-                      Refusal{{"refresh", "mtd4", "fifo"}, "fifo is not a regular file", 255},
-                      Refusal{{"refresh", "mtd4", "/proc/self/status"}, "/proc/self/status is not a regular file", 255},
-                      Refusal{{"refresh", "mtd4", "-"}, "- is not a regular file", 255},
-                      Refusal{{"refresh", "/dev/mtd4", "other.img"}, "mtd4 does not hold other.img", 255},
-                      Refusal{{"refresh", "mtd6", "k.img"}, "/dev/mtd6 holds UBI, which scrubs itself: refusing", 255},
-                      Refusal{{"refresh", "mtd6"}, "/dev/mtd6 holds UBI", 255},
-                      Refusal{{"refresh", "mtd0"}, "/dev/mtd0 holds UBI", 255},
-                      Refusal{{"refresh", "mtd3"}, "/dev/mtd3 holds UBI", 255},
-                      Refusal{{"refresh", "mtd0", "k.img"}, "Usage options:", 255}),
+    ::testing::Values(
+        Refusal{{"refresh", "mtd4"}, "mtd4 has no second copy: refresh mtd4 <image it holds>", 255},
+        Refusal{{"refresh", "mtd4", "other.img"},
+                "mtd4 does not hold other.img (block 0x0 differs)",
+                255},
+        Refusal{{"refresh", "mtd4", "long.img"},
+                "mtd4 does not hold long.img (block 0x60000 differs)",
+                255},
+        Refusal{{"refresh", "mtd4", "missing.img"},
+                "Wrong file size: -1",
+                255,
+                "open missing.img failed: No such file or directory\n"},
+        Refusal{{"refresh", "mtd4", "empty.img"},
+                "mtd4 does not hold empty.img (block 0x0 differs)",
+                255},
+        Refusal{{"refresh", "mtd4", "prefix.img"},
+                "mtd4 does not hold prefix.img (block 0x40000 differs)",
+                255},
+        Refusal{{"refresh", "mtd7", "k.img"},
+                "/dev/mtd7 holds UBI, which scrubs itself: refusing",
+                255},
+        Refusal{{"refresh", "mtd4", "/dev/null"}, "/dev/null is not a regular file", 255},
+        Refusal{{"refresh", "mtd4", "fifo"}, "fifo is not a regular file", 255},
+        Refusal{{"refresh", "mtd4", "/proc/self/status"},
+                "/proc/self/status is not a regular file",
+                255},
+        Refusal{{"refresh", "mtd4", "-"}, "- is not a regular file", 255},
+        Refusal{{"refresh", "/dev/mtd4", "other.img"}, "mtd4 does not hold other.img", 255},
+        Refusal{{"refresh", "mtd6", "k.img"},
+                "/dev/mtd6 holds UBI, which scrubs itself: refusing",
+                255},
+        Refusal{{"refresh", "mtd6"}, "/dev/mtd6 holds UBI", 255},
+        Refusal{{"refresh", "mtd0"}, "/dev/mtd0 holds UBI", 255},
+        Refusal{{"refresh", "mtd3"}, "/dev/mtd3 holds UBI", 255},
+        Refusal{{"refresh", "mtd0", "k.img"}, "Usage options:", 255}),
     [](const auto& p) { return "case" + std::to_string(p.index); });
 
 }  // namespace
@@ -577,24 +618,24 @@ TEST_P(RefreshFailures, EndAsFailuresAndMarkOnlyOnTheChipsWord) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Paths, RefreshFailures,
-    ::testing::Values(RefreshFailure{0, "badblock-fail", 3, 0, 1, 0},
-                      RefreshFailure{3, "badblock-fail", 2, 0, 1, 0},
-                      // The image can't be shown to be on the flash: refused.
-                      RefreshFailure{4, "badblock-fail", 1, 0, 255, 0},
-                      RefreshFailure{0, "erase-errno", 0, ENOMEM, 1, 0},
-                      RefreshFailure{3, "erase-errno", 0, ENOMEM, 1, 0},
-                      RefreshFailure{4, "erase-errno", 0, ENOMEM, 1, 0},
-                      RefreshFailure{0, "program-errno", 0, EROFS, 1, 0},
-                      RefreshFailure{4, "program-errno", 0, EROFS, 1, 0},
-                      RefreshFailure{0, "erase-fail", 0, 0, 1, 1},
-                      RefreshFailure{4, "badblock-errno", 0, ENOMEM, 255, 0}),
-    [](const auto& p) {
-        std::string n = "mtd" + std::to_string(p.param.mtd) + "_" + p.param.kind;
-        std::replace(n.begin(), n.end(), '-', '_');
-        return n;
-    });
+INSTANTIATE_TEST_SUITE_P(Paths, RefreshFailures,
+                         ::testing::Values(RefreshFailure{0, "badblock-fail", 3, 0, 1, 0},
+                                           RefreshFailure{3, "badblock-fail", 2, 0, 1, 0},
+                                           // The image can't be shown to be on the flash: refused.
+                                           RefreshFailure{4, "badblock-fail", 1, 0, 255, 0},
+                                           RefreshFailure{0, "erase-errno", 0, ENOMEM, 1, 0},
+                                           RefreshFailure{3, "erase-errno", 0, ENOMEM, 1, 0},
+                                           RefreshFailure{4, "erase-errno", 0, ENOMEM, 1, 0},
+                                           RefreshFailure{0, "program-errno", 0, EROFS, 1, 0},
+                                           RefreshFailure{4, "program-errno", 0, EROFS, 1, 0},
+                                           RefreshFailure{0, "erase-fail", 0, 0, 1, 1},
+                                           RefreshFailure{4, "badblock-errno", 0, ENOMEM, 255, 0}),
+                         [](const auto& p) {
+                             std::string n =
+                                 "mtd" + std::to_string(p.param.mtd) + "_" + p.param.kind;
+                             std::replace(n.begin(), n.end(), '-', '_');
+                             return n;
+                         });
 
 }  // namespace
 
@@ -618,7 +659,8 @@ TEST(InfoLock, AWritersLockMakesThatPartitionUnavailable) {
     EXPECT_EQ(held.status, 1) << held.out << held.err;
     EXPECT_NE(held.err.find("/dev/mtd4 is busy"), std::string::npos) << held.err;
     EXPECT_EQ(facts(held.out, "mtd4", "unavailable"), std::vector<std::string>{"busy"}) << held.out;
-    EXPECT_EQ(facts(held.out, "mtd4", "name"), std::vector<std::string>{"NAND simulator partition 4"});
+    EXPECT_EQ(facts(held.out, "mtd4", "name"),
+              std::vector<std::string>{"NAND simulator partition 4"});
     EXPECT_TRUE(facts(held.out, "mtd4", "size").empty()) << held.out;
     EXPECT_EQ(facts(held.out, "mtd5", "unreadable"), std::vector<std::string>{"0"});
     auto one = under_lock(sim, "-x", "/dev/mtd4", {"info", "mtd4"});
@@ -667,7 +709,8 @@ TEST(RefreshSignal, StopsBetweenBlocksWithTheImageWhole) {
     {
         LogGate gate(flash);
         Spawned tool(sim, {"refresh", "mtd6", "img"});
-        while (gate.next_line().find("MEMERASE 0x" + hex(20 * g.block) + " ") == std::string::npos) {
+        while (gate.next_line().find("MEMERASE 0x" + hex(20 * g.block) + " ") ==
+               std::string::npos) {
         }
         ASSERT_EQ(::kill(tool.pid(), SIGTERM), 0);
         gate.drain_in_background();

@@ -11,10 +11,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char* kFiles[10] = {"boot.mem",     "loader_0.mem", "loader_1.mem", "uboot_env.mem", "kernel_0.mem",
-                          "kernel_1.mem", "rootfs_0.mem", "rootfs_1.mem", "app_0.mem",     "app_1.mem"};
+const char* kFiles[10] = {"boot.mem",     "loader_0.mem", "loader_1.mem", "uboot_env.mem",
+                          "kernel_0.mem", "kernel_1.mem", "rootfs_0.mem", "rootfs_1.mem",
+                          "app_0.mem",    "app_1.mem"};
 
-std::string as_text(const Bytes& b) { return std::string(b.begin(), b.end()); }
+std::string as_text(const Bytes& b) {
+    return std::string(b.begin(), b.end());
+}
 
 flashsim::RunResult shell(SimFixture& sim, const std::string& script) {
     return flashsim::run(sim.flash().dir(), {"sh", "-c", script, NANDTOOL_PATH}, sim.path(""));
@@ -32,21 +35,28 @@ TEST(NamedFiles, AFifoIsRefusedAtOnce) {
         ASSERT_EQ(::mkfifo(sim.path(name).c_str(), 0600), 0);
         for (const std::vector<std::string>& args :
              {std::vector<std::string>{"restore"}, {"restore", "mtd4", "kernel_0.mem"}}) {
-            auto r = flashsim::run(sim.flash().dir(), [&] {
-                std::vector<std::string> argv{"timeout", "20", NANDTOOL_PATH};
-                argv.insert(argv.end(), args.begin(), args.end());
-                return argv;
-            }(), sim.work());
+            auto r = flashsim::run(
+                sim.flash().dir(),
+                [&] {
+                    std::vector<std::string> argv{"timeout", "20", NANDTOOL_PATH};
+                    argv.insert(argv.end(), args.begin(), args.end());
+                    return argv;
+                }(),
+                sim.work());
             EXPECT_EQ(r.status, 255) << r.out << r.err;
-            EXPECT_NE(r.out.find(std::string(name) + " is not a regular file\n"), std::string::npos) << r.out;
+            EXPECT_NE(r.out.find(std::string(name) + " is not a regular file\n"), std::string::npos)
+                << r.out;
         }
         fs::remove(sim.path(name));
         fs::rename(saved, sim.path(name));
     }
     ASSERT_EQ(::mkfifo(sim.path("fifo").c_str(), 0600), 0);
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"write", "mtd3", "fifo"}, {"write", "mtd4", "fifo"}, {"write", "mtd0", "fifo"},
-          {"read", "mtd4", "0", "fifo"}, {"read", "mtd3", "0", "fifo"}, {"restore", "mtd4", "fifo"}}) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"write", "mtd3", "fifo"},
+                                                 {"write", "mtd4", "fifo"},
+                                                 {"write", "mtd0", "fifo"},
+                                                 {"read", "mtd4", "0", "fifo"},
+                                                 {"read", "mtd3", "0", "fifo"},
+                                                 {"restore", "mtd4", "fifo"}}) {
         SCOPED_TRACE(args[0] + " " + args[1]);
         std::vector<std::string> argv{"timeout", "20", NANDTOOL_PATH};
         argv.insert(argv.end(), args.begin(), args.end());
@@ -81,9 +91,12 @@ TEST(Outputs, StandardOutputByAnyNameCarriesOnlyTheData) {
 TEST(Outputs, PseudoFilesAreRefusedBeforeAnyRead) {
     SimFixture sim;
     for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"read", "mtd4", "0", "/proc/self/comm"}, {"read", "mtd0", "0", "/proc/self/comm"},
-          {"read", "mtd3", "0", "/proc/self/comm"}, {"read", "mtd4", "0", "/proc/self/new-file"},
-          {"read", "mtd4", "0", "/sys/kernel/nothing-here"}, {"read", "mtd4", "0", "/tmp"}}) {
+         {std::vector<std::string>{"read", "mtd4", "0", "/proc/self/comm"},
+          {"read", "mtd0", "0", "/proc/self/comm"},
+          {"read", "mtd3", "0", "/proc/self/comm"},
+          {"read", "mtd4", "0", "/proc/self/new-file"},
+          {"read", "mtd4", "0", "/sys/kernel/nothing-here"},
+          {"read", "mtd4", "0", "/tmp"}}) {
         SCOPED_TRACE(args[1] + " " + args[3]);
         fresh_log(sim.flash());
         auto r = sim.tool(args);
@@ -105,7 +118,8 @@ TEST(Outputs, StandardOutputOnAPseudoFileIsRefusedBeforeAnyRead) {
     };
     for (const Case& c :
          {Case{"exec \"$0\" read mtd4 0x20000 - > /proc/self/comm", "- is not a regular file\n"},
-          Case{"exec \"$0\" read mtd4 0x20000 /dev/stdout > /proc/self/comm", "/dev/stdout is not a regular file\n"},
+          Case{"exec \"$0\" read mtd4 0x20000 /dev/stdout > /proc/self/comm",
+               "/dev/stdout is not a regular file\n"},
           Case{"exec \"$0\" read mtd3 0 - > /proc/self/comm", "- is not a regular file\n"},
           Case{"exec \"$0\" read mtd0 0 - > /proc/self/comm", "- is not a regular file\n"},
           Case{"exec \"$0\" read mtd4 0x20000 - > /dev/null", nullptr},
@@ -130,8 +144,9 @@ TEST(Outputs, StandardOutputOnAPseudoFileIsRefusedBeforeAnyRead) {
 // they are refused before a partition is scanned; a pipe or a file takes them.
 TEST(Outputs, HealthReportsIntoAPseudoFileAreRefused) {
     SimFixture sim;
-    for (const char* script : {"exec \"$0\" metrics > /proc/self/comm", "exec \"$0\" metrics mtd4 > /proc/self/comm",
-                               "exec \"$0\" info > /proc/self/comm", "exec \"$0\" info mtd4 > /proc/self/comm"}) {
+    for (const char* script :
+         {"exec \"$0\" metrics > /proc/self/comm", "exec \"$0\" metrics mtd4 > /proc/self/comm",
+          "exec \"$0\" info > /proc/self/comm", "exec \"$0\" info mtd4 > /proc/self/comm"}) {
         SCOPED_TRACE(script);
         fresh_log(sim.flash());
         auto r = shell(sim, script);
@@ -142,7 +157,8 @@ TEST(Outputs, HealthReportsIntoAPseudoFileAreRefused) {
     auto piped = shell(sim, "\"$0\" metrics mtd4 | cat > out.prom");
     EXPECT_EQ(piped.status, 0) << piped.err;
     const Bytes prom = read_file(sim.path("out.prom"));
-    EXPECT_NE(std::string(prom.begin(), prom.end()).find("nand_scan_ok{device=\"mtd4\""), std::string::npos);
+    EXPECT_NE(std::string(prom.begin(), prom.end()).find("nand_scan_ok{device=\"mtd4\""),
+              std::string::npos);
 }
 
 // A health report that doesn't reach standard output (a full disk, a closed
@@ -158,14 +174,15 @@ TEST(Outputs, HealthReportsThatStandardOutputDoesNotTakeAreNoSuccess) {
     const char* const full = "standard output: No space left on device\n";
     const char* const closed = "standard output: Bad file descriptor\n";
     const char* const gone = "standard output: Broken pipe\n";
-    for (const Case& c : {Case{"exec \"$0\" info > /dev/full", 1, full},
-                          Case{"exec \"$0\" info mtd4 > /dev/full", 1, full},
-                          Case{"exec \"$0\" info >&-", 1, closed},
-                          Case{"(\"$0\" info; echo $? > st) | true; exit $(cat st)", 1, gone},
-                          Case{"exec \"$0\" metrics > /dev/full", 255, full},
-                          Case{"exec \"$0\" metrics mtd4 > /dev/full", 255, full},
-                          Case{"exec \"$0\" metrics >&-", 255, closed},
-                          Case{"(\"$0\" metrics; echo $? > st) | true; exit $(cat st)", 255, gone}}) {
+    for (const Case& c :
+         {Case{"exec \"$0\" info > /dev/full", 1, full},
+          Case{"exec \"$0\" info mtd4 > /dev/full", 1, full},
+          Case{"exec \"$0\" info >&-", 1, closed},
+          Case{"(\"$0\" info; echo $? > st) | true; exit $(cat st)", 1, gone},
+          Case{"exec \"$0\" metrics > /dev/full", 255, full},
+          Case{"exec \"$0\" metrics mtd4 > /dev/full", 255, full},
+          Case{"exec \"$0\" metrics >&-", 255, closed},
+          Case{"(\"$0\" metrics; echo $? > st) | true; exit $(cat st)", 255, gone}}) {
         SCOPED_TRACE(c.script);
         auto r = shell(sim, c.script);
         EXPECT_EQ(r.status, c.status) << r.out << r.err;
@@ -206,12 +223,13 @@ TEST(Inputs, NotRegularFilesAreNamedBeforeTheSizeLines) {
         std::string script;
         std::string line;
     };
-    for (const Case& c : {Case{"echo x | \"$0\" write mtd5 /dev/stdin", "/dev/stdin is not a regular file\n"},
-                          Case{"echo x | \"$0\" write mtd5 -", "- is not a regular file\n"},
-                          Case{"\"$0\" write mtd0 /dev/zero", "/dev/zero is not a regular file\n"},
-                          Case{"echo x | \"$0\" write mtd0 -", "- is not a regular file\n"},
-                          Case{"\"$0\" write mtd3 /dev/zero", "/dev/zero is not a regular file\n"},
-                          Case{"echo x | \"$0\" restore mtd4 -", "- is not a regular file\n"}}) {
+    for (const Case& c :
+         {Case{"echo x | \"$0\" write mtd5 /dev/stdin", "/dev/stdin is not a regular file\n"},
+          Case{"echo x | \"$0\" write mtd5 -", "- is not a regular file\n"},
+          Case{"\"$0\" write mtd0 /dev/zero", "/dev/zero is not a regular file\n"},
+          Case{"echo x | \"$0\" write mtd0 -", "- is not a regular file\n"},
+          Case{"\"$0\" write mtd3 /dev/zero", "/dev/zero is not a regular file\n"},
+          Case{"echo x | \"$0\" restore mtd4 -", "- is not a regular file\n"}}) {
         SCOPED_TRACE(c.script);
         auto r = shell(sim, c.script);
         EXPECT_EQ(r.status, 255) << r.out << r.err;
@@ -231,7 +249,8 @@ TEST(BootRegion, PartitionSmallerThanTheRegionIsRefused) {
     write_file(sim.path("boot.img"), random_bytes(3 + 0x20000, 22));
     write_file(sim.path("boot.mem"), Bytes(64 * (2048 + 64), 0xFF));
     for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"write", "mtd0", "boot.img"}, {"read", "mtd0", "0", "region.bin"},
+         {std::vector<std::string>{"write", "mtd0", "boot.img"},
+          {"read", "mtd0", "0", "region.bin"},
           {"restore", "mtd0", "boot.mem"}}) {
         SCOPED_TRACE(args[0]);
         fresh_log(sim.flash());
@@ -254,7 +273,8 @@ TEST(Checksums, RestoreReadsSha256sumsWithCrLfAndUpperCase) {
     std::string crlf;
     for (size_t at = 0, end; (end = sums.find('\n', at)) != std::string::npos; at = end + 1) {
         std::string line = sums.substr(at, end - at);
-        for (size_t i = 0; i < 64; ++i) line[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(line[i])));
+        for (size_t i = 0; i < 64; ++i)
+            line[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(line[i])));
         crlf += line + "\r\n";
     }
     write_file(sim.path("SHA256SUMS"), Bytes(crlf.begin(), crlf.end()));
@@ -276,9 +296,10 @@ TEST(FailedQuery, WritesEndAsFailureWithEachBlockAskedOnce) {
         uint32_t block;
         std::string last;
     };
-    for (const Case& c : {Case{{"write", "mtd4", "img"}, 4, 3, "operation failed\n"},
-                          Case{{"write", "mtd3", "env.txt"}, 3, 2, "operation failed\n"},
-                          Case{{"write", "mtd0", "boot.img"}, 0, 2, "Update failed. Please try again\n"}}) {
+    for (const Case& c :
+         {Case{{"write", "mtd4", "img"}, 4, 3, "operation failed\n"},
+          Case{{"write", "mtd3", "env.txt"}, 3, 2, "operation failed\n"},
+          Case{{"write", "mtd0", "boot.img"}, 0, 2, "Update failed. Please try again\n"}}) {
         SCOPED_TRACE(c.args[1]);
         SimFixture sim;
         write_file(sim.path("img"), random_bytes(2 * sim.geo().block, 24));
@@ -289,11 +310,14 @@ TEST(FailedQuery, WritesEndAsFailureWithEachBlockAskedOnce) {
         auto r = sim.tool(c.args);
         EXPECT_EQ(r.status, 1) << r.out << r.err;
         EXPECT_TRUE(r.out.ends_with(c.last)) << r.out;
-        EXPECT_EQ(occurrences(r.out, "bad-block query failed at 0x" + hex(c.block * sim.geo().block) + "\n"), 1u)
+        EXPECT_EQ(occurrences(r.out, "bad-block query failed at 0x" +
+                                         hex(c.block * sim.geo().block) + "\n"),
+                  1u)
             << r.out;
         const auto lines = sim.flash().log_lines();
         for (uint32_t b = 0; b < sim.flash().size(c.mtd) / sim.geo().block; ++b) {
-            EXPECT_LE(count_lines(lines, "MEMGETBADBLOCK 0x" + hex(b * sim.geo().block) + " "), 1u) << b;
+            EXPECT_LE(count_lines(lines, "MEMGETBADBLOCK 0x" + hex(b * sim.geo().block) + " "), 1u)
+                << b;
         }
     }
 }
@@ -306,7 +330,8 @@ TEST(FailedQuery, RestoreSaysSo) {
     sim.flash().fault(4, "badblock-fail", 2);
     auto r = sim.tool({"restore", "mtd4", "k.mem"});
     EXPECT_EQ(r.status, 255) << r.out << r.err;
-    EXPECT_TRUE(r.out.ends_with("bad-block query failed at 0x" + hex(2 * sim.geo().block) + "\n")) << r.out;
+    EXPECT_TRUE(r.out.ends_with("bad-block query failed at 0x" + hex(2 * sim.geo().block) + "\n"))
+        << r.out;
     EXPECT_EQ(r.out.find("good pages"), std::string::npos) << r.out;
 }
 
@@ -332,7 +357,8 @@ TEST(BootRegion, RetiredBlockGetsNoProgram) {
 TEST(DumpStopped, TheHalfCopiedPartitionIsNotDescribed) {
     SimFixture sim;
     auto& flash = sim.flash();
-    for (int mtd = 0; mtd < 10; ++mtd) flash.program(mtd, 0, random_bytes(flash.size(mtd), 30 + static_cast<uint32_t>(mtd)));
+    for (int mtd = 0; mtd < 10; ++mtd)
+        flash.program(mtd, 0, random_bytes(flash.size(mtd), 30 + static_cast<uint32_t>(mtd)));
     flashsim::RunResult r;
     {
         LogGate gate(flash);
@@ -351,8 +377,10 @@ TEST(DumpStopped, TheHalfCopiedPartitionIsNotDescribed) {
     EXPECT_EQ(manifest.find("mtd6 "), std::string::npos) << manifest;
     EXPECT_EQ(sums.find("rootfs_0.mem"), std::string::npos) << sums;
     for (int mtd = 0; mtd < 6; ++mtd) {
-        EXPECT_NE(manifest.find("mtd" + std::to_string(mtd) + " records"), std::string::npos) << mtd;
-        EXPECT_EQ(read_file(sim.path(kFiles[mtd])), expected_records(flash, mtd, flash.size(mtd), {}));
+        EXPECT_NE(manifest.find("mtd" + std::to_string(mtd) + " records"), std::string::npos)
+            << mtd;
+        EXPECT_EQ(read_file(sim.path(kFiles[mtd])),
+                  expected_records(flash, mtd, flash.size(mtd), {}));
     }
 }
 
@@ -388,7 +416,9 @@ TEST(ReadBack, FaultsOnlyTheSecondLookShows) {
         flash.fault(4, "oob-readback", 5);
         auto r = sim.tool({"restore", "mtd4", "k.mem"});
         EXPECT_EQ(r.status, 1) << r.out;
-        EXPECT_NE(r.out.find("verify failed at 0x" + hex(5 * sim.geo().page) + "\n"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("verify failed at 0x" + hex(5 * sim.geo().page) + "\n"),
+                  std::string::npos)
+            << r.out;
         EXPECT_TRUE(r.out.ends_with("Restore failed\n")) << r.out;
     }
 }

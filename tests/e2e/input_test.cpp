@@ -55,7 +55,8 @@ TEST(ImageChangesDuringTheWrite, BytesPastTheCheckedSizeAreNotWritten) {
     });
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_TRUE(r.out.ends_with("Update success\n")) << r.out;
-    EXPECT_NE(r.out.find("write file size: " + std::to_string(image.size()) + ","), std::string::npos);
+    EXPECT_NE(r.out.find("write file size: " + std::to_string(image.size()) + ","),
+              std::string::npos);
     EXPECT_EQ(sim.flash().data(6), expected_flash(sim.flash().size(6), sim.geo(), image, {}));
 }
 

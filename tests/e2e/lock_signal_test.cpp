@@ -7,7 +7,9 @@
 
 namespace {
 
-std::string at(uint32_t offset) { return "0x" + hex(offset); }
+std::string at(uint32_t offset) {
+    return "0x" + hex(offset);
+}
 
 // Runs nandtool under flock(1), which holds the device's lock (exclusive or
 // shared) for as long as the tool runs.
@@ -25,7 +27,8 @@ struct LockCase {
 
 std::vector<LockCase> lock_cases() {
     return {
-        {{"write", "mtd4", "img"}, true},      {{"erase", "mtd4"}, true},
+        {{"write", "mtd4", "img"}, true},
+        {{"erase", "mtd4"}, true},
         {{"read", "mtd4", "0", "out.bin"}, false},
     };
 }
@@ -68,8 +71,10 @@ TEST(DeviceLock, BootAndEnvironmentCommandsAreRefusedToo) {
     write_file(sim.path("boot.img"), random_bytes(3 + 0x20000, 3));
     write_file(sim.path("env.txt"), Bytes{'a', '=', '1', '\n'});
     const std::vector<std::vector<std::string>> commands = {
-        {"write", "mtd0", "boot.img"}, {"read", "mtd0", "0", "region.bin"},
-        {"write", "mtd3", "env.txt"},  {"read", "mtd3", "0", "env.out"},
+        {"write", "mtd0", "boot.img"},
+        {"read", "mtd0", "0", "region.bin"},
+        {"write", "mtd3", "env.txt"},
+        {"read", "mtd3", "0", "env.out"},
     };
     for (const auto& args : commands) {
         const std::string device = "/dev/" + args[1];
@@ -121,8 +126,9 @@ TEST(DeviceLock, SecondNandtoolIsRefusedWhileTheFirstWrites) {
     }
     ASSERT_EQ(::kill(first.pid(), SIGSTOP), 0);
     gate.drain_in_background();
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"write", "mtd6", "other"}, {"read", "mtd6", "0", "out.bin"}, {"erase", "mtd6"}}) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"write", "mtd6", "other"},
+                                                 {"read", "mtd6", "0", "out.bin"},
+                                                 {"erase", "mtd6"}}) {
         auto r = sim.tool(args);
         EXPECT_EQ(r.status, 255) << r.out << r.err;
         EXPECT_TRUE(r.out.ends_with("/dev/mtd6 is busy\n")) << r.out;
@@ -145,7 +151,9 @@ struct SignalCase {
     const char* trigger;  // the log call whose line at block 2 sends the signal
 };
 
-void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const SignalCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class Interrupt : public ::testing::TestWithParam<SignalCase> {};
 
@@ -204,12 +212,14 @@ TEST_P(Interrupt, StopsBetweenBlocksWithStatusOne) {
         EXPECT_EQ(pages % per_block, 0u);
         EXPECT_GE(pages / per_block, 3u);
         EXPECT_LT(pages / per_block, 200u);
-        EXPECT_EQ(slice(flash.data(6), 0, size_t{pages} * g.page), slice(image, 0, size_t{pages} * g.page));
+        EXPECT_EQ(slice(flash.data(6), 0, size_t{pages} * g.page),
+                  slice(image, 0, size_t{pages} * g.page));
         size_t last_write = 0;
         for (size_t i = 0; i < lines.size(); ++i)
             if (lines[i].find(" write ") != std::string::npos) last_write = i;
         const std::string last_block = at((pages / per_block - 1) * g.block);
-        EXPECT_NE(lines[last_write].find(" write " + last_block + " "), std::string::npos) << lines[last_write];
+        EXPECT_NE(lines[last_write].find(" write " + last_block + " "), std::string::npos)
+            << lines[last_write];
         ASSERT_LT(last_write + 1, lines.size());
         EXPECT_NE(lines[last_write + 1].find("MEMREAD " + last_block + " "), std::string::npos)
             << lines[last_write + 1];
@@ -220,13 +230,14 @@ TEST_P(Interrupt, StopsBetweenBlocksWithStatusOne) {
 
 INSTANTIATE_TEST_SUITE_P(
     Signals, Interrupt,
-    ::testing::Values(SignalCase{"write_TERM", SIGTERM, {"write", "mtd6", "img"}, "write"},
-                      SignalCase{"write_INT", SIGINT, {"write", "mtd6", "img"}, "write"},
-                      SignalCase{"write_HUP", SIGHUP, {"write", "mtd6", "img"}, "write"},
-                      SignalCase{"erase_TERM", SIGTERM, {"erase", "mtd6"}, "MEMGETBADBLOCK"},
-                      SignalCase{"erase_INT", SIGINT, {"erase", "mtd6"}, "MEMGETBADBLOCK"},
-                      SignalCase{"read_TERM", SIGTERM, {"read", "mtd6", "0", "out.bin"}, "MEMGETBADBLOCK"},
-                      SignalCase{"read_HUP", SIGHUP, {"read", "mtd6", "0", "out.bin"}, "MEMGETBADBLOCK"}),
+    ::testing::Values(
+        SignalCase{"write_TERM", SIGTERM, {"write", "mtd6", "img"}, "write"},
+        SignalCase{"write_INT", SIGINT, {"write", "mtd6", "img"}, "write"},
+        SignalCase{"write_HUP", SIGHUP, {"write", "mtd6", "img"}, "write"},
+        SignalCase{"erase_TERM", SIGTERM, {"erase", "mtd6"}, "MEMGETBADBLOCK"},
+        SignalCase{"erase_INT", SIGINT, {"erase", "mtd6"}, "MEMGETBADBLOCK"},
+        SignalCase{"read_TERM", SIGTERM, {"read", "mtd6", "0", "out.bin"}, "MEMGETBADBLOCK"},
+        SignalCase{"read_HUP", SIGHUP, {"read", "mtd6", "0", "out.bin"}, "MEMGETBADBLOCK"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 // The console goes away after the first line, as with `| head -n 1`: the

@@ -25,12 +25,12 @@ std::string stanza(int mtd, const flashsim::Flash& flash, uint32_t records,
     std::string bad;
     for (uint32_t b : bad_blocks) bad += " 0x" + hex(b * g.block);
     if (bad.empty()) bad = " none";
-    return "\n" + p + "device /dev/mtd" + std::to_string(mtd) + "\n" + p + "file " + kLayout[mtd].dump_file +
-           "\n" + p + "size " + std::to_string(flash.size(mtd)) + "\n" + p + "erasesize " +
-           std::to_string(g.block) + "\n" + p + "writesize " + std::to_string(g.page) + "\n" + p +
-           "oobsize " + std::to_string(g.oob) + "\n" + p + "records " + std::to_string(records) +
-           "\n" + p + "bad-blocks" + bad + "\n" + p + "unreadable-pages 0\n" + p +
-           "uncorrectable-pages 0\n" + p + "corrected-bitflips 0\n";
+    return "\n" + p + "device /dev/mtd" + std::to_string(mtd) + "\n" + p + "file " +
+           kLayout[mtd].dump_file + "\n" + p + "size " + std::to_string(flash.size(mtd)) + "\n" +
+           p + "erasesize " + std::to_string(g.block) + "\n" + p + "writesize " +
+           std::to_string(g.page) + "\n" + p + "oobsize " + std::to_string(g.oob) + "\n" + p +
+           "records " + std::to_string(records) + "\n" + p + "bad-blocks" + bad + "\n" + p +
+           "unreadable-pages 0\n" + p + "uncorrectable-pages 0\n" + p + "corrected-bitflips 0\n";
 }
 
 const std::string kHeader =
@@ -60,8 +60,8 @@ TEST_P(DumpManifest, DescribesEveryPartitionAndSha256sumAgrees) {
     std::string want = kHeader;
     for (int mtd = 0; mtd < 10; ++mtd) {
         const uint32_t pages_per_block = g.block / g.page;
-        const auto records = static_cast<uint32_t>(flash.size(mtd) / g.page -
-                                                   bad[mtd].size() * pages_per_block);
+        const auto records =
+            static_cast<uint32_t>(flash.size(mtd) / g.page - bad[mtd].size() * pages_per_block);
         want += stanza(mtd, flash, records, bad[mtd]);
     }
     EXPECT_EQ(text_file(sim.path("MANIFEST")), want);
@@ -143,11 +143,13 @@ TEST(DumpManifestFailure, MissingDeviceStillDescribesTheFilesBefore) {
 }
 
 struct PlantedLink {
-    const char* name;    // planted under this name in the working directory
-    const char* lines;   // what the console shows about it
+    const char* name;   // planted under this name in the working directory
+    const char* lines;  // what the console shows about it
 };
 
-void PrintTo(const PlantedLink& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const PlantedLink& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class DumpPlantedLink : public ::testing::TestWithParam<PlantedLink> {};
 
@@ -161,7 +163,8 @@ TEST_P(DumpPlantedLink, IsNotFollowed) {
     auto r = sim.tool({"dump"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find(GetParam().lines), std::string::npos) << r.out;
-    EXPECT_NE(r.err.find("open file failed: Too many levels of symbolic links\n"), std::string::npos)
+    EXPECT_NE(r.err.find("open file failed: Too many levels of symbolic links\n"),
+              std::string::npos)
         << r.err;
     EXPECT_EQ(read_file(sim.path("victim")), victim);
     struct stat st {};
@@ -178,12 +181,17 @@ TEST_P(DumpPlantedLink, IsNotFollowed) {
 INSTANTIATE_TEST_SUITE_P(
     Names, DumpPlantedLink,
     ::testing::Values(
-        PlantedLink{"kernel_1.mem",
-                    "Dumping kernel_1.mem .....\nmtd_open: /dev/mtd5\nDumping boot partition failed.\n"
-                    "Dumping rootfs_0.mem ....."},
-        PlantedLink{"MANIFEST", "Writing MANIFEST .....\nWriting MANIFEST failed.\n"
-                                "Writing SHA256SUMS .....\n"},
+        PlantedLink{
+            "kernel_1.mem",
+            "Dumping kernel_1.mem .....\nmtd_open: /dev/mtd5\nDumping boot partition failed.\n"
+            "Dumping rootfs_0.mem ....."},
+        PlantedLink{"MANIFEST",
+                    "Writing MANIFEST .....\nWriting MANIFEST failed.\n"
+                    "Writing SHA256SUMS .....\n"},
         PlantedLink{"SHA256SUMS", "Writing SHA256SUMS .....\nWriting SHA256SUMS failed.\n"}),
-    [](const auto& p) { return std::string(p.param.name == std::string("kernel_1.mem") ? "dump_file" : p.param.name); });
+    [](const auto& p) {
+        return std::string(p.param.name == std::string("kernel_1.mem") ? "dump_file"
+                                                                       : p.param.name);
+    });
 
 }  // namespace

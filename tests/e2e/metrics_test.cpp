@@ -18,13 +18,27 @@
 namespace {
 
 const char* const kFamilies[] = {
-    "nand_size_bytes",          "nand_erase_block_bytes",   "nand_page_bytes",        "nand_oob_bytes",
-    "nand_bad_blocks",          "nand_ecc_strength_bits",   "nand_ecc_step_bytes",    "nand_bitflip_threshold",
-    "nand_ecc_corrected_total", "nand_ecc_failed_total",    "nand_blocks_to_refresh", "nand_max_bitflips",
-    "nand_uncorrectable_pages", "nand_unreadable_pages",    "nand_scan_ok",           "nand_scan_duration_seconds",
+    "nand_size_bytes",
+    "nand_erase_block_bytes",
+    "nand_page_bytes",
+    "nand_oob_bytes",
+    "nand_bad_blocks",
+    "nand_ecc_strength_bits",
+    "nand_ecc_step_bytes",
+    "nand_bitflip_threshold",
+    "nand_ecc_corrected_total",
+    "nand_ecc_failed_total",
+    "nand_blocks_to_refresh",
+    "nand_max_bitflips",
+    "nand_uncorrectable_pages",
+    "nand_unreadable_pages",
+    "nand_scan_ok",
+    "nand_scan_duration_seconds",
 };
 
-std::string device(int n) { return "mtd" + std::to_string(n); }
+std::string device(int n) {
+    return "mtd" + std::to_string(n);
+}
 
 // The exposition parsed, with every complaint of the reader as a failure:
 // each sample labelled with its device and the kernel's partition name.
@@ -34,7 +48,9 @@ exposition::Parsed parsed(const std::string& text) {
     for (const char* f : kFamilies) {
         EXPECT_TRUE(p.families.count(f)) << f;
         if (p.families.count(f)) {
-            EXPECT_EQ(p.families.at(f).type, std::string(f).ends_with("_total") ? "counter" : "gauge") << f;
+            EXPECT_EQ(p.families.at(f).type,
+                      std::string(f).ends_with("_total") ? "counter" : "gauge")
+                << f;
         }
     }
     for (const auto& s : p.samples) {
@@ -59,7 +75,8 @@ void promtool_agrees(const SimFixture& sim, const std::string& text) {
     // Status 1 is a text promtool can't parse; 3 lint remarks. The one remark
     // allowed: the ECC's strength is counted in bits (per step), which the
     // lint would have in bytes.
-    const std::string allowed = "nand_ecc_strength_bits use base unit \"bytes\" instead of \"bits\"\n";
+    const std::string allowed =
+        "nand_ecc_strength_bits use base unit \"bytes\" instead of \"bits\"\n";
     ASSERT_TRUE(WIFEXITED(rc)) << said;
     if (WEXITSTATUS(rc) == 3) {
         EXPECT_EQ(said, allowed) << text;
@@ -72,7 +89,8 @@ TEST(MetricsPromtool, IsOnThisHost) {
     const char* env = std::getenv("PROMTOOL");
     const std::string tool = env && *env ? env : "promtool";
     if (std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) != 0) {
-        GTEST_SKIP() << "promtool is not installed (Debian's prometheus): the exposition is checked by the test's reader alone";
+        GTEST_SKIP() << "promtool is not installed (Debian's prometheus): the exposition is "
+                        "checked by the test's reader alone";
     }
 }
 
@@ -84,7 +102,9 @@ struct MetricsCase {
     std::vector<std::string> args = {"metrics"};
 };
 
-void PrintTo(const MetricsCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const MetricsCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class Metrics : public ::testing::TestWithParam<MetricsCase> {};
 
@@ -110,7 +130,8 @@ void others_clean(const exposition::Parsed& p, std::initializer_list<int> except
 }
 
 const MetricsCase kCases[] = {
-    {"clean", [](SimFixture& sim) { sim.flash().program(4, 0, random_bytes(sim.flash().size(4), 1)); }, 0,
+    {"clean",
+     [](SimFixture& sim) { sim.flash().program(4, 0, random_bytes(sim.flash().size(4), 1)); }, 0,
      [](const exposition::Parsed& p, SimFixture& sim) {
          const auto sizes = flashsim::default_layout();
          for (int n = 0; n < 10; ++n) {
@@ -166,22 +187,28 @@ const MetricsCase kCases[] = {
          EXPECT_EQ(p.value("nand_scan_ok", "mtd5"), 1.0);  // read whole, pages lost
          others_clean(p, {5});
      }},
-    {"bad_block", [](SimFixture& sim) { sim.flash().fault(6, "bad", 3); sim.flash().fault(6, "bad", 9); }, 0,
+    {"bad_block",
+     [](SimFixture& sim) {
+         sim.flash().fault(6, "bad", 3);
+         sim.flash().fault(6, "bad", 9);
+     },
+     0,
      [](const exposition::Parsed& p, SimFixture&) {
          EXPECT_EQ(p.value("nand_bad_blocks", "mtd6"), 2.0);
          others_clean(p, {});
      }},
     {"all_blocks_bad",
      [](SimFixture& sim) {
-         for (uint32_t b = 0; b < sim.flash().size(2) / sim.geo().block; ++b) sim.flash().fault(2, "bad", b);
+         for (uint32_t b = 0; b < sim.flash().size(2) / sim.geo().block; ++b)
+             sim.flash().fault(2, "bad", b);
      },
      1,
      [](const exposition::Parsed& p, SimFixture&) {
          EXPECT_EQ(p.value("nand_bad_blocks", "mtd2"), 4.0);
          EXPECT_EQ(p.value("nand_scan_ok", "mtd2"), 0.0);
          // Nothing was read: no made-up zeros.
-         for (const char* f : {"nand_blocks_to_refresh", "nand_max_bitflips", "nand_uncorrectable_pages",
-                               "nand_unreadable_pages"})
+         for (const char* f : {"nand_blocks_to_refresh", "nand_max_bitflips",
+                               "nand_uncorrectable_pages", "nand_unreadable_pages"})
              EXPECT_FALSE(p.value(f, "mtd2")) << f;
          others_clean(p, {2});
      }},
@@ -192,7 +219,8 @@ const MetricsCase kCases[] = {
          EXPECT_EQ(p.value("nand_uncorrectable_pages", "mtd5"), 0.0);  // of the blocks read
          others_clean(p, {5});
      }},
-    {"every_query_failed", [](SimFixture& sim) { sim.flash().fault(5, "badblock-fail", flashsim::all_blocks); }, 1,
+    {"every_query_failed",
+     [](SimFixture& sim) { sim.flash().fault(5, "badblock-fail", flashsim::all_blocks); }, 1,
      [](const exposition::Parsed& p, SimFixture&) {
          EXPECT_EQ(p.value("nand_scan_ok", "mtd5"), 0.0);
          for (const char* f : {"nand_bad_blocks", "nand_blocks_to_refresh", "nand_max_bitflips",
@@ -219,8 +247,9 @@ const MetricsCase kCases[] = {
      1,
      [](const exposition::Parsed& p, SimFixture&) {
          EXPECT_EQ(p.value("nand_scan_ok", "mtd5"), 0.0);
-         for (const char* f : {"nand_blocks_to_refresh", "nand_max_bitflips", "nand_uncorrectable_pages",
-                               "nand_unreadable_pages", "nand_ecc_failed_total"})
+         for (const char* f :
+              {"nand_blocks_to_refresh", "nand_max_bitflips", "nand_uncorrectable_pages",
+               "nand_unreadable_pages", "nand_ecc_failed_total"})
              EXPECT_FALSE(p.value(f, "mtd5")) << f;
          EXPECT_EQ(p.value("nand_bad_blocks", "mtd5"), 0.0);
          others_clean(p, {5});
@@ -240,27 +269,33 @@ const MetricsCase kCases[] = {
          EXPECT_EQ(p.devices("nand_size_bytes").count("mtd9"), 0u);
          others_clean(p, {9});
      }},
-    {"one_partition", [](SimFixture& sim) { sim.flash().fault(4, "bitflips", 1, 1); }, 1,
+    {"one_partition",
+     [](SimFixture& sim) { sim.flash().fault(4, "bitflips", 1, 1); },
+     1,
      [](const exposition::Parsed& p, SimFixture&) {
          EXPECT_EQ(p.devices("nand_scan_ok"), std::set<std::string>{"mtd4"});
          EXPECT_EQ(p.value("nand_blocks_to_refresh", "mtd4"), 1.0);
      },
      {"metrics", "mtd4"}},
-    {"one_clean_partition", [](SimFixture&) {}, 0,
+    {"one_clean_partition",
+     [](SimFixture&) {},
+     0,
      [](const exposition::Parsed& p, SimFixture&) {
          EXPECT_EQ(p.devices("nand_scan_ok"), std::set<std::string>{"mtd9"});
      },
      {"metrics", "/dev/mtd9"}},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, Metrics, ::testing::ValuesIn(kCases), [](const auto& p) { return p.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, Metrics, ::testing::ValuesIn(kCases),
+                         [](const auto& p) { return p.param.name; });
 
 // A writer's lock on one partition (an update in progress): that partition is
 // there as not scanned, with its labels, and the other nine are complete.
 TEST(MetricsBusy, APartitionHeldByAWriterIsNotScannedAndTheOthersAre) {
     SimFixture sim;
     for (const char* mode : {"-x", "-s"}) {
-        auto r = checked_run(sim.flash().dir(), {"flock", mode, "/dev/mtd5", NANDTOOL_PATH, "metrics"}, sim.work());
+        auto r = checked_run(sim.flash().dir(),
+                             {"flock", mode, "/dev/mtd5", NANDTOOL_PATH, "metrics"}, sim.work());
         const auto p = parsed(r.out);
         const bool held = std::string(mode) == "-x";
         EXPECT_EQ(r.status, held ? 1 : 0) << r.out << r.err;
@@ -287,10 +322,12 @@ TEST(MetricsOutput, NothingButTheExpositionAndAFailedWriteIsNotASuccess) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out.find("MTD device"), std::string::npos);
     EXPECT_NE(r.err.find("fail to open /dev/mtd7"), std::string::npos) << r.err;
-    auto full = checked_run(sim.flash().dir(), {"sh", "-c", std::string(NANDTOOL_PATH) + " metrics > /dev/full"},
-                            sim.work());
+    auto full =
+        checked_run(sim.flash().dir(),
+                    {"sh", "-c", std::string(NANDTOOL_PATH) + " metrics > /dev/full"}, sim.work());
     EXPECT_EQ(full.status, 255) << full.err;
-    EXPECT_NE(full.err.find("standard output: No space left on device"), std::string::npos) << full.err;
+    EXPECT_NE(full.err.find("standard output: No space left on device"), std::string::npos)
+        << full.err;
 }
 
 // contrib's collectors run on the simulated flash. The textfile script
@@ -302,9 +339,10 @@ TEST(MetricsContrib, TheTextfileScriptRenamesWholeFilesIntoPlace) {
     const std::string dir = sim.path("textfile");
     const std::string script = std::string(CONTRIB_DIR) + "/prometheus/nandtool-metrics";
     auto with = [&](const std::string& tool) {
-        return checked_run(sim.flash().dir(),
-                           {"sh", "-c", "NANDTOOL_TEXTFILE_DIR=" + dir + " NANDTOOL=" + tool + " sh " + script},
-                           sim.work());
+        return checked_run(
+            sim.flash().dir(),
+            {"sh", "-c", "NANDTOOL_TEXTFILE_DIR=" + dir + " NANDTOOL=" + tool + " sh " + script},
+            sim.work());
     };
     auto r = with(NANDTOOL_PATH);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
@@ -312,7 +350,8 @@ TEST(MetricsContrib, TheTextfileScriptRenamesWholeFilesIntoPlace) {
     const auto p = parsed(std::string(file.begin(), file.end()));
     EXPECT_EQ(p.value("nand_blocks_to_refresh", "mtd4"), 1.0);
     // Stand-ins for the tool, each ending one way; the script says which.
-    for (const auto& [tool, body, said] : std::vector<std::tuple<std::string, std::string, std::string>>{
+    for (const auto& [tool, body, said] :
+         std::vector<std::tuple<std::string, std::string, std::string>>{
              {"refused", "exit 255", "ended with status 255"},
              {"silent", "exit 1", "wrote nothing"},
              {"partial", "echo '# HELP nand_x'; exit 255", "ended with status 255"},
@@ -336,7 +375,8 @@ TEST(MetricsContrib, TheMenderInventoryTellsTheSameFacts) {
     const std::string script = std::string(CONTRIB_DIR) + "/mender/mender-inventory-nand";
     auto inventory = [&] {
         return checked_run(sim.flash().dir(),
-                           {"sh", "-c", std::string("NANDTOOL=") + NANDTOOL_PATH + " sh " + script}, sim.work());
+                           {"sh", "-c", std::string("NANDTOOL=") + NANDTOOL_PATH + " sh " + script},
+                           sim.work());
     };
     auto clean = inventory();
     EXPECT_EQ(clean.status, 0);
@@ -358,7 +398,8 @@ TEST(MetricsContrib, TheMenderInventoryTellsTheSameFacts) {
               "nand_unreadable_pages=0\nnand_bad_blocks=1\nnand_max_bitflips=2\n"
               "nand_unscanned=mtd8\nnand_unscanned=mtd9\n");
     // No exposition at all.
-    auto none = checked_run(sim.flash().dir(), {"sh", "-c", "NANDTOOL=false sh " + script}, sim.work());
+    auto none =
+        checked_run(sim.flash().dir(), {"sh", "-c", "NANDTOOL=false sh " + script}, sim.work());
     EXPECT_EQ(none.out, "nand_status=unknown\n");
 }
 

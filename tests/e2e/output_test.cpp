@@ -22,7 +22,9 @@ struct StdoutCase {
     std::vector<std::string> args;  // the read, with "FILE" for the output
 };
 
-void PrintTo(const StdoutCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const StdoutCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ReadToStdout : public ::testing::TestWithParam<std::tuple<StdoutCase, uint32_t>> {};
 
@@ -59,7 +61,8 @@ TEST_P(ReadToStdout, SameBytesAsTheFileAndTheConsoleOnStderr) {
 INSTANTIATE_TEST_SUITE_P(
     Reads, ReadToStdout,
     ::testing::Combine(::testing::Values(StdoutCase{"plain", {"read", "mtd4", "0", "FILE"}},
-                                         StdoutCase{"plain_part", {"read", "mtd4", "0x30000", "FILE"}},
+                                         StdoutCase{"plain_part",
+                                                    {"read", "mtd4", "0x30000", "FILE"}},
                                          StdoutCase{"boot_region", {"read", "mtd0", "0", "FILE"}},
                                          StdoutCase{"environment", {"read", "mtd3", "0", "FILE"}}),
                        ::testing::Values(512u, 2048u, 4096u)),
@@ -72,11 +75,12 @@ TEST(ReadToStdoutPipe, ThroughGzipEqualsTheFile) {
     SimFixture sim;
     fill(sim.flash(), 6, 9);
     ASSERT_EQ(sim.tool({"read", "mtd6", "0", "rootfs.bin"}).status, 0);
-    auto r = checked_run(sim.flash().dir(),
-                           {"/bin/sh", "-c",
-                            std::string(NANDTOOL_PATH) +
-                                " read mtd6 0 - | gzip -c > rootfs.gz && gzip -dc rootfs.gz > back.bin"},
-                           sim.path(""));
+    auto r =
+        checked_run(sim.flash().dir(),
+                    {"/bin/sh", "-c",
+                     std::string(NANDTOOL_PATH) +
+                         " read mtd6 0 - | gzip -c > rootfs.gz && gzip -dc rootfs.gz > back.bin"},
+                    sim.path(""));
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find("Read size 400000, save to file -\n"), std::string::npos) << r.err;
@@ -87,9 +91,10 @@ TEST(ReadToStdoutPipe, ThroughGzipEqualsTheFile) {
 TEST(ReadToStdoutPipe, FullStandardOutputIsAFailure) {
     if (!file_exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
     SimFixture sim;
-    auto r = checked_run(sim.flash().dir(),
-                           {"/bin/sh", "-c", std::string(NANDTOOL_PATH) + " read mtd1 0x800 - > /dev/full"},
-                           sim.path(""));
+    auto r = checked_run(
+        sim.flash().dir(),
+        {"/bin/sh", "-c", std::string(NANDTOOL_PATH) + " read mtd1 0x800 - > /dev/full"},
+        sim.path(""));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find("mtd_open: /dev/mtd1\n"), std::string::npos) << r.err;
@@ -104,7 +109,9 @@ struct MtdOutputCase {
     const char* shown;  // the name in the refusal line
 };
 
-void PrintTo(const MtdOutputCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const MtdOutputCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class MtdOutput : public ::testing::TestWithParam<MtdOutputCase> {};
 
@@ -135,8 +142,8 @@ INSTANTIATE_TEST_SUITE_P(
         MtdOutputCase{"environment", {"read", "mtd3", "0", "/dev/mtd4"}, "/dev/mtd4"},
         MtdOutputCase{"itself", {"read", "mtd4", "0", "/dev/mtd4"}, "/dev/mtd4"},
         MtdOutputCase{"read_only_node", {"read", "mtd1", "0", "/dev/mtd4ro"}, "/dev/mtd4ro"},
-        MtdOutputCase{"round_about_path", {"read", "mtd1", "0", "/dev/../dev/./mtd4"},
-                      "/dev/../dev/./mtd4"},
+        MtdOutputCase{
+            "round_about_path", {"read", "mtd1", "0", "/dev/../dev/./mtd4"}, "/dev/../dev/./mtd4"},
         MtdOutputCase{"symbolic_link", {"read", "mtd1", "0", "link-to-mtd4"}, "link-to-mtd4"},
         MtdOutputCase{"link_to_a_link", {"read", "mtd1", "0", "link-to-link"}, "link-to-link"}),
     [](const auto& p) { return std::string(p.param.name); });

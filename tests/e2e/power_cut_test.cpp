@@ -17,7 +17,9 @@ constexpr int kKilled = 128 + 9;  // SIGKILL
 
 // Small partitions keep every run short; mtd0 and mtd3 as large as the tool
 // needs them.
-std::vector<uint32_t> layout() { return {512 << 10, 256 << 10, 256 << 10, 512 << 10, 1 << 20}; }
+std::vector<uint32_t> layout() {
+    return {512 << 10, 256 << 10, 256 << 10, 512 << 10, 1 << 20};
+}
 
 bool any_torn(const Bytes& torn, size_t first_page, size_t pages) {
     for (size_t p = first_page; p < first_page + pages; ++p)
@@ -69,7 +71,9 @@ struct CutCase {
     int shard, shards;
 };
 
-void PrintTo(const CutCase& c, std::ostream* os) { *os << c.page << " " << c.shard << "/" << c.shards; }
+void PrintTo(const CutCase& c, std::ostream* os) {
+    *os << c.page << " " << c.shard << "/" << c.shards;
+}
 
 std::string cut_name(const ::testing::TestParamInfo<CutCase>& p) {
     return std::to_string(p.param.page) + "_" + std::to_string(p.param.shard + 1) + "_of_" +
@@ -102,7 +106,8 @@ TEST_P(BootPowerCut, LeavesAllButOneGroupWholeAndARerunFinishes) {
     const uint64_t total = bed.operations(0, {"write", "mtd0", "new.img"});
     ASSERT_EQ(total, 4 * kCopy / g.page + std::max<uint32_t>(4 * kCopy / g.block, 2));
 
-    for (uint64_t n = static_cast<uint64_t>(c.shard) + 1; n <= total + 1; n += static_cast<uint64_t>(c.shards)) {
+    for (uint64_t n = static_cast<uint64_t>(c.shard) + 1; n <= total + 1;
+         n += static_cast<uint64_t>(c.shards)) {
         SCOPED_TRACE("cut " + std::to_string(n) + " of " + std::to_string(total));
         flashsim::Flash flash = bed.copy(0, static_cast<uint32_t>(n));
         auto r = bed.tool(flash, {"write", "mtd0", "new.img"});
@@ -111,7 +116,8 @@ TEST_P(BootPowerCut, LeavesAllButOneGroupWholeAndARerunFinishes) {
         std::vector<uint32_t> broken;
         for (uint32_t k = 0; k < 4; ++k) {
             const Bytes copy = slice(data, k * kCopy, (k + 1) * kCopy);
-            const bool whole = (copy == old_code || copy == new_code) && !any_torn(torn, k * kCopy / g.page, kCopy / g.page);
+            const bool whole = (copy == old_code || copy == new_code) &&
+                               !any_torn(torn, k * kCopy / g.page, kCopy / g.page);
             if (!whole) broken.push_back(k);
         }
         ASSERT_LE(broken.size(), per_group);
@@ -123,7 +129,8 @@ TEST_P(BootPowerCut, LeavesAllButOneGroupWholeAndARerunFinishes) {
         ASSERT_EQ(again.status, 0) << again.out << again.err;
         ASSERT_TRUE(again.out.ends_with("Update success\n")) << again.out;
         const Bytes after = flash.data(0), torn_after = flash.torn_pages(0);
-        for (uint32_t k = 0; k < 4; ++k) ASSERT_EQ(slice(after, k * kCopy, (k + 1) * kCopy), new_code) << "copy " << k;
+        for (uint32_t k = 0; k < 4; ++k)
+            ASSERT_EQ(slice(after, k * kCopy, (k + 1) * kCopy), new_code) << "copy " << k;
         ASSERT_FALSE(any_torn(torn_after, 0, 4 * kCopy / g.page));
     }
 }
@@ -142,7 +149,7 @@ TEST_P(EnvPowerCut, OnlyTheFirstBlocksOwnStepsLoseTheEnvironment) {
     const auto text = [](char c) {
         std::string t = "bootdelay=3\nlong=";
         t += std::string(1900, c);
-        return Bytes(t.begin(), t.end()) ;
+        return Bytes(t.begin(), t.end());
     };
     write_file(bed.sim().path("old.txt"), text('o'));
     write_file(bed.sim().path("new.txt"), text('n'));
@@ -207,7 +214,8 @@ TEST_P(PlainPowerCut, RerunGivesTheWholeImage) {
     const uint64_t total = bed.operations(4, {"write", "mtd4", "new.img"});
     const uint32_t size = bed.sim().flash().size(4);
 
-    for (uint64_t n = static_cast<uint64_t>(c.shard) + 1; n <= total + 1; n += static_cast<uint64_t>(c.shards)) {
+    for (uint64_t n = static_cast<uint64_t>(c.shard) + 1; n <= total + 1;
+         n += static_cast<uint64_t>(c.shards)) {
         SCOPED_TRACE("cut " + std::to_string(n) + " of " + std::to_string(total));
         flashsim::Flash flash = bed.copy(4, static_cast<uint32_t>(n));
         auto r = bed.tool(flash, {"write", "mtd4", "new.img"});
@@ -221,8 +229,8 @@ TEST_P(PlainPowerCut, RerunGivesTheWholeImage) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryCut, PlainPowerCut, ::testing::ValuesIn(shards({{512, 2}, {2048, 1}, {4096, 1}})),
-                         cut_name);
+INSTANTIATE_TEST_SUITE_P(EveryCut, PlainPowerCut,
+                         ::testing::ValuesIn(shards({{512, 2}, {2048, 1}, {4096, 1}})), cut_name);
 
 }  // namespace
 
@@ -239,7 +247,8 @@ std::vector<uint32_t> wrong_blocks(const flashsim::Flash& flash, int mtd, const 
         if (std::find(bad.begin(), bad.end(), b) != bad.end()) continue;
         const bool differs = slice(data, size_t{b} * g.block, size_t{b + 1} * g.block) !=
                              slice(want, size_t{b} * g.block, size_t{b + 1} * g.block);
-        if (differs || any_torn(torn, size_t{b} * (g.block / g.page), g.block / g.page)) wrong.push_back(b);
+        if (differs || any_torn(torn, size_t{b} * (g.block / g.page), g.block / g.page))
+            wrong.push_back(b);
     }
     return wrong;
 }
@@ -281,7 +290,8 @@ TEST_P(PlainPowerCutVerify, VerifyTellsAndTheRerunRewritesOnlyWhatIsWrong) {
     // The image lies in flash blocks 0, 2 and 3, up to its last (padded) page.
     const size_t image_end = 3 * size_t{g.block} + 4 * g.page;
 
-    for (uint64_t n = static_cast<uint64_t>(c.shard) + 1; n <= total + 1; n += static_cast<uint64_t>(c.shards)) {
+    for (uint64_t n = static_cast<uint64_t>(c.shard) + 1; n <= total + 1;
+         n += static_cast<uint64_t>(c.shards)) {
         SCOPED_TRACE("cut " + std::to_string(n) + " of " + std::to_string(total));
         flashsim::Flash flash = bed.copy(4, static_cast<uint32_t>(n));
         auto r = bed.tool(flash, {"write", "mtd4", "new.img"});
@@ -330,7 +340,8 @@ TEST_P(RestorePowerCut, RerunRewritesOnlyWhatIsWrong) {
     ASSERT_EQ(bed.tool(clean, {"restore", "mtd4", "k.mem"}).status, 0);
     const Bytes want = clean.data(4), want_oob = clean.oob(4);
 
-    for (uint64_t n = static_cast<uint64_t>(c.shard) + 1; n <= total + 1; n += static_cast<uint64_t>(c.shards)) {
+    for (uint64_t n = static_cast<uint64_t>(c.shard) + 1; n <= total + 1;
+         n += static_cast<uint64_t>(c.shards)) {
         SCOPED_TRACE("cut " + std::to_string(n) + " of " + std::to_string(total));
         flashsim::Flash flash = bed.copy(4, static_cast<uint32_t>(n));
         auto r = bed.tool(flash, {"restore", "mtd4", "k.mem"});
@@ -345,8 +356,8 @@ TEST_P(RestorePowerCut, RerunRewritesOnlyWhatIsWrong) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryCut, RestorePowerCut, ::testing::ValuesIn(shards({{512, 2}, {2048, 2}, {4096, 3}})),
-                         cut_name);
+INSTANTIATE_TEST_SUITE_P(EveryCut, RestorePowerCut,
+                         ::testing::ValuesIn(shards({{512, 2}, {2048, 2}, {4096, 3}})), cut_name);
 
 // A streamed write (the image on standard input, its SHA-256 given) cut
 // anywhere: the rerun of the same stream succeeds, erases exactly the blocks
@@ -361,7 +372,8 @@ TEST_P(StreamPowerCut, RerunOfTheStreamRewritesOnlyWhatIsWrong) {
     const Bytes image = random_bytes(2 * g.block + 3 * g.page + 10, 4);
     write_file(bed.sim().path("new.img"), image);
     const std::string digest =
-        flashsim::run(bed.sim().flash().dir(), {"sh", "-c", "sha256sum new.img | cut -c1-64"}, bed.sim().work())
+        flashsim::run(bed.sim().flash().dir(), {"sh", "-c", "sha256sum new.img | cut -c1-64"},
+                      bed.sim().work())
             .out.substr(0, 64);
     bed.sim().flash().fault(4, "bad", 1);
     ASSERT_EQ(bed.sim().tool({"write", "mtd4", "old.img"}).status, 0);
@@ -378,7 +390,8 @@ TEST_P(StreamPowerCut, RerunOfTheStreamRewritesOnlyWhatIsWrong) {
     }
     const Bytes want = expected_flash(bed.sim().flash().size(4), g, image, {1});
 
-    for (uint64_t n = static_cast<uint64_t>(c.shard) + 1; n <= total + 1; n += static_cast<uint64_t>(c.shards)) {
+    for (uint64_t n = static_cast<uint64_t>(c.shard) + 1; n <= total + 1;
+         n += static_cast<uint64_t>(c.shards)) {
         SCOPED_TRACE("cut " + std::to_string(n) + " of " + std::to_string(total));
         flashsim::Flash flash = bed.copy(4, static_cast<uint32_t>(n));
         auto r = stream(flash);
@@ -394,4 +407,5 @@ TEST_P(StreamPowerCut, RerunOfTheStreamRewritesOnlyWhatIsWrong) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryCut, StreamPowerCut, ::testing::ValuesIn(shards({{512, 2}, {2048, 2}})), cut_name);
+INSTANTIATE_TEST_SUITE_P(EveryCut, StreamPowerCut,
+                         ::testing::ValuesIn(shards({{512, 2}, {2048, 2}})), cut_name);

@@ -38,7 +38,8 @@ void records_without(SimFixture& sim, int mtd, uint32_t block, const std::string
 
 void check_read_plain(SimFixture& sim, const flashsim::RunResult& r, uint32_t block) {
     EXPECT_EQ(occurrences(r.out, "bad-block query failed"), 1u);
-    EXPECT_NE(r.out.find("0x" + hex(block * sim.geo().block) + " is a bad block.\n"), std::string::npos);
+    EXPECT_NE(r.out.find("0x" + hex(block * sim.geo().block) + " is a bad block.\n"),
+              std::string::npos);
     records_without(sim, 4, block, "out.bin");
 }
 
@@ -88,16 +89,19 @@ void check_write_boot(SimFixture& sim, const flashsim::RunResult& r, uint32_t bl
     // The other copies hold the code.
     const Bytes data = sim.flash().data(0);
     for (uint32_t k = 0; k < 4; ++k) {
-        const bool shares = k * 0x20000 / g.block == block || ((k + 1) * 0x20000 - 1) / g.block == block;
+        const bool shares =
+            k * 0x20000 / g.block == block || ((k + 1) * 0x20000 - 1) / g.block == block;
         if (shares) continue;
-        EXPECT_NE(slice(data, k * 0x20000, (k + 1) * 0x20000), Bytes(0x20000, 0xFF)) << "copy " << k;
+        EXPECT_NE(slice(data, k * 0x20000, (k + 1) * 0x20000), Bytes(0x20000, 0xFF))
+            << "copy " << k;
     }
 }
 
 void check_write_env(SimFixture& sim, const flashsim::RunResult& r, uint32_t block) {
     const auto g = sim.geo();
     block_untouched(sim, 3, block);
-    EXPECT_NE(r.out.find("0x0 is a bad block. Jump to 0x" + hex(g.block) + ".\n"), std::string::npos);
+    EXPECT_NE(r.out.find("0x0 is a bad block. Jump to 0x" + hex(g.block) + ".\n"),
+              std::string::npos);
     EXPECT_EQ(sim.flash().data(3)[g.block + 4], 'a');
 }
 
@@ -129,7 +133,9 @@ struct QueryOnGeometry {
     QueryCase c;
 };
 
-void PrintTo(const QueryOnGeometry& c, std::ostream* os) { *os << c.c.name << " " << c.page; }
+void PrintTo(const QueryOnGeometry& c, std::ostream* os) {
+    *os << c.c.name << " " << c.page;
+}
 
 class FailedQuery : public ::testing::TestWithParam<QueryOnGeometry> {};
 
@@ -154,8 +160,8 @@ TEST_P(FailedQuery, IsReportedAndTheBlockLeftAsBad) {
 
     auto r = sim.tool_merged(c.args);
     EXPECT_EQ(r.status, 1) << r.out;
-    const std::string pair = "ioctl: Input/output error\nbad-block query failed at 0x" +
-                             hex(c.block * g.block) + "\n";
+    const std::string pair =
+        "ioctl: Input/output error\nbad-block query failed at 0x" + hex(c.block * g.block) + "\n";
     EXPECT_NE(r.out.find(pair), std::string::npos) << r.out;
     EXPECT_EQ(occurrences(r.out, "ioctl: "), occurrences(r.out, "bad-block query failed")) << r.out;
     EXPECT_EQ(flash.erase_counts(c.mtd)[c.block], erases_before[c.block]) << "block erased";
@@ -171,7 +177,8 @@ std::vector<QueryOnGeometry> query_on_geometry() {
 
 INSTANTIATE_TEST_SUITE_P(Paths, FailedQuery, ::testing::ValuesIn(query_on_geometry()),
                          [](const auto& p) {
-                             return std::string(p.param.c.name) + "_" + std::to_string(p.param.page);
+                             return std::string(p.param.c.name) + "_" +
+                                    std::to_string(p.param.page);
                          });
 
 // Every block's query fails: nothing at all is touched and every command
@@ -184,7 +191,8 @@ TEST(FailedQueryEverywhere, TouchesNothing) {
     write_file(sim.path("env.txt"), Bytes{'a', '=', '1', '\n'});
     for (int mtd = 0; mtd < 10; ++mtd) flash.fault(mtd, "badblock-fail", flashsim::all_blocks);
     const auto g = sim.geo();
-    const std::string last4 = "0x" + hex(flash.size(4) - g.block), last5 = "0x" + hex(flash.size(5) - g.block);
+    const std::string last4 = "0x" + hex(flash.size(4) - g.block),
+                      last5 = "0x" + hex(flash.size(5) - g.block);
     const std::string last3 = "0x" + hex(flash.size(3) - g.block);
     struct Run {
         std::vector<std::string> args;
@@ -192,13 +200,17 @@ TEST(FailedQueryEverywhere, TouchesNothing) {
     };
     const std::vector<Run> runs = {
         {{"erase", "mtd5"}, "bad-block query failed at " + last5 + "\n"},
-        {{"write", "mtd4", "img"}, "bad-block query failed at " + last4 +
-                                       "\nNot enough good blocks: file size 5000, good blocks hold 0\n"},
+        {{"write", "mtd4", "img"},
+         "bad-block query failed at " + last4 +
+             "\nNot enough good blocks: file size 5000, good blocks hold 0\n"},
         {{"write", "mtd0", "boot.img"}, "operation failed\nUpdate failed. Please try again\n"},
-        {{"write", "mtd3", "env.txt"}, "bad-block query failed at " + last3 + "\n0x0 is a bad block. Jump to 0x" +
-                                           hex(flash.size(3)) + ".\nreached the end of this mtd partition\noperation failed\n"},
-        {{"read", "mtd4", "0", "out.bin"}, "bad-block query failed at " + last4 + "\n" + last4 + " is a bad block.\n"},
-        {{"read", "mtd3", "0", "env.out"}, "bad-block query failed at " + last3 + "\n" + last3 + " is a bad block.\nError in ENV\n"},
+        {{"write", "mtd3", "env.txt"},
+         "bad-block query failed at " + last3 + "\n0x0 is a bad block. Jump to 0x" +
+             hex(flash.size(3)) + ".\nreached the end of this mtd partition\noperation failed\n"},
+        {{"read", "mtd4", "0", "out.bin"},
+         "bad-block query failed at " + last4 + "\n" + last4 + " is a bad block.\n"},
+        {{"read", "mtd3", "0", "env.out"},
+         "bad-block query failed at " + last3 + "\n" + last3 + " is a bad block.\nError in ENV\n"},
     };
     for (const Run& run : runs) {
         auto r = sim.tool(run.args);
@@ -218,7 +230,9 @@ struct FullCase {
     const char* out_tail;
 };
 
-void PrintTo(const FullCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const FullCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class FullOutput : public ::testing::TestWithParam<FullCase> {};
 
@@ -235,18 +249,25 @@ TEST_P(FullOutput, LastSmallWriteThatFailsIsAFailure) {
     EXPECT_TRUE(r.out.ends_with(GetParam().out_tail)) << r.out;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Outputs, FullOutput,
-    ::testing::Values(
-        FullCase{"plain_one_page", {"read", "mtd4", "PAGE", "/dev/full"},
-                 "write file failed: No space left on device\n", "operation failed\n"},
-        FullCase{"plain_one_byte", {"read", "mtd4", "1", "/dev/full"},
-                 "write file failed: No space left on device\n", "operation failed\n"},
-        FullCase{"boot_region", {"read", "mtd0", "0", "/dev/full"},
-                 "write file failed: No space left on device\n", "operation failed\n"},
-        FullCase{"environment", {"read", "mtd3", "0", "/dev/full"},
-                 "write env file failed: No space left on device\n", "\n# Environment size: 4/2044 bytes\n"}),
-    [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Outputs, FullOutput,
+                         ::testing::Values(FullCase{"plain_one_page",
+                                                    {"read", "mtd4", "PAGE", "/dev/full"},
+                                                    "write file failed: No space left on device\n",
+                                                    "operation failed\n"},
+                                           FullCase{"plain_one_byte",
+                                                    {"read", "mtd4", "1", "/dev/full"},
+                                                    "write file failed: No space left on device\n",
+                                                    "operation failed\n"},
+                                           FullCase{"boot_region",
+                                                    {"read", "mtd0", "0", "/dev/full"},
+                                                    "write file failed: No space left on device\n",
+                                                    "operation failed\n"},
+                                           FullCase{
+                                               "environment",
+                                               {"read", "mtd3", "0", "/dev/full"},
+                                               "write env file failed: No space left on device\n",
+                                               "\n# Environment size: 4/2044 bytes\n"}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 // A partition the kernel made read-only (boot partitions often are) can be
 // read and dumped; the writing commands are refused at the open with nothing
@@ -266,7 +287,8 @@ TEST(ReadOnlyPartition, IsReadAndDumpedButNeverWritten) {
         auto r = sim.tool({"dump"});
         EXPECT_EQ(r.status, 0) << r.out << r.err;
         EXPECT_EQ(read_file(sim.path("boot.mem")), expected_records(flash, 0, flash.size(0), {}));
-        EXPECT_EQ(read_file(sim.path("kernel_0.mem")), expected_records(flash, 4, flash.size(4), {}));
+        EXPECT_EQ(read_file(sim.path("kernel_0.mem")),
+                  expected_records(flash, 4, flash.size(4), {}));
         r = sim.tool({"read", "mtd4", "0", "out.bin"});
         EXPECT_EQ(r.status, 0) << r.out << r.err;
         EXPECT_EQ(read_file(sim.path("out.bin")), expected_records(flash, 4, flash.size(4), {}));
@@ -293,7 +315,8 @@ TEST(ReadOnlyPartition, IsReadAndDumpedButNeverWritten) {
             const std::string dev = "/dev/" + w.args[1];
             r = sim.tool(w.args);
             EXPECT_EQ(r.status, 255) << r.out;
-            EXPECT_EQ(r.out, w.head + "mtd_open: " + dev + "\nfail to open " + dev + ": error -1\n");
+            EXPECT_EQ(r.out,
+                      w.head + "mtd_open: " + dev + "\nfail to open " + dev + ": error -1\n");
             EXPECT_EQ(r.err, "open: Permission denied\n");
         }
         expect_unchanged_except(flash, before);

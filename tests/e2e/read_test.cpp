@@ -18,7 +18,9 @@ struct ReadCase {
 };
 
 // Keeps test names readable and stable.
-void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name << " " << c.page; }
+void PrintTo(const ReadCase& c, std::ostream* os) {
+    *os << c.name << " " << c.page;
+}
 
 class ReadPlain : public ::testing::TestWithParam<ReadCase> {};
 
@@ -50,14 +52,30 @@ TEST_P(ReadPlain, CopiesGoodPagesWithTheirOob) {
     }
 }
 
-int64_t whole(uint32_t, uint32_t) { return 0; }
-int64_t text(uint32_t, uint32_t) { return -1; }
-int64_t one(uint32_t, uint32_t) { return 1; }
-int64_t page(uint32_t p, uint32_t) { return p; }
-int64_t page_plus_one(uint32_t p, uint32_t) { return p + 1; }
-int64_t exact(uint32_t, uint32_t part) { return part; }
-int64_t beyond(uint32_t, uint32_t part) { return int64_t{part} + 1; }
-int64_t far_beyond(uint32_t, uint32_t) { return 0x7fffffff; }
+int64_t whole(uint32_t, uint32_t) {
+    return 0;
+}
+int64_t text(uint32_t, uint32_t) {
+    return -1;
+}
+int64_t one(uint32_t, uint32_t) {
+    return 1;
+}
+int64_t page(uint32_t p, uint32_t) {
+    return p;
+}
+int64_t page_plus_one(uint32_t p, uint32_t) {
+    return p + 1;
+}
+int64_t exact(uint32_t, uint32_t part) {
+    return part;
+}
+int64_t beyond(uint32_t, uint32_t part) {
+    return int64_t{part} + 1;
+}
+int64_t far_beyond(uint32_t, uint32_t) {
+    return 0x7fffffff;
+}
 
 std::vector<ReadCase> read_cases() {
     std::vector<ReadCase> cases;
@@ -77,11 +95,9 @@ std::vector<ReadCase> read_cases() {
     return cases;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ReadPlain, ::testing::ValuesIn(read_cases()),
-                         [](const auto& p) {
-                             return std::string(p.param.name) + "_" +
-                                    std::to_string(p.param.page);
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, ReadPlain, ::testing::ValuesIn(read_cases()), [](const auto& p) {
+    return std::string(p.param.name) + "_" + std::to_string(p.param.page);
+});
 
 TEST(ReadPlainSize, NegativeSizeIsCutToThePartition) {
     SimFixture sim;
@@ -89,7 +105,8 @@ TEST(ReadPlainSize, NegativeSizeIsCutToThePartition) {
     auto r = sim.tool({"read", "mtd8", "-1", "out.bin"});
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.out.find("Read size " + hex(sim.flash().size(8))), std::string::npos);
-    EXPECT_EQ(read_file(sim.path("out.bin")), expected_records(sim.flash(), 8, sim.flash().size(8), {}));
+    EXPECT_EQ(read_file(sim.path("out.bin")),
+              expected_records(sim.flash(), 8, sim.flash().size(8), {}));
 }
 
 struct PageFault {
@@ -213,7 +230,8 @@ TEST(DumpFailure, UncreatableFileFailsThatPartitionAndGoesOn) {
     auto r = sim.tool({"dump"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("open file failed: Is a directory"), std::string::npos);
-    EXPECT_NE(r.out.find("Dumping boot partition failed.\nDumping uboot_env.mem"), std::string::npos);
+    EXPECT_NE(r.out.find("Dumping boot partition failed.\nDumping uboot_env.mem"),
+              std::string::npos);
     EXPECT_TRUE(file_exists(sim.path("app_1.mem")));
 }
 

@@ -20,7 +20,8 @@ bool any_torn(const Bytes& torn, size_t first, size_t pages) {
 
 // A flash prepared once (`sim`), copied afresh for every cut.
 struct Bed {
-    explicit Bed(uint32_t page) : sim(page, {512 << 10, 256 << 10, 256 << 10, 512 << 10, 1 << 20}) {}
+    explicit Bed(uint32_t page)
+        : sim(page, {512 << 10, 256 << 10, 256 << 10, 512 << 10, 1 << 20}) {}
     flashsim::Flash copy(int mtd, uint32_t cut) {
         const std::string dir = sim.path("../run");
         std::error_code ec;
@@ -65,14 +66,16 @@ TEST_P(RefreshCut, BootCopies) {
         const Bytes data = f.data(0), torn = f.torn_pages(0);
         uint32_t whole = 0;
         for (uint32_t k = 0; k < 4; ++k) {
-            whole += slice(data, k * kCopy, (k + 1) * kCopy) == code && !any_torn(torn, k * kCopy / g.page, kCopy / g.page);
+            whole += slice(data, k * kCopy, (k + 1) * kCopy) == code &&
+                     !any_torn(torn, k * kCopy / g.page, kCopy / g.page);
         }
         ASSERT_GE(whole, 4 - per_group);
         EXPECT_EQ(bed.tool(f, {"info", "mtd0"}).status, 1);
         auto again = bed.tool(f, {"refresh", "mtd0"});
         ASSERT_EQ(again.status, 0) << again.out << again.err;
         const Bytes after = f.data(0);
-        for (uint32_t k = 0; k < 4; ++k) ASSERT_EQ(slice(after, k * kCopy, (k + 1) * kCopy), code) << k;
+        for (uint32_t k = 0; k < 4; ++k)
+            ASSERT_EQ(slice(after, k * kCopy, (k + 1) * kCopy), code) << k;
         ASSERT_FALSE(any_torn(f.torn_pages(0), 0, 4 * kCopy / g.page));
     }
 }
@@ -93,7 +96,8 @@ TEST_P(RefreshCut, Environment) {
         SCOPED_TRACE("cut " + std::to_string(n) + " of " + std::to_string(total));
         flashsim::Flash f = bed.copy(3, static_cast<uint32_t>(n));
         ASSERT_EQ(bed.tool(f, {"refresh", "mtd3"}).status, kKilled);
-        const bool lost = any_torn(f.torn_pages(3), 0, env_pages) || slice(f.data(3), 0, 2048) != block;
+        const bool lost =
+            any_torn(f.torn_pages(3), 0, env_pages) || slice(f.data(3), 0, 2048) != block;
         // The block's erase and its page programs, and nothing after them.
         ASSERT_EQ(lost, n <= total - (f.size(3) / g.block - 1)) << n;
         const uint64_t ops = f.operations(3);
@@ -128,12 +132,15 @@ TEST_P(RefreshCut, PlainBlock) {
         const Bytes data = f.data(4);
         for (uint32_t b = 0; b < 4; ++b) {
             if (b == 1) continue;
-            ASSERT_EQ(slice(data, b * g.block, (b + 1) * g.block), slice(want, b * g.block, (b + 1) * g.block));
+            ASSERT_EQ(slice(data, b * g.block, (b + 1) * g.block),
+                      slice(want, b * g.block, (b + 1) * g.block));
         }
         auto again = bed.tool(f, {"refresh", "mtd4", "k.img"});
         ASSERT_EQ(again.status, 255) << again.out;
-        ASSERT_NE(again.out.find("does not hold k.img (block " + std::string("0x") + hex(g.block) + " differs)"),
-                  std::string::npos) << again.out;
+        ASSERT_NE(again.out.find("does not hold k.img (block " + std::string("0x") + hex(g.block) +
+                                 " differs)"),
+                  std::string::npos)
+            << again.out;
         ASSERT_EQ(bed.tool(f, {"write", "mtd4", "k.img"}).status, 0);
         ASSERT_EQ(f.data(4), want);
     }

@@ -1,13 +1,12 @@
 // restore and restore mtdx <file>: dump files written back, every refusal
 // before anything is erased, failing blocks on the way.
+#include <gtest/gtest-spi.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <functional>
-
-#include <gtest/gtest-spi.h>
 
 #include "support.h"
 
@@ -34,7 +33,8 @@ std::vector<std::vector<uint32_t>> prepare(flashsim::Flash& flash) {
     const auto g = flash.geometry();
     for (int mtd = 0; mtd < 10; ++mtd) {
         const uint32_t pages = flash.size(mtd) / g.page;
-        flash.program(mtd, 0, random_bytes(size_t{pages / 2} * g.page, 500 + static_cast<uint32_t>(mtd)));
+        flash.program(mtd, 0,
+                      random_bytes(size_t{pages / 2} * g.page, 500 + static_cast<uint32_t>(mtd)));
         set_oob(flash, mtd, 1, static_cast<uint8_t>(mtd));
         set_oob(flash, mtd, pages * 5 / 8, static_cast<uint8_t>(0x40 + mtd));
     }
@@ -50,7 +50,8 @@ std::vector<std::vector<uint32_t>> prepare(flashsim::Flash& flash) {
 
 std::map<std::string, Bytes> dump_files(const SimFixture& sim) {
     std::map<std::string, Bytes> files;
-    for (const LayoutPartition& part : kLayout) files[part.dump_file] = read_file(sim.path(part.dump_file));
+    for (const LayoutPartition& part : kLayout)
+        files[part.dump_file] = read_file(sim.path(part.dump_file));
     files["MANIFEST"] = read_file(sim.path("MANIFEST"));
     files["SHA256SUMS"] = read_file(sim.path("SHA256SUMS"));
     return files;
@@ -141,7 +142,9 @@ struct Refusal {
     const char* line;  // the refusal line
 };
 
-void PrintTo(const Refusal& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const Refusal& c, std::ostream* os) {
+    *os << c.name;
+}
 
 void remove_line_with(const std::string& path, const std::string& text) {
     Bytes in = read_file(path);
@@ -217,13 +220,17 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"not_in_manifest",
                 [](SimFixture& s) { remove_line_with(s.path("MANIFEST"), "mtd7 "); },
                 "rootfs_1.mem is not in MANIFEST"},
-        Refusal{"manifest_damaged",
-                [](SimFixture& s) { replace_text(s.path("MANIFEST"), "mtd2 records", "mtd2 recods"); },
-                "MANIFEST: line 36: unknown key"},
-        Refusal{"another_geometry",
-                [](SimFixture& s) { replace_text(s.path("MANIFEST"), "mtd5 oobsize 64", "mtd5 oobsize 128"); },
-                "kernel_1.mem: MANIFEST gives size 2097152, erase block 131072, page 2048, OOB 128; "
-                "the partition has size 2097152, erase block 131072, page 2048, OOB 64"},
+        Refusal{
+            "manifest_damaged",
+            [](SimFixture& s) { replace_text(s.path("MANIFEST"), "mtd2 records", "mtd2 recods"); },
+            "MANIFEST: line 36: unknown key"},
+        Refusal{
+            "another_geometry",
+            [](SimFixture& s) {
+                replace_text(s.path("MANIFEST"), "mtd5 oobsize 64", "mtd5 oobsize 128");
+            },
+            "kernel_1.mem: MANIFEST gives size 2097152, erase block 131072, page 2048, OOB 128; "
+            "the partition has size 2097152, erase block 131072, page 2048, OOB 64"},
         Refusal{"block_gone_bad_since", [](SimFixture& s) { s.flash().fault(8, "bad", 5); },
                 "app_0.mem holds 512 records, more than the 448 good pages of the partition"},
         Refusal{"read_only_partition", [](SimFixture& s) { s.flash().fault(0, "readonly"); },
@@ -255,11 +262,13 @@ struct BootCase {
     std::vector<uint32_t> dumped_bad;  // mtd0 blocks bad where the dump was made
     std::vector<uint32_t> now_bad;     // and where it is restored
     bool manifest;
-    const char* line;  // nullptr: accepted
+    const char* line;      // nullptr: accepted
     bool in_place = true;  // accepted with every record where it was dumped
 };
 
-void PrintTo(const BootCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const BootCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class RestoreBootRegion : public ::testing::TestWithParam<BootCase> {};
 
@@ -291,15 +300,24 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BootCase{"same_bad_blocks", {2}, {2}, true, nullptr},
         BootCase{"other_bad_block_past_the_region", {5}, {6}, true, nullptr},
-        BootCase{"bad_block_moved_into_the_region", {5}, {1}, true,
+        BootCase{"bad_block_moved_into_the_region",
+                 {5},
+                 {1},
+                 true,
                  "boot.mem: the bad blocks of the boot region differ from MANIFEST (now 0x20000, "
                  "at dump time none)"},
-        BootCase{"bad_block_moved_in_the_region", {1}, {3}, true,
+        BootCase{"bad_block_moved_in_the_region",
+                 {1},
+                 {3},
+                 true,
                  "boot.mem: the bad blocks of the boot region differ from MANIFEST (now 0x60000, "
                  "at dump time 0x20000)"},
         // Without a manifest only the count can be held: the records move.
         BootCase{"no_manifest_same_count", {1}, {6}, false, nullptr, false},
-        BootCase{"no_manifest_fewer_records", {1}, {}, false,
+        BootCase{"no_manifest_fewer_records",
+                 {1},
+                 {},
+                 false,
                  "boot.mem holds 448 records, but the boot partition has 512 good pages"}),
     [](const auto& p) { return std::string(p.param.name); });
 
@@ -348,7 +366,8 @@ TEST(RestoreOne, DescriptionInTheFilesFolderIsHeld) {
     sim.flash().log(true);
     auto r = sim.tool({"restore", "mtd4", "backup/kernel_0.mem"});
     EXPECT_EQ(r.status, 255);
-    EXPECT_NE(r.out.find("backup/kernel_0.mem: SHA-256 does not match SHA256SUMS\n"), std::string::npos)
+    EXPECT_NE(r.out.find("backup/kernel_0.mem: SHA-256 does not match SHA256SUMS\n"),
+              std::string::npos)
         << r.out;
     EXPECT_FALSE(wrote_anything(sim.flash()));
     // Under a name no description lists, only the sizes are checked.
@@ -366,8 +385,10 @@ TEST(RestoreOne, RefusalsOfAnyFile) {
     } cases[] = {
         {{"restore", "mtd4", "none.bin"}, "none.bin is missing"},
         {{"restore", "mtd4", "/dev/null"}, "/dev/null is not a regular file"},
-        {{"restore", "mtd4", "odd.bin"}, "odd.bin: 6341 bytes are not a whole number of 2112-byte records"},
-        {{"restore", "mtd1", "big.bin"}, "big.bin holds 257 records, more than the 256 good pages of the partition"},
+        {{"restore", "mtd4", "odd.bin"},
+         "odd.bin: 6341 bytes are not a whole number of 2112-byte records"},
+        {{"restore", "mtd1", "big.bin"},
+         "big.bin holds 257 records, more than the 256 good pages of the partition"},
     };
     for (const Case& c : cases) {
         auto r = sim.tool(c.args);
@@ -390,8 +411,10 @@ TEST(RestoreFailure, FailingBlockIsRetiredAndItsRecordsMoveOn) {
     sim.flash().fault(4, "erase-fail", 3);
     auto r = sim.tool({"restore", "mtd4", "head.bin"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_NE(r.out.find("block 0x20000 failed to program, marked bad\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("block 0x60000 failed to erase, marked bad\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("block 0x20000 failed to program, marked bad\n"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("block 0x60000 failed to erase, marked bad\n"), std::string::npos)
+        << r.out;
     EXPECT_EQ(sim.flash().marked_blocks(4), (std::vector<uint32_t>{1, 3}));
     // Blocks 0, 2 and 4 hold the three blocks of records.
     const Bytes want = random_bytes(0x60000, 14);
@@ -409,7 +432,8 @@ TEST(RestoreFailure, NoRoomFailsThatPartitionOnly) {
     sim.flash().program(7, 0, random_bytes(100000, 7));
     sim.flash().program(8, 0, random_bytes(100000, 8));
     ASSERT_EQ(sim.tool({"dump"}).status, 0);
-    for (int mtd = 0; mtd < 10; ++mtd) ASSERT_EQ(sim.tool({"erase", "mtd" + std::to_string(mtd)}).status, 0);
+    for (int mtd = 0; mtd < 10; ++mtd)
+        ASSERT_EQ(sim.tool({"erase", "mtd" + std::to_string(mtd)}).status, 0);
     sim.flash().fault(7, "program-fail", 1);
     auto r = sim.tool({"restore"});
     EXPECT_EQ(r.status, 1);
@@ -437,10 +461,12 @@ TEST(RestoreFailure, PageThatReadsBackWrongFails) {
 // The check every run through the support makes: a success line, also one
 // a progress line ran into, with a status other than 0 fails the test.
 TEST(SuccessLine, WithANonzeroStatusFailsTheTest) {
-    EXPECT_NONFATAL_FAILURE(expect_success_only_with_status_0({1, "Restoring a.mem\nRestore success\n", ""}),
-                            "a success line with status 1");
-    EXPECT_NONFATAL_FAILURE(expect_success_only_with_status_0({137, "", "restore 40%\rUpdate success\n"}),
-                            "a success line with status 137");
+    EXPECT_NONFATAL_FAILURE(
+        expect_success_only_with_status_0({1, "Restoring a.mem\nRestore success\n", ""}),
+        "a success line with status 1");
+    EXPECT_NONFATAL_FAILURE(
+        expect_success_only_with_status_0({137, "", "restore 40%\rUpdate success\n"}),
+        "a success line with status 137");
     EXPECT_NONFATAL_FAILURE(expect_success_only_with_status_0({255, "Verify success", ""}),
                             "a success line with status 255");
     expect_success_only_with_status_0({0, "Restore success\n", ""});
@@ -457,7 +483,9 @@ struct LayoutCase {
     flashsim::Ecc ecc;
 };
 
-void PrintTo(const LayoutCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const LayoutCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class RestoreOobImage : public ::testing::TestWithParam<LayoutCase> {};
 
@@ -489,7 +517,8 @@ TEST_P(RestoreOobImage, DriverOwnedEccBytesAreNotCompared) {
     const Bytes oob = flash.oob(4);
     bool ecc_filled = false;
     for (uint32_t p = 0; p < pages; ++p) {
-        for (uint32_t k = 0; k < 4; ++k) ASSERT_EQ(oob[p * g.oob + first_free + k], static_cast<uint8_t>(p + k)) << p;
+        for (uint32_t k = 0; k < 4; ++k)
+            ASSERT_EQ(oob[p * g.oob + first_free + k], static_cast<uint8_t>(p + k)) << p;
         for (uint32_t k = 0; k < g.oob; ++k) {
             const bool set_here = k >= first_free && k < first_free + 4;
             ecc_filled = ecc_filled || (!set_here && oob[p * g.oob + k] != 0xFF);
@@ -521,12 +550,15 @@ TEST(RestoreDamagedBackup, UncorrectablePagesAreRefusedBeforeAnyErase) {
     flash.fault(4, "ecc-fail", 3);
     ASSERT_EQ(sim.tool({"dump"}).status, 1);
     flash.log(true);
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"restore"}, {"restore", "mtd4", "kernel_0.mem"}, {"restore", "mtd5", "kernel_0.mem"}}) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"restore"},
+                                                 {"restore", "mtd4", "kernel_0.mem"},
+                                                 {"restore", "mtd5", "kernel_0.mem"}}) {
         SCOPED_TRACE(args.size());
         auto r = sim.tool(args);
         EXPECT_EQ(r.status, 255) << r.out << r.err;
-        EXPECT_NE(r.out.find("kernel_0.mem holds uncorrectable pages, refusing\n"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("kernel_0.mem holds uncorrectable pages, refusing\n"),
+                  std::string::npos)
+            << r.out;
     }
     EXPECT_FALSE(wrote_anything(flash));
 }
@@ -545,7 +577,9 @@ struct ChangedCase {
     bool writes;
 };
 
-void PrintTo(const ChangedCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ChangedCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ChangedAfterCheck : public ::testing::TestWithParam<ChangedCase> {};
 
@@ -589,8 +623,9 @@ TEST_P(ChangedAfterCheck, EndsAsAFailureBeforeTheChangedBlock) {
         gate.finish();
     }
     EXPECT_EQ(r.status, 1) << r.out << r.err;
-    EXPECT_NE(r.out.find(std::string("rootfs_0.mem changed after it was checked\n") + c.partition_line),
-              std::string::npos)
+    EXPECT_NE(
+        r.out.find(std::string("rootfs_0.mem changed after it was checked\n") + c.partition_line),
+        std::string::npos)
         << r.out;
     EXPECT_TRUE(r.out.ends_with(c.last_line)) << r.out;
     EXPECT_EQ(r.out.find("rootfs_0.mem: same"), std::string::npos) << r.out;
@@ -599,7 +634,8 @@ TEST_P(ChangedAfterCheck, EndsAsAFailureBeforeTheChangedBlock) {
     EXPECT_TRUE(slice(now, cut, now.size()) == slice(erased, cut, erased.size()))
         << "the changed block or one after it was written";
     if (c.writes) {
-        EXPECT_TRUE(slice(now, 0, cut) == slice(dumped, 0, cut)) << "the blocks before it were not restored";
+        EXPECT_TRUE(slice(now, 0, cut) == slice(dumped, 0, cut))
+            << "the blocks before it were not restored";
     } else {
         EXPECT_TRUE(now == erased);
     }
@@ -607,7 +643,13 @@ TEST_P(ChangedAfterCheck, EndsAsAFailureBeforeTheChangedBlock) {
 
 INSTANTIATE_TEST_SUITE_P(
     Commands, ChangedAfterCheck,
-    ::testing::Values(ChangedCase{"restore_all", {"restore"}, "Restore failed\n", "Restoring rootfs_0.mem failed.\n", true},
-                      ChangedCase{"restore_one", {"restore", "mtd6", "rootfs_0.mem"}, "Restore failed\n", "", true},
-                      ChangedCase{"verify_all", {"verify"}, "Verify failed\n", "", false}),
+    ::testing::Values(
+        ChangedCase{"restore_all",
+                    {"restore"},
+                    "Restore failed\n",
+                    "Restoring rootfs_0.mem failed.\n",
+                    true},
+        ChangedCase{
+            "restore_one", {"restore", "mtd6", "rootfs_0.mem"}, "Restore failed\n", "", true},
+        ChangedCase{"verify_all", {"verify"}, "Verify failed\n", "", false}),
     [](const auto& p) { return std::string(p.param.name); });

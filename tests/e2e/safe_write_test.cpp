@@ -13,7 +13,9 @@ namespace {
 constexpr uint32_t kCopy = BOOT_COPY_SIZE;
 constexpr uint32_t kPages[] = {512u, 2048u, 4096u};
 
-std::string at(uint32_t offset) { return "0x" + hex(offset); }
+std::string at(uint32_t offset) {
+    return "0x" + hex(offset);
+}
 
 std::string page_name(const ::testing::TestParamInfo<uint32_t>& p) {
     return std::to_string(p.param);
@@ -63,9 +65,11 @@ TEST_P(SafeWrite, ReadBackThatDiffersFailsTheUpdate) {
     const std::vector<Case> cases = {
         {"read-garbage", 0, "verify failed at 0x0\n"},
         {"read-garbage", middle, "verify failed at " + at(middle * g.page) + "\n"},
-        {"read-garbage", image_pages - 1, "verify failed at " + at((image_pages - 1) * g.page) + "\n"},
+        {"read-garbage", image_pages - 1,
+         "verify failed at " + at((image_pages - 1) * g.page) + "\n"},
         {"ecc-fail", middle,
-         "uncorrectable ECC error at " + at(middle * g.page) + "\nverify failed at " + at(middle * g.page) + "\n"},
+         "uncorrectable ECC error at " + at(middle * g.page) + "\nverify failed at " +
+             at(middle * g.page) + "\n"},
         {"read-garbage", image_pages, ""},
     };
     for (const Case& c : cases) {
@@ -119,15 +123,18 @@ TEST_P(SafeWrite, ErasedPagesStayErasedAndEachBlockIsReadBack) {
         if (l.find(" write ") != std::string::npos) writes.push_back(l);
     const std::vector<std::string> want = {
         "mtd4 write 0x0 " + std::to_string(g.page) + " -> " + std::to_string(g.page),
-        "mtd4 write " + at(2 * g.page) + " " + std::to_string(2 * g.page) + " -> " + std::to_string(2 * g.page),
-        "mtd4 write " + at(2 * g.block) + " " + std::to_string(g.page) + " -> " + std::to_string(g.page),
+        "mtd4 write " + at(2 * g.page) + " " + std::to_string(2 * g.page) + " -> " +
+            std::to_string(2 * g.page),
+        "mtd4 write " + at(2 * g.block) + " " + std::to_string(g.page) + " -> " +
+            std::to_string(g.page),
     };
     EXPECT_EQ(writes, want);
     // One read back per block written (page data only); the reads that come
     // before (with OOB) compare what the blocks held.
     size_t read_backs = 0;
     for (const std::string& l : lines)
-        if (l.find("MEMREAD ") != std::string::npos && l.find(" 0 -> ") != std::string::npos) ++read_backs;
+        if (l.find("MEMREAD ") != std::string::npos && l.find(" 0 -> ") != std::string::npos)
+            ++read_backs;
     EXPECT_EQ(read_backs, 3u);
     const Bytes counts = flash.program_counts(4);
     for (uint32_t p = 0; p < counts.size(); ++p) {
@@ -148,8 +155,8 @@ TEST_P(SafeWrite, ProgramFailureRetiresTheBlockAndMovesTheImage) {
     const std::vector<Case> cases = {
         {0, 1, {}},
         {2, per_block() - 1, {}},
-        {1, 3, {2}},   // the next block is bad too: two jump lines
-        {4, 2, {}},    // the image's last block
+        {1, 3, {2}},  // the next block is bad too: two jump lines
+        {4, 2, {}},   // the image's last block
     };
     const Bytes image = random_bytes(4 * g.block + 3 * g.page, 82);
     for (const Case& c : cases) {
@@ -166,7 +173,8 @@ TEST_P(SafeWrite, ProgramFailureRetiresTheBlockAndMovesTheImage) {
         moved += at(c.block * g.block) + " is a bad block. Jump to " + at(next * g.block) + ".\n";
         while (std::find(c.bad.begin(), c.bad.end(), next) != c.bad.end()) {
             ++next;
-            moved += at(c.block * g.block) + " is a bad block. Jump to " + at(next * g.block) + ".\n";
+            moved +=
+                at(c.block * g.block) + " is a bad block. Jump to " + at(next * g.block) + ".\n";
         }
         EXPECT_NE(r.out.find(moved), std::string::npos) << r.out;
         EXPECT_TRUE(r.out.ends_with("Update success\n")) << r.out;
@@ -178,7 +186,8 @@ TEST_P(SafeWrite, ProgramFailureRetiresTheBlockAndMovesTheImage) {
         const Bytes want = expected_flash(flash.size(4), g, image, bad);
         for (uint32_t b = 0; b < flash.size(4) / g.block; ++b) {
             if (std::find(bad.begin(), bad.end(), b) != bad.end()) continue;
-            EXPECT_EQ(slice(data, b * g.block, (b + 1) * g.block), slice(want, b * g.block, (b + 1) * g.block))
+            EXPECT_EQ(slice(data, b * g.block, (b + 1) * g.block),
+                      slice(want, b * g.block, (b + 1) * g.block))
                 << "block " << b;
         }
         // A reader that skips bad blocks finds the image (the tool's own read).
@@ -187,7 +196,8 @@ TEST_P(SafeWrite, ProgramFailureRetiresTheBlockAndMovesTheImage) {
         const Bytes back = read_file(s.path("back.bin"));
         Bytes got;
         for (size_t off = 0; off + g.page <= back.size(); off += g.page + g.oob)
-            got.insert(got.end(), back.begin() + static_cast<long>(off), back.begin() + static_cast<long>(off + g.page));
+            got.insert(got.end(), back.begin() + static_cast<long>(off),
+                       back.begin() + static_cast<long>(off + g.page));
         EXPECT_EQ(slice(got, 0, image.size()), image);
         expect_no_double_program(flash);
     }
@@ -206,7 +216,8 @@ TEST_P(SafeWrite, EraseFailureInTheSpanRetiresTheBlock) {
                          " failed to erase, marked bad\n"),
               std::string::npos)
         << r.out;
-    EXPECT_NE(r.out.find(at(g.block) + " is a bad block. Jump to " + at(2 * g.block) + ".\nUpdate success\n"),
+    EXPECT_NE(r.out.find(at(g.block) + " is a bad block. Jump to " + at(2 * g.block) +
+                         ".\nUpdate success\n"),
               std::string::npos)
         << r.out;
     EXPECT_EQ(flash.marked_blocks(4), std::vector<uint32_t>{1});
@@ -227,14 +238,23 @@ TEST_P(SafeWrite, FifthFailingBlockStopsTheCommand) {
     };
     const std::vector<Case> cases = {
         {"erase", "erase-fail", {"erase", "mtd4"}, false, "too many failing blocks\n"},
-        {"write_erase", "erase-fail", {"write", "mtd4", "img"}, false, "too many failing blocks\noperation failed\n"},
-        {"write_program", "program-fail", {"write", "mtd4", "img"}, true, "too many failing blocks\noperation failed\n"},
+        {"write_erase",
+         "erase-fail",
+         {"write", "mtd4", "img"},
+         false,
+         "too many failing blocks\noperation failed\n"},
+        {"write_program",
+         "program-fail",
+         {"write", "mtd4", "img"},
+         true,
+         "too many failing blocks\noperation failed\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         SimFixture s(GetParam());
         auto& flash = s.flash();
-        for (uint32_t b = 1; b <= 6; ++b) flash.fault(4, c.fault, c.page_fault ? b * per_block() + 1 : b);
+        for (uint32_t b = 1; b <= 6; ++b)
+            flash.fault(4, c.fault, c.page_fault ? b * per_block() + 1 : b);
         write_file(s.path("img"), random_bytes(3 * g.block, 84));
         auto r = s.tool(c.args);
         EXPECT_EQ(r.status, 1) << r.out << r.err;
@@ -248,7 +268,8 @@ TEST_P(SafeWrite, FifthFailingBlockStopsTheCommand) {
             for (uint32_t b = 6; b < erases.size(); ++b) ASSERT_EQ(erases[b], 0) << "block " << b;
         } else {
             const Bytes counts = flash.program_counts(4);
-            for (uint32_t p = 6 * per_block(); p < counts.size(); ++p) ASSERT_EQ(counts[p], 0) << "page " << p;
+            for (uint32_t p = 6 * per_block(); p < counts.size(); ++p)
+                ASSERT_EQ(counts[p], 0) << "page " << p;
         }
     }
 }
@@ -264,15 +285,17 @@ TEST_P(SafeWrite, BootEraseFailureFailsItsCopiesOnly) {
     write_file(sim.path("boot.img"), image);
     auto r = sim.tool({"write", "mtd0", "boot.img"});
     EXPECT_EQ(r.status, 1) << r.out << r.err;
-    EXPECT_NE(r.out.find("erase error -1 at " + at(block * g.block) + "\nblock " + at(block * g.block) +
-                         " failed to erase, marked bad\n"),
+    EXPECT_NE(r.out.find("erase error -1 at " + at(block * g.block) + "\nblock " +
+                         at(block * g.block) + " failed to erase, marked bad\n"),
               std::string::npos)
         << r.out;
     EXPECT_TRUE(r.out.ends_with("Update failed. Please try again\n")) << r.out;
     EXPECT_EQ(flash.marked_blocks(0), std::vector<uint32_t>{block});
     const Bytes code = swapped_code(image);
     const Bytes data = flash.data(0);
-    auto on_block = [&](uint32_t k) { return k * kCopy / g.block <= block && block <= ((k + 1) * kCopy - 1) / g.block; };
+    auto on_block = [&](uint32_t k) {
+        return k * kCopy / g.block <= block && block <= ((k + 1) * kCopy - 1) / g.block;
+    };
     for (uint32_t k = 0; k < 4; ++k) {
         if (on_block(k)) continue;
         EXPECT_EQ(slice(data, k * kCopy, (k + 1) * kCopy), code) << "copy " << k;
@@ -301,9 +324,11 @@ TEST_P(SafeWrite, BootWithEveryCopyOnABadBlockFails) {
     write_file(sim.path("boot.img"), random_bytes(3 + kCopy, 86));
     auto r = sim.tool({"write", "mtd0", "boot.img"});
     EXPECT_EQ(r.status, 1) << r.out << r.err;
-    std::string want = "MTD device /dev/mtd0\nWrite Boot block\nmtd_open: /dev/mtd0\nboot file size: 131075\n";
+    std::string want =
+        "MTD device /dev/mtd0\nWrite Boot block\nmtd_open: /dev/mtd0\nboot file size: 131075\n";
     for (uint32_t k = 0; k < 4; ++k)
-        want += "boot copy " + std::to_string(k) + " at " + at(k * kCopy) + " lies on a bad block, skipped\n";
+        want += "boot copy " + std::to_string(k) + " at " + at(k * kCopy) +
+                " lies on a bad block, skipped\n";
     want += "operation failed\nUpdate failed. Please try again\n";
     EXPECT_EQ(r.out, want);
     // Nothing is erased, not even the good blocks of the skipped copies, and
@@ -342,7 +367,8 @@ TEST_P(SafeWrite, BootProgramFailureFailsOneCopyOnly) {
         const Bytes code = swapped_code(image);
         const Bytes data = flash.data(0);
         for (uint32_t j = 0; j < 4; ++j) {
-            const bool shares = j * kCopy / g.block <= block && block <= ((j + 1) * kCopy - 1) / g.block;
+            const bool shares =
+                j * kCopy / g.block <= block && block <= ((j + 1) * kCopy - 1) / g.block;
             if (shares) continue;
             EXPECT_EQ(slice(data, j * kCopy, (j + 1) * kCopy), code) << "copy " << j;
         }
@@ -396,12 +422,14 @@ TEST_P(SafeWrite, BootGroupsAreRewrittenOneAfterAnother) {
             EXPECT_LE(order.find(prev_kind), order.find(kind)) << "event " << i;
         } else {
             EXPECT_EQ(group, prev_group + 1) << "event " << i;
-            EXPECT_EQ(prev_kind, 'R') << "group " << group << " began before group " << prev_group << " was read back";
+            EXPECT_EQ(prev_kind, 'R')
+                << "group " << group << " began before group " << prev_group << " was read back";
             EXPECT_EQ(kind, 'C') << "event " << i;
         }
     }
     EXPECT_EQ(events.back().first, 4 / per_group - 1);
-    EXPECT_EQ(count_lines(flash.log_lines(), "MEMERASE"), std::max<uint32_t>(4 * kCopy / g.block, 2));
+    EXPECT_EQ(count_lines(flash.log_lines(), "MEMERASE"),
+              std::max<uint32_t>(4 * kCopy / g.block, 2));
 }
 
 // The environment: the first good block is erased, programmed and read back
@@ -420,8 +448,10 @@ TEST_P(SafeWrite, EnvironmentFirstBlockIsCheckedBeforeTheRestIsErased) {
         std::vector<std::string> calls;
         for (const std::string& l : flash.log_lines()) {
             for (uint32_t b : erased_blocks(l, g.block)) calls.push_back("E" + hex(b));
-            if (l.find(" write ") != std::string::npos) calls.push_back("W" + hex(offset_of(l, "write") / g.block));
-            if (l.find("MEMREAD ") != std::string::npos) calls.push_back("R" + hex(offset_of(l, "MEMREAD") / g.block));
+            if (l.find(" write ") != std::string::npos)
+                calls.push_back("W" + hex(offset_of(l, "write") / g.block));
+            if (l.find("MEMREAD ") != std::string::npos)
+                calls.push_back("R" + hex(offset_of(l, "MEMREAD") / g.block));
         }
         std::vector<std::string> want = {"E" + hex(first), "W" + hex(first), "R" + hex(first)};
         for (uint32_t b = first + 1; b < flash.size(3) / g.block; ++b) want.push_back("E" + hex(b));
@@ -438,7 +468,8 @@ TEST_P(SafeWrite, EnvironmentThatReadsBackDifferentlyFails) {
     write_file(sim.path("env.txt"), Bytes{'a', '=', '1', '\n'});
     auto r = sim.tool({"write", "mtd3", "env.txt"});
     EXPECT_EQ(r.status, 1) << r.out << r.err;
-    EXPECT_TRUE(r.out.ends_with("write file size: 4\nverify failed at 0x0\noperation failed\n")) << r.out;
+    EXPECT_TRUE(r.out.ends_with("write file size: 4\nverify failed at 0x0\noperation failed\n"))
+        << r.out;
     const Bytes erases = flash.erase_counts(3);
     EXPECT_EQ(erases[0], 1);
     for (uint32_t b = 1; b < erases.size(); ++b) EXPECT_EQ(erases[b], 0) << "block " << b;

@@ -17,7 +17,9 @@
 namespace {
 
 // Small partitions: mtd4 has 8 blocks of 128 KiB (2 KiB pages).
-std::vector<uint32_t> layout() { return {512 << 10, 256 << 10, 256 << 10, 512 << 10, 1 << 20}; }
+std::vector<uint32_t> layout() {
+    return {512 << 10, 256 << 10, 256 << 10, 512 << 10, 1 << 20};
+}
 constexpr uint32_t kPart = 1 << 20;
 constexpr uint32_t kBlock = 128 << 10;
 constexpr uint32_t kPage = 2048;
@@ -25,7 +27,8 @@ constexpr size_t kAll = SIZE_MAX;
 
 std::string sha256_of(SimFixture& sim, const Bytes& data) {
     write_file(sim.path("digest.in"), data);
-    auto r = flashsim::run(sim.flash().dir(), {"sh", "-c", "sha256sum digest.in | cut -c1-64"}, sim.work());
+    auto r = flashsim::run(sim.flash().dir(), {"sh", "-c", "sha256sum digest.in | cut -c1-64"},
+                           sim.work());
     return r.out.substr(0, 64);
 }
 
@@ -37,9 +40,9 @@ std::string last_byte_changed(std::string digest) {
 
 // How the writer hands the stream over.
 struct Shape {
-    size_t stop = kAll;              // bytes sent before the writer closes
-    size_t few_bytes_for = 0;        // the first bytes go 1 to 7 at a time
-    std::vector<size_t> pauses = {}; // offsets where the writer is silent a while
+    size_t stop = kAll;               // bytes sent before the writer closes
+    size_t few_bytes_for = 0;         // the first bytes go 1 to 7 at a time
+    std::vector<size_t> pauses = {};  // offsets where the writer is silent a while
 };
 
 // Writes `data` into the FIFO at `path` as `shape` says. The open waits (a
@@ -104,7 +107,9 @@ struct StreamCase {
     Ends ends;    // with the right digest
 };
 
-void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const StreamCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 // With both faults the good blocks hold six blocks' worth.
 constexpr size_t kGood = 6 * size_t{kBlock};
@@ -148,30 +153,35 @@ TEST_P(StreamWrite, WritesAsItArrivesAndTrustsOnlyTheWholeImage) {
     auto r = stream_write(sim, "mtd4", image, c.shape, digest, named);
 
     const size_t sent = std::min(c.shape.stop, c.size);
-    EXPECT_TRUE(r.out.starts_with("MTD device /dev/mtd4\nWrite Other block\nmtd_open: /dev/mtd4\n")) << r.out;
-    EXPECT_NE(r.out.find("write stream: " + std::to_string(sent) + " bytes, mtdsize: " + std::to_string(kPart) +
-                         "\n"),
+    EXPECT_TRUE(r.out.starts_with("MTD device /dev/mtd4\nWrite Other block\nmtd_open: /dev/mtd4\n"))
+        << r.out;
+    EXPECT_NE(r.out.find("write stream: " + std::to_string(sent) +
+                         " bytes, mtdsize: " + std::to_string(kPart) + "\n"),
               std::string::npos)
         << r.out;
     EXPECT_EQ(r.out.find("write file size"), std::string::npos) << r.out;
     Ends ends = c.ends;
     if (!right && ends == Ends::written) ends = Ends::digest_differs;
     const bool larger = ends == Ends::larger;
-    EXPECT_EQ(r.out.find(name + " is larger than the partition\n") != std::string::npos, larger) << r.out;
-    EXPECT_EQ(r.out.find(name + " does not match its SHA-256\n") != std::string::npos, ends == Ends::digest_differs)
+    EXPECT_EQ(r.out.find(name + " is larger than the partition\n") != std::string::npos, larger)
+        << r.out;
+    EXPECT_EQ(r.out.find(name + " does not match its SHA-256\n") != std::string::npos,
+              ends == Ends::digest_differs)
         << r.out;
     EXPECT_EQ(r.out.find("reached the end of this mtd partition\n") != std::string::npos,
               ends == Ends::out_of_good_blocks)
         << r.out;
     // Only what the chip failed on is retired; the image moves on past it.
     const bool reaches_block_3 = sent > 2 * kBlock;
-    EXPECT_EQ(flash.marked_blocks(4), c.faults && reaches_block_3 ? std::vector<uint32_t>{3} : std::vector<uint32_t>{});
+    EXPECT_EQ(flash.marked_blocks(4),
+              c.faults && reaches_block_3 ? std::vector<uint32_t>{3} : std::vector<uint32_t>{});
     std::vector<uint32_t> bad;
     if (c.faults) bad = reaches_block_3 ? std::vector<uint32_t>{1, 3} : std::vector<uint32_t>{1};
     if (ends == Ends::written) {
         EXPECT_EQ(r.status, 0) << r.out << r.err;
         EXPECT_TRUE(r.out.ends_with("Update success\n")) << r.out;
-        EXPECT_EQ(without(flash.data(4), {1, 3}), without(expected_flash(kPart, g, image, bad), {1, 3}));
+        EXPECT_EQ(without(flash.data(4), {1, 3}),
+                  without(expected_flash(kPart, g, image, bad), {1, 3}));
         // The failing block's own reports, and nothing else.
         if (!(c.faults && reaches_block_3)) {
             EXPECT_EQ(r.err, "");
@@ -189,7 +199,8 @@ TEST_P(StreamWrite, WritesAsItArrivesAndTrustsOnlyTheWholeImage) {
         if (sent == 0) {
             expect_unchanged_except(flash, before);
         } else {
-            EXPECT_EQ(slice(flash.data(4), reached * kBlock, kPart), slice(before.data[4], reached * kBlock, kPart));
+            EXPECT_EQ(slice(flash.data(4), reached * kBlock, kPart),
+                      slice(before.data[4], reached * kBlock, kPart));
         }
     }
     expect_no_double_program(flash);
@@ -217,9 +228,10 @@ TEST(StreamWriteAgain, LeavesTheBlocksThatHoldTheImageAlone) {
     fresh_log(flash);
     auto again = stream_write(sim, "/dev/mtd4", image, {}, digest, false);
     EXPECT_EQ(again.status, 0) << again.out << again.err;
-    EXPECT_TRUE(again.out.ends_with("write stream: " + std::to_string(image.size()) +
-                                    " bytes, mtdsize: 1048576\n3 of 3 blocks already held the image\n"
-                                    "Update success\n"))
+    EXPECT_TRUE(
+        again.out.ends_with("write stream: " + std::to_string(image.size()) +
+                            " bytes, mtdsize: 1048576\n3 of 3 blocks already held the image\n"
+                            "Update success\n"))
         << again.out;
     EXPECT_EQ(count_lines(flash.log_lines(), "MEMERASE"), 0u);
     EXPECT_EQ(count_lines(flash.log_lines(), "MEMWRITE"), 0u);
@@ -232,14 +244,16 @@ TEST(StreamWriteByName, DevStdinThatIsAPipe) {
     const std::string digest = sha256_of(sim, image);
     write_file(sim.path("img"), image);
     for (const std::string& d : {digest, last_byte_changed(digest)}) {
-        auto r = checked_run(sim.flash().dir(),
-                             {"sh", "-c", "cat img | \"$0\" write mtd4 /dev/stdin " + d, NANDTOOL_PATH}, sim.work());
+        auto r = checked_run(
+            sim.flash().dir(),
+            {"sh", "-c", "cat img | \"$0\" write mtd4 /dev/stdin " + d, NANDTOOL_PATH}, sim.work());
         const bool right = d == digest;
         EXPECT_EQ(r.status, right ? 0 : 1) << r.out << r.err;
-        EXPECT_TRUE(r.out.ends_with("write stream: " + std::to_string(kBlock + 1) + " bytes, mtdsize: 1048576\n" +
-                                    (right ? "Update success\n"
-                                           : "/dev/stdin does not match its SHA-256\n2 of 2 blocks already held the "
-                                             "image\noperation failed\n")))
+        EXPECT_TRUE(r.out.ends_with(
+            "write stream: " + std::to_string(kBlock + 1) + " bytes, mtdsize: 1048576\n" +
+            (right ? "Update success\n"
+                   : "/dev/stdin does not match its SHA-256\n2 of 2 blocks already held the "
+                     "image\noperation failed\n")))
             << r.out;
     }
 }
@@ -258,23 +272,25 @@ TEST(StreamWriteRefused, BeforeTheFlashIsTouched) {
         std::string script, line;
         bool on_stderr = false;
     };
-    for (const Case& c : {Case{"echo x | \"$0\" write mtd4 -", "- is not a regular file\n"},
-                          Case{"\"$0\" write mtd4 fifo", "fifo is not a regular file\n"},
-                          Case{"echo x | \"$0\" write mtd0 - " + digest, "- is not a regular file\n"},
-                          Case{"\"$0\" write mtd0 fifo " + digest, "fifo is not a regular file\n"},
-                          Case{"\"$0\" write mtd4 /tmp " + digest, "/tmp is not a regular file\n"},
-                          Case{"\"$0\" write mtd4 - " + digest + " <&-", "open - failed: Bad file descriptor\n",
-                               true},
-                          Case{"\"$0\" write mtd4 - " + digest + " 0>stdin.out", "open - failed: Bad file descriptor\n",
-                               true},
-                          Case{"\"$0\" write mtd4 - " + digest + " 0<>fifo", "open - failed: Bad file descriptor\n",
-                               true},
-                          Case{"\"$0\" write mtd4 /dev/stdin " + digest + " 0<>fifo",
-                               "open /dev/stdin failed: Bad file descriptor\n", true},
-                          Case{"\"$0\" write mtd4 fifo " + digest + " 0<>fifo",
-                               "open fifo failed: Bad file descriptor\n", true}}) {
+    for (const Case& c :
+         {Case{"echo x | \"$0\" write mtd4 -", "- is not a regular file\n"},
+          Case{"\"$0\" write mtd4 fifo", "fifo is not a regular file\n"},
+          Case{"echo x | \"$0\" write mtd0 - " + digest, "- is not a regular file\n"},
+          Case{"\"$0\" write mtd0 fifo " + digest, "fifo is not a regular file\n"},
+          Case{"\"$0\" write mtd4 /tmp " + digest, "/tmp is not a regular file\n"},
+          Case{"\"$0\" write mtd4 - " + digest + " <&-", "open - failed: Bad file descriptor\n",
+               true},
+          Case{"\"$0\" write mtd4 - " + digest + " 0>stdin.out",
+               "open - failed: Bad file descriptor\n", true},
+          Case{"\"$0\" write mtd4 - " + digest + " 0<>fifo", "open - failed: Bad file descriptor\n",
+               true},
+          Case{"\"$0\" write mtd4 /dev/stdin " + digest + " 0<>fifo",
+               "open /dev/stdin failed: Bad file descriptor\n", true},
+          Case{"\"$0\" write mtd4 fifo " + digest + " 0<>fifo",
+               "open fifo failed: Bad file descriptor\n", true}}) {
         SCOPED_TRACE(c.script);
-        auto r = checked_run(sim.flash().dir(), {"sh", "-c", "timeout 20 " + c.script, NANDTOOL_PATH}, sim.work());
+        auto r = checked_run(sim.flash().dir(),
+                             {"sh", "-c", "timeout 20 " + c.script, NANDTOOL_PATH}, sim.work());
         EXPECT_EQ(r.status, 255) << r.out << r.err;
         EXPECT_TRUE((c.on_stderr ? r.err : r.out).ends_with(c.line)) << r.out << r.err;
         EXPECT_EQ(r.out.find("write stream"), std::string::npos) << r.out;
@@ -318,13 +334,15 @@ TEST(StreamWriteInterrupted, WhileTheStreamPauses) {
 TEST(ShortReads, EnvironmentTextFromAPipeIsReadWhole) {
     SimFixture sim(kPage, layout());
     std::string text;
-    for (int i = 0; i < 30; ++i) text += "var" + std::to_string(i) + "=value " + std::to_string(i * 7) + "\n";
+    for (int i = 0; i < 30; ++i)
+        text += "var" + std::to_string(i) + "=value " + std::to_string(i * 7) + "\n";
     const Bytes bytes(text.begin(), text.end());
     ::signal(SIGPIPE, SIG_IGN);
     ASSERT_EQ(::mkfifo(sim.path("fifo").c_str(), 0600), 0);
     std::thread feeder(feed, sim.path("fifo"), bytes, Shape{kAll, bytes.size()});
-    auto w = checked_run(sim.flash().dir(), {"sh", "-c", "exec \"$0\" write mtd3 - < fifo", NANDTOOL_PATH},
-                         sim.work());
+    auto w =
+        checked_run(sim.flash().dir(),
+                    {"sh", "-c", "exec \"$0\" write mtd3 - < fifo", NANDTOOL_PATH}, sim.work());
     feeder.join();
     ASSERT_EQ(w.status, 0) << w.out << w.err;
     auto r = sim.tool({"read", "mtd3", "0", "back.txt"});

@@ -7,12 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
-
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -27,7 +26,8 @@ namespace {
 // files it rewrites at every erase and program, which a disk file system
 // turns into a flush each.
 fs::path temp_root() {
-    if (std::getenv("TMPDIR") == nullptr && ::access("/dev/shm", W_OK | X_OK) == 0) return "/dev/shm";
+    if (std::getenv("TMPDIR") == nullptr && ::access("/dev/shm", W_OK | X_OK) == 0)
+        return "/dev/shm";
     return fs::temp_directory_path();
 }
 
@@ -65,7 +65,8 @@ namespace {
 // only they may lead the tool to mark a block bad.
 bool chip_can_fail(const std::vector<std::string>& faults) {
     for (const std::string& f : faults) {
-        if (f.find(" erase-fail ") != std::string::npos || f.find(" program-fail ") != std::string::npos ||
+        if (f.find(" erase-fail ") != std::string::npos ||
+            f.find(" program-fail ") != std::string::npos ||
             (f.find("-errno ") != std::string::npos && f.ends_with(" EIO"))) {
             return true;
         }
@@ -105,7 +106,8 @@ void expect_success_only_with_status_0(const flashsim::RunResult& r) {
             // What a progress line left before it on the console.
             const size_t cr = line.rfind('\r');
             if (cr != std::string::npos) line.erase(0, cr + 1);
-            for (const char* success : {"Update success", "Restore success", "Verify success", "Refresh success"}) {
+            for (const char* success :
+                 {"Update success", "Restore success", "Verify success", "Refresh success"}) {
                 EXPECT_NE(line, success) << "a success line with status " << r.status << "\n"
                                          << r.out << r.err;
             }
@@ -134,8 +136,8 @@ Bytes expected_flash(uint32_t part, const flashsim::Geometry& g, const Bytes& im
             continue;
         }
         size_t n = std::min<size_t>(g.page, image.size() - pos);
-        std::copy(image.begin() + static_cast<long>(pos), image.begin() + static_cast<long>(pos + n),
-                  flash.begin() + off);
+        std::copy(image.begin() + static_cast<long>(pos),
+                  image.begin() + static_cast<long>(pos + n), flash.begin() + off);
         pos += n;
     }
     return flash;
@@ -179,7 +181,9 @@ Bytes read_file(const std::string& path) {
     return out;
 }
 
-bool file_exists(const std::string& path) { return fs::exists(path); }
+bool file_exists(const std::string& path) {
+    return fs::exists(path);
+}
 
 void expect_no_double_program(const flashsim::Flash& flash) {
     for (int mtd = 0; mtd < flash.partitions(); ++mtd) {
@@ -221,7 +225,8 @@ FlashSnapshot snapshot(const flashsim::Flash& flash) {
     return s;
 }
 
-void expect_unchanged_except(const flashsim::Flash& flash, const FlashSnapshot& before, int except) {
+void expect_unchanged_except(const flashsim::Flash& flash, const FlashSnapshot& before,
+                             int except) {
     const FlashSnapshot now = snapshot(flash);
     ASSERT_EQ(now.data.size(), before.data.size());
     for (size_t m = 0; m < now.data.size(); ++m) {

@@ -3,10 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
-#include <thread>
-
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "flashsim/flashsim.h"
@@ -17,7 +16,7 @@ using Bytes = std::vector<uint8_t>;
 // A fresh simulated flash with the device's ten partitions in a temporary
 // directory, and a working directory for the tool's files.
 class SimFixture {
-public:
+   public:
     explicit SimFixture(uint32_t page = 2048,
                         std::vector<uint32_t> sizes = flashsim::default_layout(),
                         flashsim::Ecc ecc = flashsim::Ecc::hamming);
@@ -39,7 +38,7 @@ public:
     // order the lines were written.
     flashsim::RunResult tool_merged(const std::vector<std::string>& args);
 
-private:
+   private:
     std::string root_;
     std::string work_;
     flashsim::Geometry geo_;
@@ -75,7 +74,9 @@ void expect_untouched(const flashsim::Flash& flash, int mtd, uint32_t begin = 0,
 // Every partition but `except` untouched.
 void expect_untouched_except(const flashsim::Flash& flash, int except);
 // Every partition untouched.
-inline void expect_flash_untouched(const flashsim::Flash& flash) { expect_untouched_except(flash, -1); }
+inline void expect_flash_untouched(const flashsim::Flash& flash) {
+    expect_untouched_except(flash, -1);
+}
 
 // What a run can change on the flash: every partition's page data, OOB bytes,
 // erase and program counts, and the blocks marked bad.
@@ -127,7 +128,7 @@ Bytes expected_records(const flashsim::Flash& flash, int mtd, uint32_t size,
 // nandtool started in the background under the simulator, for tests that act
 // on it while it runs (signals, a second command on the same device).
 class Spawned {
-public:
+   public:
     // `stdout_closed`: the tool's standard output is a pipe whose reading end
     // is already closed, as a console that went away.
     Spawned(SimFixture& sim, const std::vector<std::string>& args, bool stdout_closed = false);
@@ -143,7 +144,7 @@ public:
     // Collects the rest of the output and the exit status.
     flashsim::RunResult wait();
 
-private:
+   private:
     pid_t pid_ = -1;
     int out_ = -1, err_ = -1;
     std::string early_;  // what read_line read beyond its line
@@ -156,7 +157,7 @@ private:
 // must be opened before the tool starts and drained (drain_in_background or
 // next_line) for the tool to go on.
 class LogGate {
-public:
+   public:
     explicit LogGate(flashsim::Flash& flash);
     ~LogGate();
     LogGate(const LogGate&) = delete;
@@ -169,7 +170,7 @@ public:
     // Stops the drain and gives every line read since the gate opened.
     std::vector<std::string> finish();
 
-private:
+   private:
     std::string path_;
     int fd_ = -1;
     std::vector<std::string> lines_;

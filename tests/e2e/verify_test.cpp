@@ -13,9 +13,13 @@ namespace {
 
 constexpr uint32_t kCopy = BOOT_COPY_SIZE;
 
-std::string at(uint32_t offset) { return "0x" + hex(offset); }
+std::string at(uint32_t offset) {
+    return "0x" + hex(offset);
+}
 
-std::string page_name(const ::testing::TestParamInfo<uint32_t>& p) { return std::to_string(p.param); }
+std::string page_name(const ::testing::TestParamInfo<uint32_t>& p) {
+    return std::to_string(p.param);
+}
 
 // What a run did to the flash: every erase, program and mark, per partition.
 std::vector<uint64_t> activity(const flashsim::Flash& flash) {
@@ -82,7 +86,8 @@ TEST_P(Verify, PlainImageNamesEveryBlockThatDiffers) {
     const std::string ok = "Verify success\n", failed = "Verify failed\n";
     const std::vector<Case> cases = {
         {"untouched", [](flashsim::Flash&) {}, bad + ok, 0},
-        {"page data changed", [&](flashsim::Flash& f) { f.program(4, 2 * B + 5 * P + 7, Bytes{0}); },
+        {"page data changed",
+         [&](flashsim::Flash& f) { f.program(4, 2 * B + 5 * P + 7, Bytes{0}); },
          bad + at(2 * B + 5 * P) + " differs\n" + failed, 1},
         {"two blocks changed",
          [&](flashsim::Flash& f) {
@@ -90,7 +95,8 @@ TEST_P(Verify, PlainImageNamesEveryBlockThatDiffers) {
              f.program(4, 4 * B + P, Bytes{0});
          },
          "0x0 differs\n" + bad + at(4 * B + P) + " differs\n" + failed, 1},
-        {"padding of the last page programmed", [&](flashsim::Flash& f) { f.program(4, last_page * P + P - 1, Bytes{0}); },
+        {"padding of the last page programmed",
+         [&](flashsim::Flash& f) { f.program(4, last_page * P + P - 1, Bytes{0}); },
          bad + at(last_page * P) + " differs\n" + failed, 1},
         // The write leaves the pages after the image erased, and the blocks after it.
         {"past the image", [&](flashsim::Flash& f) { f.program(4, (last_page + 1) * P, Bytes{0}); },
@@ -99,17 +105,25 @@ TEST_P(Verify, PlainImageNamesEveryBlockThatDiffers) {
          bad + at(5 * B) + " differs\n" + failed, 1},
         {"in the last block", [&](flashsim::Flash& f) { f.program(4, f.size(4) - 1, Bytes{0}); },
          bad + at(f_size_last_page) + " differs\n" + failed, 1},
-        {"garbage the ECC doesn't see", [&](flashsim::Flash& f) { f.fault(4, "read-garbage", 3 * per_block() + 4); },
+        {"garbage the ECC doesn't see",
+         [&](flashsim::Flash& f) { f.fault(4, "read-garbage", 3 * per_block() + 4); },
          bad + at(3 * B + 4 * P) + " differs\n" + failed, 1},
-        {"uncorrectable page", [&](flashsim::Flash& f) { f.fault(4, "ecc-fail", 2 * per_block() + 1); },
-         bad + "uncorrectable ECC error at " + at(2 * B + P) + "\n" + at(2 * B + P) + " differs\n" + failed, 1},
-        {"right bytes, uncorrectable read", [&](flashsim::Flash& f) { f.fault(4, "readback-ebadmsg", 3); },
+        {"uncorrectable page",
+         [&](flashsim::Flash& f) { f.fault(4, "ecc-fail", 2 * per_block() + 1); },
+         bad + "uncorrectable ECC error at " + at(2 * B + P) + "\n" + at(2 * B + P) + " differs\n" +
+             failed,
+         1},
+        {"right bytes, uncorrectable read",
+         [&](flashsim::Flash& f) { f.fault(4, "readback-ebadmsg", 3); },
          "uncorrectable ECC error at " + at(3 * P) + "\n0x0 differs\n" + bad + failed, 1},
         // The data is right: a worn block is told, and holds the image.
-        {"corrected bitflips", [&](flashsim::Flash& f) { f.fault(4, "bitflips", 2 * per_block(), 1); },
+        {"corrected bitflips",
+         [&](flashsim::Flash& f) { f.fault(4, "bitflips", 2 * per_block(), 1); },
          bad + "1 bitflips corrected at " + at(2 * B) + "\n" + ok, 0},
-        {"unreadable page", [&](flashsim::Flash& f) { f.fault(4, "read-fail", 3 * per_block()); }, "*", 1},
-        {"failed bad-block query", [&](flashsim::Flash& f) { f.fault(4, "badblock-fail", 3); }, "*", 1},
+        {"unreadable page", [&](flashsim::Flash& f) { f.fault(4, "read-fail", 3 * per_block()); },
+         "*", 1},
+        {"failed bad-block query", [&](flashsim::Flash& f) { f.fault(4, "badblock-fail", 3); }, "*",
+         1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -156,7 +170,8 @@ TEST_P(Verify, JudgesThePartitionAsTheWriteLeavesIt) {
     const Bytes shorter(longer.begin(), longer.begin() + g.block + 3 * g.page);
     write_file(sim.path("long.img"), longer);
     write_file(sim.path("short.img"), shorter);
-    const std::string lines = "\n" + at(g.block + 3 * g.page) + " differs\n" + at(2 * g.block) + " differs\nVerify failed\n";
+    const std::string lines = "\n" + at(g.block + 3 * g.page) + " differs\n" + at(2 * g.block) +
+                              " differs\nVerify failed\n";
     ASSERT_EQ(sim.tool({"write", "mtd4", "long.img"}).status, 0);
     auto r = sim.tool({"verify", "mtd4", "short.img"});
     EXPECT_EQ(r.status, 1) << r.out;
@@ -194,10 +209,11 @@ TEST_P(Verify, RefusesWhatTheWriteRefuses) {
     };
     const std::vector<Case> cases = {
         {{"verify", "mtd4", "none.img"}, "Wrong file size: -1, part. size " + std::to_string(size)},
-        {{"verify", "mtd4", "big.img"}, "Wrong file size: " + std::to_string(size + 1) + ", part. size " + std::to_string(size)},
+        {{"verify", "mtd4", "big.img"},
+         "Wrong file size: " + std::to_string(size + 1) + ", part. size " + std::to_string(size)},
         {{"verify", "mtd4", "fits.img"},
-         "Not enough good blocks: file size " + std::to_string(size - g.block + 1) + ", good blocks hold " +
-             std::to_string(size - g.block),
+         "Not enough good blocks: file size " + std::to_string(size - g.block + 1) +
+             ", good blocks hold " + std::to_string(size - g.block),
          2},
         {{"verify", "mtd4", "-"}, "- is not a regular file"},
         {{"verify", "mtd4", "fifo"}, "fifo is not a regular file"},
@@ -222,7 +238,8 @@ TEST_P(Verify, BootCopiesOneByOne) {
     struct Case {
         const char* name;
         std::function<void(flashsim::Flash&)> damage;
-        std::vector<const char*> copies;  // "holds the image", "differs", "lies on a bad block, skipped"
+        std::vector<const char*>
+            copies;  // "holds the image", "differs", "lies on a bad block, skipped"
         int status;
         std::string before;  // lines printed before copy 3's line
     };
@@ -231,11 +248,21 @@ TEST_P(Verify, BootCopiesOneByOne) {
     const char* S = "lies on a bad block, skipped";
     const std::vector<Case> cases = {
         {"untouched", [](flashsim::Flash&) {}, {H, H, H, H}, 0, ""},
-        {"copy 2 changed", [&](flashsim::Flash& f) { f.program(0, 2 * kCopy + 1000, Bytes{0}); }, {H, H, D, H}, 1, ""},
+        {"copy 2 changed",
+         [&](flashsim::Flash& f) { f.program(0, 2 * kCopy + 1000, Bytes{0}); },
+         {H, H, D, H},
+         1,
+         ""},
         {"copy 3 uncorrectable",
          [&](flashsim::Flash& f) { f.fault(0, "ecc-fail", 3 * kCopy / g.page + 1); },
-         {H, H, H, D}, 1, "uncorrectable ECC error at " + at(3 * kCopy + g.page) + "\n"},
-        {"past the copies", [&](flashsim::Flash& f) { f.program(0, 4 * kCopy, Bytes{0}); }, {H, H, H, H}, 0, ""},
+         {H, H, H, D},
+         1,
+         "uncorrectable ECC error at " + at(3 * kCopy + g.page) + "\n"},
+        {"past the copies",
+         [&](flashsim::Flash& f) { f.program(0, 4 * kCopy, Bytes{0}); },
+         {H, H, H, H},
+         0,
+         ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -246,12 +273,14 @@ TEST_P(Verify, BootCopiesOneByOne) {
         Unchanged unchanged(s.flash());
         auto r = s.tool({"verify", "mtd0", "boot.img"});
         unchanged.check();
-        std::string want = "MTD device /dev/mtd0\nVerify Boot block\nmtd_open: /dev/mtd0\nboot file size: " +
-                           std::to_string(image.size()) + "\n";
+        std::string want =
+            "MTD device /dev/mtd0\nVerify Boot block\nmtd_open: /dev/mtd0\nboot file size: " +
+            std::to_string(image.size()) + "\n";
         std::string copies;
         for (int k = 0; k < 4; ++k) {
             if (k == 3) copies += c.before;
-            copies += "boot copy " + std::to_string(k) + " at " + at(k * kCopy) + " " + c.copies[k] + "\n";
+            copies += "boot copy " + std::to_string(k) + " at " + at(k * kCopy) + " " +
+                      c.copies[k] + "\n";
         }
         EXPECT_EQ(r.out, want + copies + (c.status == 0 ? "Verify success\n" : "Verify failed\n"));
         EXPECT_EQ(r.status, c.status);
@@ -266,7 +295,8 @@ TEST_P(Verify, BootCopiesOneByOne) {
     for (int k = 0; k < 4; ++k) {
         // A 256 KiB block holds copies 2 and 3.
         const bool skipped = k == 2 || (k == 3 && g.block > kCopy);
-        EXPECT_NE(r.out.find("boot copy " + std::to_string(k) + " at " + at(k * kCopy) + " " + (skipped ? S : H) + "\n"),
+        EXPECT_NE(r.out.find("boot copy " + std::to_string(k) + " at " + at(k * kCopy) + " " +
+                             (skipped ? S : H) + "\n"),
                   std::string::npos)
             << r.out;
     }
@@ -292,10 +322,13 @@ TEST_P(Verify, EnvironmentVariableByVariable) {
         {stored, ""},
         // Order and comments don't matter, the variables do.
         {"# same\nserial=123\nipaddr=10.0.0.1\n\nbootcmd=run a\\\nrun b\nbootdelay=3\n", ""},
-        {"bootdelay=5\nbootcmd=run a\\\nrun b\nipaddr=10.0.0.1\nserial=123\n", "variable bootdelay differs\n"},
+        {"bootdelay=5\nbootcmd=run a\\\nrun b\nipaddr=10.0.0.1\nserial=123\n",
+         "variable bootdelay differs\n"},
         {"bootdelay=3\nbootcmd=run a\nipaddr=10.0.0.1\nserial=123\n", "variable bootcmd differs\n"},
-        {"bootdelay=3\nbootcmd=run a\\\nrun b\nipaddr=10.0.0.1\nserial=123\nnew=1\n", "variable new is missing\n"},
-        {"bootdelay=3\nbootcmd=run a\\\nrun b\nserial=123\n", "variable ipaddr is not in the file\n"},
+        {"bootdelay=3\nbootcmd=run a\\\nrun b\nipaddr=10.0.0.1\nserial=123\nnew=1\n",
+         "variable new is missing\n"},
+        {"bootdelay=3\nbootcmd=run a\\\nrun b\nserial=123\n",
+         "variable ipaddr is not in the file\n"},
         {"zz=1\nserial=124\nbootdelay=3\n",
          "variable zz is missing\nvariable serial differs\nvariable bootcmd is not in the file\n"
          "variable ipaddr is not in the file\n"},
@@ -306,41 +339,51 @@ TEST_P(Verify, EnvironmentVariableByVariable) {
         Unchanged unchanged(flash);
         auto r = sim.tool({"verify", "mtd3", "check.txt"});
         unchanged.check();
-        const std::string head = "MTD device /dev/mtd3\nVerify Environment block\nmtd_open: /dev/mtd3\n";
-        EXPECT_EQ(r.out, head + c.lines + (c.lines.empty() ? "Verify success\n" : "Verify failed\n"));
+        const std::string head =
+            "MTD device /dev/mtd3\nVerify Environment block\nmtd_open: /dev/mtd3\n";
+        EXPECT_EQ(r.out,
+                  head + c.lines + (c.lines.empty() ? "Verify success\n" : "Verify failed\n"));
         EXPECT_EQ(r.status, c.lines.empty() ? 0 : 1);
     }
     // From standard input, as the write takes it.
-    auto piped = flashsim::run(flash.dir(), {"/bin/sh", "-c", std::string("exec '") + NANDTOOL_PATH + "' verify mtd3 - < env.txt"},
-                               sim.work());
+    auto piped = flashsim::run(
+        flash.dir(),
+        {"/bin/sh", "-c", std::string("exec '") + NANDTOOL_PATH + "' verify mtd3 - < env.txt"},
+        sim.work());
     EXPECT_EQ(piped.status, 0) << piped.out;
     // The refusals of the write.
     write_file(sim.path("nul.txt"), Bytes{'a', '=', 0, '\n'});
     auto r = sim.tool({"verify", "mtd3", "nul.txt"});
     EXPECT_EQ(r.status, 255);
-    EXPECT_TRUE(r.out.ends_with("nul.txt holds a NUL byte and is not an environment text; nothing written\n")) << r.out;
+    EXPECT_TRUE(r.out.ends_with(
+        "nul.txt holds a NUL byte and is not an environment text; nothing written\n"))
+        << r.out;
     const std::string big = "x=" + std::string(3000, 'y') + "\n";
     write_file(sim.path("big.txt"), Bytes(big.begin(), big.end()));
     r = sim.tool({"verify", "mtd3", "big.txt"});
     EXPECT_EQ(r.status, 255);
-    EXPECT_TRUE(r.out.ends_with("Wrong file size: 3003, part. size " + std::to_string(flash.size(3)) + "\n")) << r.out;
+    EXPECT_TRUE(r.out.ends_with("Wrong file size: 3003, part. size " +
+                                std::to_string(flash.size(3)) + "\n"))
+        << r.out;
     // An environment whose CRC fails is the read's own error.
     flash.program(3, 10, Bytes{0});
     r = sim.tool({"verify", "mtd3", "env.txt"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(r.out.ends_with("mtd_open: /dev/mtd3\nError in ENV\nVerify failed\n"))
-        << r.out;
+    EXPECT_TRUE(r.out.ends_with("mtd_open: /dev/mtd3\nError in ENV\nVerify failed\n")) << r.out;
 }
 
 // The dump in the working directory, checked as restore checks it, then
 // compared partition by partition, record by record.
 TEST_P(Verify, DumpRecordByRecord) {
     auto& flash = sim.flash();
-    for (int mtd = 0; mtd < 10; ++mtd) flash.program(mtd, 0, random_bytes(flash.size(mtd) / 2 + 5, 40 + static_cast<uint32_t>(mtd)));
+    for (int mtd = 0; mtd < 10; ++mtd)
+        flash.program(mtd, 0,
+                      random_bytes(flash.size(mtd) / 2 + 5, 40 + static_cast<uint32_t>(mtd)));
     flash.fault(4, "bad", 1);
     ASSERT_EQ(sim.tool({"dump"}).status, 0);
-    const char* names[10] = {"boot.mem",     "loader_0.mem", "loader_1.mem", "uboot_env.mem", "kernel_0.mem",
-                             "kernel_1.mem", "rootfs_0.mem", "rootfs_1.mem", "app_0.mem",     "app_1.mem"};
+    const char* names[10] = {"boot.mem",     "loader_0.mem", "loader_1.mem", "uboot_env.mem",
+                             "kernel_0.mem", "kernel_1.mem", "rootfs_0.mem", "rootfs_1.mem",
+                             "app_0.mem",    "app_1.mem"};
     auto expect_lines = [&](const flashsim::RunResult& r, int damaged, const std::string& lines) {
         std::string want;
         for (int mtd = 0; mtd < 10; ++mtd) {
@@ -356,7 +399,9 @@ TEST_P(Verify, DumpRecordByRecord) {
         Unchanged unchanged(flash);
         auto r = sim.tool({"verify"});
         unchanged.check();
-        EXPECT_TRUE(r.out.starts_with("VERIFY\nVerify Nand flash against files\nChecking boot.mem .....\n")) << r.out;
+        EXPECT_TRUE(
+            r.out.starts_with("VERIFY\nVerify Nand flash against files\nChecking boot.mem .....\n"))
+            << r.out;
         expect_lines(r, -1, "");
     }
     // A flipped OOB byte among the user's bytes of a programmed page.
@@ -374,11 +419,15 @@ TEST_P(Verify, DumpRecordByRecord) {
     s2.flash().fault(8, "oob-readback", 2 * per_block() + 3);
     auto r2 = s2.tool({"verify"});
     EXPECT_EQ(r2.status, 1);
-    EXPECT_NE(r2.out.find("Verifying app_0.mem .....\n" + at(2 * g.block + 3 * g.page) + " differs\n"), std::string::npos)
+    EXPECT_NE(
+        r2.out.find("Verifying app_0.mem .....\n" + at(2 * g.block + 3 * g.page) + " differs\n"),
+        std::string::npos)
         << r2.out;
     // A block changed behind the tool's back, past the bad block.
     SimFixture s3(GetParam());
-    for (int mtd = 0; mtd < 10; ++mtd) s3.flash().program(mtd, 0, random_bytes(s3.flash().size(mtd) / 2 + 5, 40 + static_cast<uint32_t>(mtd)));
+    for (int mtd = 0; mtd < 10; ++mtd)
+        s3.flash().program(
+            mtd, 0, random_bytes(s3.flash().size(mtd) / 2 + 5, 40 + static_cast<uint32_t>(mtd)));
     s3.flash().fault(4, "bad", 1);
     ASSERT_EQ(s3.tool({"dump"}).status, 0);
     s3.flash().program(4, 3 * g.block + 4 * g.page + 9, Bytes{0});
@@ -391,8 +440,8 @@ TEST_P(Verify, DumpRecordByRecord) {
     // An uncorrectable page counts as a difference, named as the reads name it.
     s3.flash().fault(2, "ecc-fail", 1);
     r3 = s3.tool({"verify"});
-    EXPECT_NE(r3.out.find("Verifying loader_1.mem .....\nuncorrectable ECC error at " + at(g.page) + "\n" + at(g.page) +
-                          " differs\n"),
+    EXPECT_NE(r3.out.find("Verifying loader_1.mem .....\nuncorrectable ECC error at " + at(g.page) +
+                          "\n" + at(g.page) + " differs\n"),
               std::string::npos)
         << r3.out;
 }
@@ -419,8 +468,9 @@ TEST_P(Verify, DamagedDumpIsRefusedBeforeTheFlashIsRead) {
          "kernel_1.mem: SHA-256 does not match SHA256SUMS"},
         {"a record short",
          [&] { write_file(dir + "kernel_1.mem", slice(kernel, 0, kernel.size() - 1)); },
-         "kernel_1.mem: " + std::to_string(kernel.size() - 1) + " bytes are not a whole number of " +
-             std::to_string(g.page + g.oob) + "-byte records"},
+         "kernel_1.mem: " + std::to_string(kernel.size() - 1) +
+             " bytes are not a whole number of " + std::to_string(g.page + g.oob) +
+             "-byte records"},
         {"missing", [&] { ::unlink((dir + "kernel_1.mem").c_str()); }, "kernel_1.mem is missing"},
     };
     for (const Case& c : cases) {
@@ -453,33 +503,41 @@ TEST_P(Verify, WhatCantBeReadIsADifference) {
     };
     const std::string unc = "uncorrectable ECC error at ";
     const std::vector<Case> cases = {
-        {"env: ECC failed, bytes and CRC intact", "env", [](flashsim::Flash& f) { f.fault(3, "readback-ebadmsg", 0); },
-         unc + "0x0"},
-        {"env: uncorrectable page of block 1", "env", [&](flashsim::Flash& f) { f.fault(3, "ecc-fail", B / P + 1); },
-         unc + at(B + P)},
-        {"env: unreadable page of the environment", "env", [](flashsim::Flash& f) { f.fault(3, "read-fail", 0); }, ""},
-        {"env: unreadable page of block 1", "env", [&](flashsim::Flash& f) { f.fault(3, "read-fail", B / P + 2); }, ""},
-        {"plain: unreadable page", "plain", [&](flashsim::Flash& f) { f.fault(5, "read-fail", 1); }, ""},
-        {"plain: ECC failed, bytes right", "plain", [&](flashsim::Flash& f) { f.fault(5, "readback-ebadmsg", 2); },
-         unc + at(2 * P)},
-        {"boot: unreadable page of copy 1", "boot", [&](flashsim::Flash& f) { f.fault(0, "read-fail", kCopy / P + 2); },
+        {"env: ECC failed, bytes and CRC intact", "env",
+         [](flashsim::Flash& f) { f.fault(3, "readback-ebadmsg", 0); }, unc + "0x0"},
+        {"env: uncorrectable page of block 1", "env",
+         [&](flashsim::Flash& f) { f.fault(3, "ecc-fail", B / P + 1); }, unc + at(B + P)},
+        {"env: unreadable page of the environment", "env",
+         [](flashsim::Flash& f) { f.fault(3, "read-fail", 0); }, ""},
+        {"env: unreadable page of block 1", "env",
+         [&](flashsim::Flash& f) { f.fault(3, "read-fail", B / P + 2); }, ""},
+        {"plain: unreadable page", "plain", [&](flashsim::Flash& f) { f.fault(5, "read-fail", 1); },
+         ""},
+        {"plain: ECC failed, bytes right", "plain",
+         [&](flashsim::Flash& f) { f.fault(5, "readback-ebadmsg", 2); }, unc + at(2 * P)},
+        {"boot: unreadable page of copy 1", "boot",
+         [&](flashsim::Flash& f) { f.fault(0, "read-fail", kCopy / P + 2); },
          "boot copy 1 at 0x20000 differs"},
-        {"boot: ECC failed in copy 0, bytes right", "boot", [&](flashsim::Flash& f) { f.fault(0, "readback-ebadmsg", 1); },
+        {"boot: ECC failed in copy 0, bytes right", "boot",
+         [&](flashsim::Flash& f) { f.fault(0, "readback-ebadmsg", 1); },
          "boot copy 0 at 0x0 differs"},
         {"boot: every copy on a bad block", "boot",
          [&](flashsim::Flash& f) {
              for (uint32_t k = 0; k < 4; ++k) f.fault(0, "bad", k * kCopy / B);
          },
          "boot copy 3 at 0x60000 lies on a bad block, skipped"},
-        {"dump: unreadable page", "dump", [&](flashsim::Flash& f) { f.fault(7, "read-fail", 3); }, ""},
-        {"dump: ECC failed, bytes right", "dump", [&](flashsim::Flash& f) { f.fault(3, "readback-ebadmsg", 0); },
-         unc + "0x0"},
-        {"dump: a block gone bad since", "dump", [&](flashsim::Flash& f) { f.fault(6, "bad", 2); },
-         "rootfs_0.mem holds " + std::to_string(sim.flash().size(6) / P) + " records, more than the " +
-             std::to_string(sim.flash().size(6) / P - B / P) + " good pages of the partition"},
-        {"dump: a block of the boot region gone bad since", "dump", [&](flashsim::Flash& f) { f.fault(0, "bad", 0); },
+        {"dump: unreadable page", "dump", [&](flashsim::Flash& f) { f.fault(7, "read-fail", 3); },
          ""},
-        {"dump: failed bad-block query", "dump", [&](flashsim::Flash& f) { f.fault(8, "badblock-fail", 1); }, ""},
+        {"dump: ECC failed, bytes right", "dump",
+         [&](flashsim::Flash& f) { f.fault(3, "readback-ebadmsg", 0); }, unc + "0x0"},
+        {"dump: a block gone bad since", "dump", [&](flashsim::Flash& f) { f.fault(6, "bad", 2); },
+         "rootfs_0.mem holds " + std::to_string(sim.flash().size(6) / P) +
+             " records, more than the " + std::to_string(sim.flash().size(6) / P - B / P) +
+             " good pages of the partition"},
+        {"dump: a block of the boot region gone bad since", "dump",
+         [&](flashsim::Flash& f) { f.fault(0, "bad", 0); }, ""},
+        {"dump: failed bad-block query", "dump",
+         [&](flashsim::Flash& f) { f.fault(8, "badblock-fail", 1); }, ""},
     };
     const Bytes image = random_bytes(2 * B + 3 * P, 61);
     const Bytes boot = random_bytes(3 + kCopy, 62);
@@ -495,10 +553,11 @@ TEST_P(Verify, WhatCantBeReadIsADifference) {
         ASSERT_EQ(s.tool({"write", "mtd0", "boot.img"}).status, 0);
         ASSERT_EQ(s.tool({"write", "mtd3", "env.txt"}).status, 0);
         const std::string form = c.form;
-        std::vector<std::string> args = form == "env"     ? std::vector<std::string>{"verify", "mtd3", "env.txt"}
-                                        : form == "plain" ? std::vector<std::string>{"verify", "mtd5", "img"}
-                                        : form == "boot"  ? std::vector<std::string>{"verify", "mtd0", "boot.img"}
-                                                          : std::vector<std::string>{"verify"};
+        std::vector<std::string> args =
+            form == "env"     ? std::vector<std::string>{"verify", "mtd3", "env.txt"}
+            : form == "plain" ? std::vector<std::string>{"verify", "mtd5", "img"}
+            : form == "boot"  ? std::vector<std::string>{"verify", "mtd0", "boot.img"}
+                              : std::vector<std::string>{"verify"};
         if (form == "dump") {
             ASSERT_EQ(s.tool({"dump"}).status, 0);
         }
@@ -532,7 +591,10 @@ TEST_P(Verify, SecondWriteOfTheSameImageTouchesNothing) {
     };
     const std::vector<Case> cases = {
         {4, {"write", "mtd4", "img"}, 5, "Update success"},
-        {0, {"write", "mtd0", "boot.img"}, std::max<uint32_t>(4 * kCopy / g.block, 2), "Update success"},
+        {0,
+         {"write", "mtd0", "boot.img"},
+         std::max<uint32_t>(4 * kCopy / g.block, 2),
+         "Update success"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[1]);
@@ -544,7 +606,8 @@ TEST_P(Verify, SecondWriteOfTheSameImageTouchesNothing) {
         auto second = sim.tool(c.args);
         EXPECT_EQ(second.status, 0) << second.out;
         EXPECT_EQ(flash.operations(c.mtd), before) << second.out;
-        EXPECT_TRUE(second.out.ends_with(std::to_string(c.blocks) + " of " + std::to_string(c.blocks) +
+        EXPECT_TRUE(second.out.ends_with(std::to_string(c.blocks) + " of " +
+                                         std::to_string(c.blocks) +
                                          " blocks already held the image\n" + c.last + "\n"))
             << second.out;
         EXPECT_EQ(flash.data(c.mtd), data);
@@ -583,7 +646,8 @@ TEST_P(Verify, WornBlockIsRewritten) {
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(count_lines(flash.log_lines(), "MEMERASE " + at(g.block)), 1u) << r.out;
     EXPECT_EQ(count_lines(flash.log_lines(), "MEMERASE"), 1u) << r.out;
-    EXPECT_NE(r.out.find("bitflips corrected at " + at(g.block) + "\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("bitflips corrected at " + at(g.block) + "\n"), std::string::npos)
+        << r.out;
     EXPECT_TRUE(r.out.ends_with("1 of 2 blocks already held the image\nUpdate success\n")) << r.out;
 }
 
@@ -615,17 +679,19 @@ TEST_P(Verify, VerifyWriteAndRefreshAgree) {
     };
     const std::vector<Case> cases = {
         {"nothing", [](flashsim::Flash&) {}, true},
-        {"a user OOB byte of an image page", [&](flashsim::Flash& f) { set_oob_byte(f, 2 * ppb + 1, user, 0x12); },
-         false},
+        {"a user OOB byte of an image page",
+         [&](flashsim::Flash& f) { set_oob_byte(f, 2 * ppb + 1, user, 0x12); }, false},
         {"a user OOB byte of an erased page after the image",
          [&](flashsim::Flash& f) { set_oob_byte(f, 3 * ppb + 4, user, 0x12); }, false},
         {"an ECC byte of an erased page after the image",
          [&](flashsim::Flash& f) { set_oob_byte(f, 3 * ppb + 4, ecc, 0x00); }, false},
-        {"a page after the image in its last block", [&](flashsim::Flash& f) { f.program(4, 3 * B + 5 * P, Bytes{0}); },
-         false},
-        {"a page in a block after the image", [&](flashsim::Flash& f) { f.program(4, 6 * B, Bytes(P, 0)); }, false},
+        {"a page after the image in its last block",
+         [&](flashsim::Flash& f) { f.program(4, 3 * B + 5 * P, Bytes{0}); }, false},
+        {"a page in a block after the image",
+         [&](flashsim::Flash& f) { f.program(4, 6 * B, Bytes(P, 0)); }, false},
         {"an image byte", [&](flashsim::Flash& f) { f.program(4, 2 * B + 7, Bytes{0}); }, false},
-        {"a worn image block", [&](flashsim::Flash& f) { f.fault(4, "bitflips", 2 * ppb + 1, 1); }, true, true},
+        {"a worn image block", [&](flashsim::Flash& f) { f.fault(4, "bitflips", 2 * ppb + 1, 1); },
+         true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -643,7 +709,8 @@ TEST_P(Verify, VerifyWriteAndRefreshAgree) {
         EXPECT_EQ(r.out.find("does not hold") == std::string::npos, c.holds) << r.out;
         EXPECT_EQ(flash.operations(4) != ops, c.worn) << r.out;
         if (c.worn) {
-            EXPECT_NE(r.out.find("block " + at(2 * B) + " refreshed\n"), std::string::npos) << r.out;
+            EXPECT_NE(r.out.find("block " + at(2 * B) + " refreshed\n"), std::string::npos)
+                << r.out;
             flash.fault(4, "bitflips", 2 * ppb + 1, 1);  // wearing again for the write
         }
         const uint64_t before = flash.operations(4);
@@ -651,8 +718,10 @@ TEST_P(Verify, VerifyWriteAndRefreshAgree) {
         EXPECT_EQ(w.status, 0) << w.out;
         EXPECT_EQ(flash.operations(4) == before, c.holds && !c.worn) << w.out;
         if (c.holds) {
-            EXPECT_NE(w.out.find(c.worn ? "2 of 3 blocks already held" : "3 of 3 blocks already held"),
-                      std::string::npos) << w.out;
+            EXPECT_NE(
+                w.out.find(c.worn ? "2 of 3 blocks already held" : "3 of 3 blocks already held"),
+                std::string::npos)
+                << w.out;
         }
         EXPECT_EQ(s.tool({"verify", "mtd4", "k.img"}).status, 0);
     }
@@ -681,7 +750,8 @@ TEST_P(Verify, WriteReadsABlockUpToItsFirstDifference) {
         uint64_t len = 0;
         in >> start >> len;
         const uint64_t off = std::stoull(start, nullptr, 16);
-        // Reads before the erase of block 0, and of block 1 (before and after: nothing is written there).
+        // Reads before the erase of block 0, and of block 1 (before and after: nothing is written
+        // there).
         if (off < B && read0 == 0) read0 = len;
         if (off >= B && off < 2 * B) read1 += len;
     }

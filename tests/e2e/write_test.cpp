@@ -14,7 +14,9 @@ struct WriteCase {
 };
 
 // Keeps test names readable and stable.
-void PrintTo(const WriteCase& c, std::ostream* os) { *os << c.name << " " << c.page; }
+void PrintTo(const WriteCase& c, std::ostream* os) {
+    *os << c.name << " " << c.page;
+}
 
 class WritePlain : public ::testing::TestWithParam<WriteCase> {};
 
@@ -35,9 +37,10 @@ TEST_P(WritePlain, PutsThePagesPastBadBlocks) {
 
     auto r = sim.tool({"write", "mtd4", "img"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    std::string head = "MTD device /dev/mtd4\nWrite Other block\nmtd_open: /dev/mtd4\n"
-                       "write file size: " + std::to_string(size) +
-                       ", mtdsize: " + std::to_string(part) + "\n";
+    std::string head =
+        "MTD device /dev/mtd4\nWrite Other block\nmtd_open: /dev/mtd4\n"
+        "write file size: " +
+        std::to_string(size) + ", mtdsize: " + std::to_string(part) + "\n";
     EXPECT_EQ(r.out.substr(0, head.size()), head);
     EXPECT_EQ(r.out.substr(r.out.size() - 15), "Update success\n");
     EXPECT_EQ(flash.data(4), expected_flash(part, g, image, c.bad));
@@ -50,13 +53,27 @@ TEST_P(WritePlain, PutsThePagesPastBadBlocks) {
     EXPECT_EQ(programmed, pages);
 }
 
-int64_t zero(uint32_t, uint32_t) { return 0; }
-int64_t one(uint32_t, uint32_t) { return 1; }
-int64_t page(uint32_t p, uint32_t) { return p; }
-int64_t page_plus_one(uint32_t p, uint32_t) { return p + 1; }
-int64_t ten_pages_and_a_bit(uint32_t p, uint32_t) { return 10 * int64_t{p} + 17; }
-int64_t whole(uint32_t, uint32_t part) { return part; }
-int64_t half(uint32_t, uint32_t part) { return part / 2; }
+int64_t zero(uint32_t, uint32_t) {
+    return 0;
+}
+int64_t one(uint32_t, uint32_t) {
+    return 1;
+}
+int64_t page(uint32_t p, uint32_t) {
+    return p;
+}
+int64_t page_plus_one(uint32_t p, uint32_t) {
+    return p + 1;
+}
+int64_t ten_pages_and_a_bit(uint32_t p, uint32_t) {
+    return 10 * int64_t{p} + 17;
+}
+int64_t whole(uint32_t, uint32_t part) {
+    return part;
+}
+int64_t half(uint32_t, uint32_t part) {
+    return part / 2;
+}
 
 std::vector<WriteCase> write_cases() {
     std::vector<WriteCase> cases;
@@ -75,11 +92,9 @@ std::vector<WriteCase> write_cases() {
     return cases;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, WritePlain, ::testing::ValuesIn(write_cases()),
-                         [](const auto& p) {
-                             return std::string(p.param.name) + "_" +
-                                    std::to_string(p.param.page);
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, WritePlain, ::testing::ValuesIn(write_cases()), [](const auto& p) {
+    return std::string(p.param.name) + "_" + std::to_string(p.param.page);
+});
 
 TEST(WritePlainRefused, FileLargerThanThePartitionLeavesFlashUntouched) {
     SimFixture sim;
@@ -129,7 +144,8 @@ TEST(WritePlainFailure, PageThatFailsToProgramRetiresItsBlock) {
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.err.find("write: Input/output error\n"), std::string::npos) << r.err;
     EXPECT_NE(r.out.find("block 0x0 failed to program, marked bad\n"
-                         "0x0 is a bad block. Jump to 0x" + hex(g.block) + ".\nUpdate success\n"),
+                         "0x0 is a bad block. Jump to 0x" +
+                         hex(g.block) + ".\nUpdate success\n"),
               std::string::npos)
         << r.out;
     EXPECT_EQ(sim.flash().marked_blocks(4), std::vector<uint32_t>{0});
@@ -152,9 +168,9 @@ TEST(WritePlainFailure, BlockThatFailsToEraseIsRetired) {
     auto r = sim.tool({"write", "mtd4", "img"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     const std::string at = "0x" + hex(6 * sim.geo().block);
-    EXPECT_NE(r.out.find("erase error -1 at " + at + "\nblock " + at +
-                         " failed to erase, marked bad\n"),
-              std::string::npos)
+    EXPECT_NE(
+        r.out.find("erase error -1 at " + at + "\nblock " + at + " failed to erase, marked bad\n"),
+        std::string::npos)
         << r.out;
     EXPECT_NE(r.out.find("Update success\n"), std::string::npos);
     EXPECT_EQ(sim.flash().marked_blocks(4), std::vector<uint32_t>{6});
@@ -229,8 +245,8 @@ namespace {
 TEST(WritePlainInput, InputThatIsNotARegularFileIsRefused) {
     SimFixture sim;
     ASSERT_EQ(mkfifo(sim.path("fifo").c_str(), 0600), 0);
-    for (const std::string& input : {sim.path("fifo"), std::string("/dev/zero"),
-                                    std::string("/proc/self/status")}) {
+    for (const std::string& input :
+         {sim.path("fifo"), std::string("/dev/zero"), std::string("/proc/self/status")}) {
         auto r = sim.tool({"write", "mtd5", input});
         EXPECT_EQ(r.status, 255) << input;
         EXPECT_NE(r.out.find(input + " is not a regular file\n"), std::string::npos) << r.out;

@@ -204,11 +204,13 @@ void fuzz_import(const uint8_t* data, size_t size) {
     const void* nul = size > 0 ? std::memchr(data, 0, size) : nullptr;
     const std::vector<std::string> strings = strings_of(data, size);
     if (nul) {
-        if (got.result.status != EnvImport::has_nul) fail("a text with a NUL byte was not refused for it");
+        if (got.result.status != EnvImport::has_nul)
+            fail("a text with a NUL byte was not refused for it");
         if (got.text_bytes != static_cast<size_t>(static_cast<const uint8_t*>(nul) - data) + 1)
             fail("the import read on past a NUL byte");
     } else if (list_size(strings) > ENV_DATA_SIZE) {
-        if (got.result.status != EnvImport::too_large) fail("a text that does not fit was not refused");
+        if (got.result.status != EnvImport::too_large)
+            fail("a text that does not fit was not refused");
         if (got.text_bytes != size) fail("a text that does not fit was not read to its end");
     } else {
         if (got.result.status != EnvImport::imported) fail("a text that fits was refused");
@@ -232,7 +234,8 @@ void fuzz_import(const uint8_t* data, size_t size) {
         buffer = fresh_buffer(ENV_BLOCK_SIZE);
         const auto* text = reinterpret_cast<const uint8_t*>(back.text.data());
         const Import again = import_into(buffer, text, back.text.size());
-        if (again.result.status != EnvImport::imported || again.result.used != got.result.used) fail("the export of an import imports to another size");
+        if (again.result.status != EnvImport::imported || again.result.used != got.result.used)
+            fail("the export of an import imports to another size");
         if (std::memcmp(buffer, block.data(), ENV_BLOCK_SIZE) != 0)
             fail("the export of an import imports to another block");
     }
@@ -240,7 +243,8 @@ void fuzz_import(const uint8_t* data, size_t size) {
     // Without ASan (the replay in a plain build) a stray store still shows.
     if (std::memcmp(buffer + ENV_BLOCK_SIZE, erased(), ENV_BUFFER_SIZE - ENV_BLOCK_SIZE) != 0)
         fail("the import stored past the block");
-    if (got.result.status != EnvImport::imported && std::memcmp(buffer, erased(), ENV_CRC_SIZE) != 0)
+    if (got.result.status != EnvImport::imported &&
+        std::memcmp(buffer, erased(), ENV_CRC_SIZE) != 0)
         fail("a refused import stored a CRC");
 }
 
@@ -274,7 +278,8 @@ void fuzz_export(const uint8_t* data, size_t size) {
         strings.push_back(s);
         p = q + 1;
     }
-    if (got.result != (complete ? EnvExport::complete : EnvExport::not_terminated)) fail("export result");
+    if (got.result != (complete ? EnvExport::complete : EnvExport::not_terminated))
+        fail("export result");
     if (got.text != want) fail("export text");
     if (got.warnings != warnings) fail("export warnings");
     const size_t used = p - ENV_CRC_SIZE;

@@ -31,8 +31,8 @@
 // marker) is compared.
 #include <fcntl.h>
 #include <mtd/mtd-user.h>
-#include <sys/ioctl.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -440,9 +440,10 @@ int lock_run(const char* file, char** cmd) {
 }
 
 int usage() {
-    std::fprintf(stderr,
-                 "usage: mtdkit snapshot|fingerprint|pattern|ff|isff|fill|eccstats|strip|records|swap32|"
-                 "clearbits|floor|time|lock ...\n");
+    std::fprintf(
+        stderr,
+        "usage: mtdkit snapshot|fingerprint|pattern|ff|isff|fill|eccstats|strip|records|swap32|"
+        "clearbits|floor|time|lock ...\n");
     return 2;
 }
 

@@ -18,7 +18,8 @@ int main() {
         if (c.failures == 0) {
             std::printf("sha256 %s: %d checks agree\n", name, c.checks);
         } else {
-            std::printf("sha256 %s: %d of %d checks disagree, the first: %s\n", name, c.failures, c.checks, c.first);
+            std::printf("sha256 %s: %d of %d checks disagree, the first: %s\n", name, c.failures,
+                        c.checks, c.first);
             failed = 1;
         }
     }

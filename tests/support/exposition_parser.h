@@ -57,8 +57,8 @@ inline bool is_name(const std::string& s, bool colon) {
     if (s.empty()) return false;
     for (size_t i = 0; i < s.size(); ++i) {
         const char c = s[i];
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || (colon && c == ':') ||
-                        (i > 0 && c >= '0' && c <= '9');
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' ||
+                        (colon && c == ':') || (i > 0 && c >= '0' && c <= '9');
         if (!ok) return false;
     }
     return true;
@@ -69,7 +69,11 @@ inline bool is_name(const std::string& s, bool colon) {
 inline bool is_utf8(const std::string& s) {
     for (size_t i = 0; i < s.size();) {
         const auto c = static_cast<unsigned char>(s[i]);
-        size_t len = c < 0x80 ? 1 : c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+        size_t len = c < 0x80                 ? 1
+                     : c >= 0xC2 && c <= 0xDF ? 2
+                     : c >= 0xE0 && c <= 0xEF ? 3
+                     : c >= 0xF0 && c <= 0xF4 ? 4
+                                              : 0;
         if (len == 0 || i + len > s.size()) return false;
         uint32_t cp = len == 1 ? c : len == 2 ? c & 0x1F : len == 3 ? c & 0x0F : c & 0x07;
         for (size_t k = 1; k < len; ++k) {
@@ -101,7 +105,8 @@ inline Parsed parse(const std::string& text) {
     auto error = [&](size_t line, const std::string& what) {
         p.errors.push_back("line " + std::to_string(line) + ": " + what);
     };
-    if (!text.empty() && text.back() != '\n') p.errors.push_back("the text does not end with a line end");
+    if (!text.empty() && text.back() != '\n')
+        p.errors.push_back("the text does not end with a line end");
     std::set<std::string> ended;  // families whose samples are over
     std::string current;
     std::set<std::string> seen_series;
@@ -122,13 +127,16 @@ inline Parsed parse(const std::string& text) {
             const std::string arg = sp == std::string::npos ? "" : rest.substr(sp + 1);
             if (!is_name(name, true)) error(number, "bad family name '" + name + "'");
             Family& f = p.families[name];
-            if (std::find(p.order.begin(), p.order.end(), name) == p.order.end()) p.order.push_back(name);
-            if (ended.count(name) || current == name) error(number, name + ": HELP or TYPE after its samples");
+            if (std::find(p.order.begin(), p.order.end(), name) == p.order.end())
+                p.order.push_back(name);
+            if (ended.count(name) || current == name)
+                error(number, name + ": HELP or TYPE after its samples");
             if (help) {
                 if (f.has_help) error(number, name + ": a second HELP");
                 f.has_help = true;
                 for (size_t i = 0; i < arg.size(); ++i) {
-                    if (arg[i] == '\\' && (i + 1 >= arg.size() || (arg[i + 1] != '\\' && arg[i + 1] != 'n')))
+                    if (arg[i] == '\\' &&
+                        (i + 1 >= arg.size() || (arg[i + 1] != '\\' && arg[i + 1] != 'n')))
                         error(number, name + ": a bad escape in HELP");
                     if (arg[i] == '\\') ++i;
                 }
@@ -137,7 +145,8 @@ inline Parsed parse(const std::string& text) {
                 if (f.has_type) error(number, name + ": a second TYPE");
                 f.has_type = true;
                 f.type = arg;
-                static const std::set<std::string> types{"counter", "gauge", "histogram", "summary", "untyped"};
+                static const std::set<std::string> types{"counter", "gauge", "histogram", "summary",
+                                                         "untyped"};
                 if (!types.count(arg)) error(number, name + ": unknown type '" + arg + "'");
                 if (arg == "counter" && !name.ends_with("_total"))
                     error(number, name + ": a counter not named *_total");
@@ -159,7 +168,8 @@ inline Parsed parse(const std::string& text) {
                     break;
                 }
                 const std::string label = line.substr(i, eq - i);
-                if (!is_name(label, false) || label.rfind("__", 0) == 0) error(number, "bad label name '" + label + "'");
+                if (!is_name(label, false) || label.rfind("__", 0) == 0)
+                    error(number, "bad label name '" + label + "'");
                 i = eq + 1;
                 if (i >= line.size() || line[i] != '"') {
                     error(number, "a label value without quotes");
@@ -207,10 +217,13 @@ inline Parsed parse(const std::string& text) {
             continue;
         }
         const std::string rest = line.substr(i + 1);
-        if (rest.find(' ') != std::string::npos) error(number, "more than a value (a timestamp?): '" + rest + "'");
-        if (!parse_value(rest.substr(0, rest.find(' ')), &s.value)) error(number, "bad value '" + rest + "'");
+        if (rest.find(' ') != std::string::npos)
+            error(number, "more than a value (a timestamp?): '" + rest + "'");
+        if (!parse_value(rest.substr(0, rest.find(' ')), &s.value))
+            error(number, "bad value '" + rest + "'");
         // Families this tool writes are gauges and counters: a sample's name is its family's.
-        if (!p.families.count(s.name) || !p.families[s.name].has_type || !p.families[s.name].has_help)
+        if (!p.families.count(s.name) || !p.families[s.name].has_type ||
+            !p.families[s.name].has_help)
             error(number, s.name + ": a sample before its HELP and TYPE");
         if (s.name != current) {
             if (!current.empty()) ended.insert(current);

@@ -20,8 +20,8 @@ struct EngineCheck {
 namespace sha256_check {
 
 // Hashes `n` bytes with `engine`, fed in pieces that end at `cuts` (ascending).
-inline void digest_of(Sha256Engine engine, const uint8_t* bytes, size_t n, const size_t* cuts, int ncuts,
-                      uint8_t out[SHA256_DIGEST_SIZE]) {
+inline void digest_of(Sha256Engine engine, const uint8_t* bytes, size_t n, const size_t* cuts,
+                      int ncuts, uint8_t out[SHA256_DIGEST_SIZE]) {
     Sha256 ctx;
     sha256_init(ctx, engine);
     size_t at = 0;
@@ -52,7 +52,8 @@ inline std::vector<uint8_t> pattern(size_t n, uint32_t seed) {
 
 // `n` bytes hashed by `engine` and by the portable code, whole and in three
 // uneven pieces.
-inline void against_portable(EngineCheck& c, Sha256Engine engine, const uint8_t* bytes, size_t n, const char* what) {
+inline void against_portable(EngineCheck& c, Sha256Engine engine, const uint8_t* bytes, size_t n,
+                             const char* what) {
     uint8_t want[SHA256_DIGEST_SIZE], got[SHA256_DIGEST_SIZE];
     digest_of(Sha256Engine::portable, bytes, n, nullptr, 0, want);
     digest_of(engine, bytes, n, nullptr, 0, got);
@@ -81,7 +82,8 @@ inline EngineCheck check_sha256_engine(Sha256Engine engine) {
         {"abc", 1, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
         {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq", 1,
          "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
-        {"abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopqrsmn"
+        {"abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrl"
+         "mnopqrsmn"
          "opqrstnopqrstu",
          1, "cf5b16a778af8380036ce59e7b0492370b249b11e8f07a51afac45037afee9d1"},
         {"a", 1000000, "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
@@ -98,7 +100,8 @@ inline EngineCheck check_sha256_engine(Sha256Engine engine) {
         if (std::strcmp(hex, p.digest) != 0) fail(c, "published digest", bytes.size());
     }
     const std::vector<uint8_t> small = pattern(16 * 64 + 1, 20261219);
-    for (size_t n = 0; n <= 16 * 64; ++n) against_portable(c, engine, small.data(), n, "every length");
+    for (size_t n = 0; n <= 16 * 64; ++n)
+        against_portable(c, engine, small.data(), n, "every length");
     for (size_t n : {size_t{1} << 20, (size_t{3} << 20) + 2112 + 13}) {
         const std::vector<uint8_t> big = pattern(n, static_cast<uint32_t>(n));
         against_portable(c, engine, big.data(), n, "large buffer");

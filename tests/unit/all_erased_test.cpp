@@ -1,8 +1,9 @@
+#include "common/all_erased.h"
+
 #include <gtest/gtest.h>
 
 #include <vector>
 
-#include "common/all_erased.h"
 #include "common/batch.h"
 
 namespace {
@@ -11,7 +12,8 @@ namespace {
 // must be seen wherever it lies, in the words, in the tail, at either end,
 // and in a buffer that doesn't start on a word boundary.
 TEST(AllErased, SeesAnyByteThatIsNotFFWhereverItLies) {
-    for (size_t n : {size_t{0}, size_t{1}, size_t{7}, size_t{8}, size_t{9}, size_t{15}, size_t{64}, size_t{67}}) {
+    for (size_t n : {size_t{0}, size_t{1}, size_t{7}, size_t{8}, size_t{9}, size_t{15}, size_t{64},
+                     size_t{67}}) {
         for (size_t shift : {size_t{0}, size_t{1}, size_t{3}}) {
             std::vector<uint8_t> bytes(n + shift, 0xFF);
             const uint8_t* start = bytes.data() + shift;

@@ -13,7 +13,9 @@ struct SwapCase {
 };
 
 // Keeps test names readable and stable.
-void PrintTo(const SwapCase& c, std::ostream* os) { *os << c.bytes.size() << " bytes, swap " << c.n; }
+void PrintTo(const SwapCase& c, std::ostream* os) {
+    *os << c.bytes.size() << " bytes, swap " << c.n;
+}
 
 class SwapWords : public ::testing::TestWithParam<SwapCase> {};
 
@@ -37,8 +39,8 @@ INSTANTIATE_TEST_SUITE_P(
 // The copies erased together: never more than the four there are, however
 // large the erase block (the write's tables hold four).
 TEST(BootGroups, CopiesPerEraseGroup) {
-    const std::pair<uint32_t, int> cases[] = {{16u << 10, 1}, {128u << 10, 1}, {256u << 10, 2},
-                                              {512u << 10, 4}, {1u << 20, 4},  {4u << 20, 4}};
+    const std::pair<uint32_t, int> cases[] = {{16u << 10, 1},  {128u << 10, 1}, {256u << 10, 2},
+                                              {512u << 10, 4}, {1u << 20, 4},   {4u << 20, 4}};
     for (const auto& [block, copies] : cases) {
         MtdGeometry g;
         g.erasesize = block;

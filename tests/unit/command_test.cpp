@@ -1,10 +1,11 @@
+#include "cli/command.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <string>
 #include <vector>
 
-#include "cli/command.h"
 #include "common/file_io.h"
 
 namespace {
@@ -32,7 +33,9 @@ struct GrammarCase {
 };
 
 // Keeps test names readable and stable.
-void PrintTo(const GrammarCase& c, std::ostream* os) { for (const char* a : c.args) *os << a << " "; }
+void PrintTo(const GrammarCase& c, std::ostream* os) {
+    for (const char* a : c.args) *os << a << " ";
+}
 
 class Grammar : public ::testing::TestWithParam<GrammarCase> {};
 
@@ -84,23 +87,44 @@ INSTANTIATE_TEST_SUITE_P(
         GrammarCase{{"write", "/dev/mtd5", "k.img"}, Command::write_plain, "/dev/mtd5", "", 0},
         GrammarCase{{"read", "/dev/mtd3", "0", "o"}, Command::read_env, "/dev/mtd3", "", 0},
         GrammarCase{{"restore", "/dev/mtd4", "f"}, Command::restore, "/dev/mtd4", "", 0},
-        GrammarCase{{"write", "/dev/mtd1234567", "f"}, Command::write_plain, "/dev/mtd1234567", "", 0},
+        GrammarCase{
+            {"write", "/dev/mtd1234567", "f"}, Command::write_plain, "/dev/mtd1234567", "", 0},
         GrammarCase{{"write", "/dev/mtd12345678", "f"}, Command::none, "", "", 0},
         GrammarCase{{"write", "/dev/mtd5x", "f"}, Command::none, "", "", 0},
         GrammarCase{{"write", "/dev//mtd5", "f"}, Command::none, "", "", 0},
         GrammarCase{{"write", "dev/mtd5", "f"}, Command::none, "", "", 0},
         GrammarCase{{"erase", "/dev/sda"}, Command::none, "", kUsage, 0},
         // An optional SHA-256 after the file of a write or restore.
-        GrammarCase{{"write", "mtd5", "k.img", "9221bddbc3143b166aaed5d7c63a6a210d48553b47a415cd5a20334b43f6cf97"},
-                    Command::write_plain, "/dev/mtd5", "", 0},
-        GrammarCase{{"write", "/dev/mtd0", "b.img", "9221BDDBC3143B166AAED5D7C63A6A210D48553B47A415CD5A20334B43F6CF97"},
-                    Command::write_boot, "/dev/mtd0", "", 0},
-        GrammarCase{{"restore", "mtd4", "f", "9221bddbc3143b166aaed5d7c63a6a210d48553b47a415cd5a20334b43f6cf97"},
-                    Command::restore, "/dev/mtd4", "", 0},
-        GrammarCase{{"write", "mtd5", "k.img", "9221bddbc3143b166aaed5d7c63a6a210d48553b47a415cd5a20334b43f6cf9"},
-                    Command::none, "", kUsage, 0},
-        GrammarCase{{"restore", "mtd4", "f", "9221bddbc3143b166aaed5d7c63a6a210d48553b47a415cd5a20334b43f6cf9g"},
-                    Command::none, "", kUsage, 0},
+        GrammarCase{{"write", "mtd5", "k.img",
+                     "9221bddbc3143b166aaed5d7c63a6a210d48553b47a415cd5a20334b43f6cf97"},
+                    Command::write_plain,
+                    "/dev/mtd5",
+                    "",
+                    0},
+        GrammarCase{{"write", "/dev/mtd0", "b.img",
+                     "9221BDDBC3143B166AAED5D7C63A6A210D48553B47A415CD5A20334B43F6CF97"},
+                    Command::write_boot,
+                    "/dev/mtd0",
+                    "",
+                    0},
+        GrammarCase{{"restore", "mtd4", "f",
+                     "9221bddbc3143b166aaed5d7c63a6a210d48553b47a415cd5a20334b43f6cf97"},
+                    Command::restore,
+                    "/dev/mtd4",
+                    "",
+                    0},
+        GrammarCase{{"write", "mtd5", "k.img",
+                     "9221bddbc3143b166aaed5d7c63a6a210d48553b47a415cd5a20334b43f6cf9"},
+                    Command::none,
+                    "",
+                    kUsage,
+                    0},
+        GrammarCase{{"restore", "mtd4", "f",
+                     "9221bddbc3143b166aaed5d7c63a6a210d48553b47a415cd5a20334b43f6cf9g"},
+                    Command::none,
+                    "",
+                    kUsage,
+                    0},
         // A non-digit right after "mtd", whatever follows.
         GrammarCase{{"erase", "mtdx1"}, Command::none, "", kUsage, 0},
         GrammarCase{{"read", "mtd-1", "0", "o"}, Command::none, "", kUsage, 0},
@@ -125,9 +149,12 @@ INSTANTIATE_TEST_SUITE_P(
         GrammarCase{{"read", "mtd2", "010", "o"}, Command::read_plain, "/dev/mtd2", "", 8},
         GrammarCase{{"read", "mtd2", "  -12", "o"}, Command::read_plain, "/dev/mtd2", "", -12},
         GrammarCase{{"read", "mtd2", "abc", "o"}, Command::read_plain, "/dev/mtd2", "", 0},
-        GrammarCase{{"read", "mtd2", "99999999999", "o"}, Command::read_plain, "/dev/mtd2", "",
-                    2147483647},
-        GrammarCase{{"read", "mtd2", "-99999999999", "o"}, Command::read_plain, "/dev/mtd2", "",
+        GrammarCase{
+            {"read", "mtd2", "99999999999", "o"}, Command::read_plain, "/dev/mtd2", "", 2147483647},
+        GrammarCase{{"read", "mtd2", "-99999999999", "o"},
+                    Command::read_plain,
+                    "/dev/mtd2",
+                    "",
                     -2147483647 - 1},
         GrammarCase{{"read", "mtd3x", "0", "o"}, Command::none, "", kUsage, 0},
         GrammarCase{{"write", "mtd1", "f", "g"}, Command::none, "", kUsage, 0},

@@ -65,7 +65,8 @@ TEST_P(ExportWrites, ItsLinesAndTheSummary) {
     // strings and terminator, where they leave the import room for it.
     int used = 0;
     std::sscanf(got.out.c_str(), "\n# Environment size: %d", &used);
-    if (got.result == EnvExport::complete && got.err.empty() && used < static_cast<int>(ENV_DATA_SIZE)) {
+    if (got.result == EnvExport::complete && got.err.empty() &&
+        used < static_cast<int>(ENV_DATA_SIZE)) {
         env_test::Imported back = env_test::import_text(got.text);
         ASSERT_EQ(back.result.status, EnvImport::imported);
         const auto from = c.buffer.begin() + ENV_CRC_SIZE;
@@ -90,67 +91,68 @@ const std::string k2043(2043, 'x');  // one string that fills the data area
 INSTANTIATE_TEST_SUITE_P(
     Blocks, ExportWrites,
     ::testing::Values(
-        ExportCase{"two_strings", buffer_with(std::string("a=1\0b=2\0\0", 9)), kComplete, "a=1\nb=2\n",
-                   summary(8), ""},
+        ExportCase{"two_strings", buffer_with(std::string("a=1\0b=2\0\0", 9)), kComplete,
+                   "a=1\nb=2\n", summary(8), ""},
         ExportCase{"empty_list", buffer_with(std::string("\0", 1)), kComplete, "", summary(0), ""},
-        ExportCase{"carriage_return_kept", buffer_with(std::string("a=1\r\0\0", 6)), kComplete, "a=1\r\n",
-                   summary(5), ""},
+        ExportCase{"carriage_return_kept", buffer_with(std::string("a=1\r\0\0", 6)), kComplete,
+                   "a=1\r\n", summary(5), ""},
         ExportCase{"erased_area", buffer_with(""), kNotTerminatedList, "", "", kNotTerminated},
-        ExportCase{"second_string_unterminated", buffer_with(std::string("a=1\0b=2", 7)), kNotTerminatedList,
+        ExportCase{"second_string_unterminated", buffer_with(std::string("a=1\0b=2", 7)),
+                   kNotTerminatedList, "a=1\n", "", kNotTerminated},
+        ExportCase{"list_unterminated", buffer_with(std::string("a=1\0", 4)), kNotTerminatedList,
                    "a=1\n", "", kNotTerminated},
-        ExportCase{"list_unterminated", buffer_with(std::string("a=1\0", 4)), kNotTerminatedList, "a=1\n", "",
-                   kNotTerminated},
         // The string's NUL is the block's last byte: the terminator lies just
         // past the block and still closes the list.
-        ExportCase{"terminator_past_the_block", buffer_with(k2043 + '\0', 0x00), kComplete, k2043 + "\n",
-                   summary(2044), ""},
-        ExportCase{"no_terminator_past_the_block", buffer_with(k2043 + '\0', 'y'), kNotTerminatedList, k2043 + "\n",
-                   "", kNotTerminated},
+        ExportCase{"terminator_past_the_block", buffer_with(k2043 + '\0', 0x00), kComplete,
+                   k2043 + "\n", summary(2044), ""},
+        ExportCase{"no_terminator_past_the_block", buffer_with(k2043 + '\0', 'y'),
+                   kNotTerminatedList, k2043 + "\n", "", kNotTerminated},
         // A NUL at offset 2048 still ends a string; the scan then reads 2049.
         ExportCase{"string_closed_past_the_block", buffer_with(k2043 + 'z', 0x00, 0x00), kComplete,
                    k2043 + "z\n", summary(2045), ""},
-        ExportCase{"string_closed_past_the_block_then_more", buffer_with(k2043 + 'z', 0x00, 'q'), kNotTerminatedList,
-                   k2043 + "z\n", "", kNotTerminated},
+        ExportCase{"string_closed_past_the_block_then_more", buffer_with(k2043 + 'z', 0x00, 'q'),
+                   kNotTerminatedList, k2043 + "z\n", "", kNotTerminated},
         // A string whose bytes run on to offset 2048 is past the block's end,
         // whatever closes it after that.
-        ExportCase{"string_running_past_the_block", buffer_with(k2043 + 'z', 'w', 0x00), kNotTerminatedList, "", "",
-                   kNotTerminated},
+        ExportCase{"string_running_past_the_block", buffer_with(k2043 + 'z', 'w', 0x00),
+                   kNotTerminatedList, "", "", kNotTerminated},
         // A newline in a value goes out as a backslash and a newline.
-        ExportCase{"newline_in_a_value", buffer_with(data("a=x\ny\0b=2\0\0")), kComplete, "a=x\\\ny\nb=2\n",
-                   summary(10), ""},
-        ExportCase{"value_beginning_with_a_newline", buffer_with(data("\nb=2\0\0")), kComplete, "\\\nb=2\n",
-                   summary(5), ""},
-        ExportCase{"newlines_in_a_row", buffer_with(data("a=\n\n\nb\0\0")), kComplete, "a=\\\n\\\n\\\nb\n",
-                   summary(7), ""},
-        ExportCase{"backslash_before_a_newline_in_a_value", buffer_with(data("a=x\\\ny\0\0")), kComplete,
-                   "a=x\\\\\ny\n", summary(7), ""},
-        ExportCase{"backslash_and_hash_inside_are_data", buffer_with(data("a=x\\y#\0b= #\0\0")), kComplete,
-                   "a=x\\y#\nb= #\n", summary(12), ""},
+        ExportCase{"newline_in_a_value", buffer_with(data("a=x\ny\0b=2\0\0")), kComplete,
+                   "a=x\\\ny\nb=2\n", summary(10), ""},
+        ExportCase{"value_beginning_with_a_newline", buffer_with(data("\nb=2\0\0")), kComplete,
+                   "\\\nb=2\n", summary(5), ""},
+        ExportCase{"newlines_in_a_row", buffer_with(data("a=\n\n\nb\0\0")), kComplete,
+                   "a=\\\n\\\n\\\nb\n", summary(7), ""},
+        ExportCase{"backslash_before_a_newline_in_a_value", buffer_with(data("a=x\\\ny\0\0")),
+                   kComplete, "a=x\\\\\ny\n", summary(7), ""},
+        ExportCase{"backslash_and_hash_inside_are_data", buffer_with(data("a=x\\y#\0b= #\0\0")),
+                   kComplete, "a=x\\y#\nb= #\n", summary(12), ""},
         // The last string may end with either: the text ends with it.
-        ExportCase{"last_string_ending_in_a_backslash", buffer_with(data("a=1\0b=2\\\0\0")), kComplete,
-                   "a=1\nb=2\\", summary(9), ""},
-        ExportCase{"last_string_ending_in_a_newline", buffer_with(data("a=1\n\0\0")), kComplete, "a=1\\\n",
-                   summary(5), ""},
+        ExportCase{"last_string_ending_in_a_backslash", buffer_with(data("a=1\0b=2\\\0\0")),
+                   kComplete, "a=1\nb=2\\", summary(9), ""},
+        ExportCase{"last_string_ending_in_a_newline", buffer_with(data("a=1\n\0\0")), kComplete,
+                   "a=1\\\n", summary(5), ""},
         // Strings that the text can't give back are written all the same,
         // each named on standard error.
         ExportCase{"string_beginning_with_hash", buffer_with(data("#x=1\0b=2\0\0")), kComplete,
                    "#x=1\nb=2\n", summary(9), warning("#x", kHashFirst)},
         ExportCase{"hash_after_a_newline_in_a_value", buffer_with(data("a=1\n#2\0\0")), kComplete,
                    "a=1\\\n#2\n", summary(7), warning("a", kHashInside)},
-        ExportCase{"backslash_ending_a_string_not_last", buffer_with(data("a=1\\\0b=2\0\0")), kComplete,
-                   "a=1\\\nb=2\n", summary(9), warning("a", kBackslashLast)},
-        ExportCase{"newline_ending_a_string_not_last", buffer_with(data("a=1\n\0b=2\0\0")), kComplete,
-                   "a=1\\\n\nb=2\n", summary(9), warning("a", kNewlineLast)},
+        ExportCase{"backslash_ending_a_string_not_last", buffer_with(data("a=1\\\0b=2\0\0")),
+                   kComplete, "a=1\\\nb=2\n", summary(9), warning("a", kBackslashLast)},
+        ExportCase{"newline_ending_a_string_not_last", buffer_with(data("a=1\n\0b=2\0\0")),
+                   kComplete, "a=1\\\n\nb=2\n", summary(9), warning("a", kNewlineLast)},
         ExportCase{"one_warning_for_each", buffer_with(data("#1\0#2=\\\0c=3\0\0")), kComplete,
                    "#1\n#2=\\\nc=3\n", summary(12),
                    warning("#1", kHashFirst) + warning("#2", kHashFirst)},
         // The name stays on one line, whatever bytes it holds.
-        ExportCase{"name_escaped", buffer_with(data("#n\na\"b\\c\td\r\x01\x7f\xC3\xA9=v\0\0")), kComplete,
-                   "#n\\\na\"b\\c\td\r\x01\x7f\xC3\xA9=v\n", summary(18),
+        ExportCase{"name_escaped", buffer_with(data("#n\na\"b\\c\td\r\x01\x7f\xC3\xA9=v\0\0")),
+                   kComplete, "#n\\\na\"b\\c\td\r\x01\x7f\xC3\xA9=v\n", summary(18),
                    warning("#n\\na\\\"b\\\\c\\td\\r\\x01\\x7f\xC3\xA9", kHashFirst)},
         // Whether a string is last is known only from the byte after its NUL.
-        ExportCase{"backslash_before_an_unterminated_string", buffer_with(data("a=1\\\0b=2")), kNotTerminatedList,
-                   "a=1\\\n", "", warning("a", kBackslashLast) + kNotTerminated}),
+        ExportCase{"backslash_before_an_unterminated_string", buffer_with(data("a=1\\\0b=2")),
+                   kNotTerminatedList, "a=1\\\n", "",
+                   warning("a", kBackslashLast) + kNotTerminated}),
     env_test::CaseName());
 
 // The import and the export are two halves of one text form: a text without

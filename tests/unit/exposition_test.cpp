@@ -2,13 +2,14 @@
 // samples left out for facts not measured, and the test's own reader of the
 // format refusing what a scraper would refuse.
 
+#include "health/exposition.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
-#include "health/exposition.h"
 #include "support/exposition_parser.h"
 
 namespace {
@@ -47,15 +48,15 @@ TEST(Exposition, NamesThatNeedEscapesParseBackAsThey) {
         {"a \"quoted\" name", "a \"quoted\" name"},
         {"back\\slash", "back\\slash"},
         {"two\nlines", "two\nlines"},
-        {"caf\xc3\xa9", "caf\xc3\xa9"},        // UTF-8 stays
-        {"bad\xff byte", "bad? byte"},          // not UTF-8: a scraper would refuse it
-        {"cut \xc3", "cut ?"},                  // a sequence cut short
+        {"caf\xc3\xa9", "caf\xc3\xa9"},  // UTF-8 stays
+        {"bad\xff byte", "bad? byte"},   // not UTF-8: a scraper would refuse it
+        {"cut \xc3", "cut ?"},           // a sequence cut short
         {"trailing\\", "trailing\\"},
         {"\xf0\x9f\x92\xbe disk", "\xf0\x9f\x92\xbe disk"},  // four bytes, U+1F4BE
-        {"sur\xed\xa0\x80", "sur???"},          // a UTF-16 surrogate
-        {"long\xe0\x80\xaf", "long???"},        // an overlong '/'
-        {"long\xf0\x80\x80\xaf", "long????"},  // the same in four bytes
-        {"big\xf4\x90\x80\x80", "big????"},    // past U+10FFFF
+        {"sur\xed\xa0\x80", "sur???"},                       // a UTF-16 surrogate
+        {"long\xe0\x80\xaf", "long???"},                     // an overlong '/'
+        {"long\xf0\x80\x80\xaf", "long????"},                // the same in four bytes
+        {"big\xf4\x90\x80\x80", "big????"},                  // past U+10FFFF
     };
     for (const Case& c : cases) {
         PartitionHealth h;
@@ -99,19 +100,21 @@ TEST(Exposition, FactsNotMeasuredHaveNoSample) {
 TEST(ExpositionReader, RefusesWhatAScraperRefuses) {
     const char* head = "# HELP nand_x x\n# TYPE nand_x gauge\n";
     const std::string bad[] = {
-        std::string(head) + "nand_x{device=\"mtd0\"} 1 1700000000\n",              // a timestamp
-        std::string(head) + "nand_x{device=\"mtd0\"} NAND\n",                      // not a number
-        std::string(head) + "nand_x{device=\"mt\\d0\"} 1\n",                       // a bad escape
-        std::string(head) + "nand_x{device=\"mtd0} 1\n",                           // unterminated
-        std::string(head) + "nand_x{bad-label=\"a\"} 1\n",                         // a label name
-        std::string(head) + "nand-x 1\n",                                          // a metric name
-        "nand_x 1\n# HELP nand_x x\n# TYPE nand_x gauge\n",                         // samples first
-        "# HELP nand_c c\n# TYPE nand_c counter\nnand_c 1\n",                       // counter suffix
-        std::string(head) + "nand_x{a=\"1\"} 1\n# HELP nand_y y\n# TYPE nand_y gauge\nnand_y 1\nnand_x{a=\"2\"} 1\n",
-        std::string(head) + "nand_x{a=\"1\"} 1\nnand_x{a=\"1\"} 2\n",              // the same series twice
-        std::string(head) + "nand_x 1",                                             // no line end
-        std::string(head) + "# TYPE nand_x gauge\nnand_x 1\n",                      // TYPE twice
-        std::string(head) + "nand_x{name=\"\xed\xa0\x80\"} 1\n",                   // not UTF-8
+        std::string(head) + "nand_x{device=\"mtd0\"} 1 1700000000\n",  // a timestamp
+        std::string(head) + "nand_x{device=\"mtd0\"} NAND\n",          // not a number
+        std::string(head) + "nand_x{device=\"mt\\d0\"} 1\n",           // a bad escape
+        std::string(head) + "nand_x{device=\"mtd0} 1\n",               // unterminated
+        std::string(head) + "nand_x{bad-label=\"a\"} 1\n",             // a label name
+        std::string(head) + "nand-x 1\n",                              // a metric name
+        "nand_x 1\n# HELP nand_x x\n# TYPE nand_x gauge\n",            // samples first
+        "# HELP nand_c c\n# TYPE nand_c counter\nnand_c 1\n",          // counter suffix
+        std::string(head) +
+            "nand_x{a=\"1\"} 1\n# HELP nand_y y\n# TYPE nand_y gauge\nnand_y 1\nnand_x{a=\"2\"} "
+            "1\n",
+        std::string(head) + "nand_x{a=\"1\"} 1\nnand_x{a=\"1\"} 2\n",  // the same series twice
+        std::string(head) + "nand_x 1",                                // no line end
+        std::string(head) + "# TYPE nand_x gauge\nnand_x 1\n",         // TYPE twice
+        std::string(head) + "nand_x{name=\"\xed\xa0\x80\"} 1\n",       // not UTF-8
     };
     for (const auto& text : bad) EXPECT_FALSE(exposition::parse(text).errors.empty()) << text;
     const std::string good = std::string(head) + "nand_x{a=\"q\\\"\\\\\\n\",b=\"\"} 1.5e3\n";

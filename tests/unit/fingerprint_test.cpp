@@ -1,10 +1,10 @@
+#include "common/fingerprint.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <set>
 #include <vector>
-
-#include "common/fingerprint.h"
 
 namespace {
 
@@ -48,7 +48,8 @@ TEST(Fingerprint, EveryChangeOfAPieceShows) {
     std::set<uint64_t> seen{base};
     for (size_t bit = 0; bit < piece.size() * 8; ++bit) {
         piece[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
-        EXPECT_TRUE(seen.insert(fingerprint(kKey, piece.data(), piece.size())).second) << "bit " << bit;
+        EXPECT_TRUE(seen.insert(fingerprint(kKey, piece.data(), piece.size())).second)
+            << "bit " << bit;
         piece[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
     }
     EXPECT_EQ(fingerprint(kKey, piece.data(), piece.size()), base);
@@ -69,7 +70,8 @@ TEST(Fingerprint, EveryChangeOfAPieceShows) {
     std::vector<uint8_t> chunks = piece;
     chunks[0] ^= 1;
     const uint64_t marked = fingerprint(kKey, chunks.data(), chunks.size());
-    std::swap_ranges(chunks.begin(), chunks.begin() + FINGERPRINT_CHUNK, chunks.begin() + FINGERPRINT_CHUNK);
+    std::swap_ranges(chunks.begin(), chunks.begin() + FINGERPRINT_CHUNK,
+                     chunks.begin() + FINGERPRINT_CHUNK);
     EXPECT_NE(fingerprint(kKey, chunks.data(), chunks.size()), marked);
 }
 

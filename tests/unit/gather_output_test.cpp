@@ -1,5 +1,7 @@
-#include <gtest/gtest.h>
+#include "common/gather_output.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,7 +15,6 @@
 #include <vector>
 
 #include "common/file_io.h"
-#include "common/gather_output.h"
 #include "common/output_file.h"
 #include "common/sha256.h"
 
@@ -96,7 +97,8 @@ TEST(GatherOutput, AWriteCutShortFailsAndStaysFailed) {
             if (out.add(source.data() + at, 700) != Outcome::done) ::_exit(11);
         }
         if (out.flush() != Outcome::failed) ::_exit(12);
-        if (out.add(source.data(), 1) != Outcome::failed || out.flush() != Outcome::failed) ::_exit(13);
+        if (out.add(source.data(), 1) != Outcome::failed || out.flush() != Outcome::failed)
+            ::_exit(13);
         ::_exit(0);
     }
     int status = 0;
@@ -121,7 +123,7 @@ TEST(GatherOutput, WritesBrokenOffBySignalsGoOnWhereTheyStopped) {
     ASSERT_GE(child, 0);
     if (child == 0) {
         ::close(fds[0]);
-        struct sigaction action{};
+        struct sigaction action {};
         action.sa_handler = on_signal;
         action.sa_flags = SA_RESTART;
         ::sigaction(SIGUSR1, &action, nullptr);

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "mtd/geometry.h"
+
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -11,7 +11,9 @@ struct GeometryCase {
 };
 
 // Keeps test names readable and stable.
-void PrintTo(const GeometryCase& c, std::ostream* os) { *os << c.g.size << "/" << c.g.erasesize << "/" << c.g.writesize << "/" << c.true_size; }
+void PrintTo(const GeometryCase& c, std::ostream* os) {
+    *os << c.g.size << "/" << c.g.erasesize << "/" << c.g.writesize << "/" << c.true_size;
+}
 
 class Geometry : public ::testing::TestWithParam<GeometryCase> {};
 

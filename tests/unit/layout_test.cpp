@@ -1,3 +1,5 @@
+#include "layout/layout.h"
+
 #include <gtest/gtest.h>
 
 #include <set>
@@ -6,7 +8,6 @@
 #include "backup/checksums.h"
 #include "backup/manifest.h"
 #include "cli/command.h"
-#include "layout/layout.h"
 
 namespace {
 
@@ -43,7 +44,8 @@ TEST(Layout, LookupsTakeExactNamesOnly) {
         EXPECT_EQ(partition_by_word(p.device), nullptr);
         EXPECT_EQ(partition_by_device(p.word), nullptr);
     }
-    for (const char* other : {"mtd00", "mtd03", "mtd10", "mtd31", "/dev//mtd3", "/dev/mtd3 ", "", "dev/mtd0"}) {
+    for (const char* other :
+         {"mtd00", "mtd03", "mtd10", "mtd31", "/dev//mtd3", "/dev/mtd3 ", "", "dev/mtd0"}) {
         EXPECT_EQ(partition_by_word(other), nullptr) << other;
         EXPECT_EQ(partition_by_device(other), nullptr) << other;
     }

@@ -1,3 +1,5 @@
+#include "backup/manifest.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -5,7 +7,6 @@
 #include <string>
 
 #include "backup/checksums.h"
-#include "backup/manifest.h"
 
 namespace {
 
@@ -79,10 +80,12 @@ struct Damage {
     const char* name;
     const char* from;  // replaced once in the text dump writes
     const char* to;
-    int line;          // line refused; 0: accepted
+    int line;  // line refused; 0: accepted
 };
 
-void PrintTo(const Damage& d, std::ostream* os) { *os << d.name; }
+void PrintTo(const Damage& d, std::ostream* os) {
+    *os << d.name;
+}
 
 class ManifestDamage : public ::testing::TestWithParam<Damage> {};
 
@@ -97,7 +100,9 @@ TEST_P(ManifestDamage, RefusesTheLineAtFault) {
     ManifestRefusal refusal;
     const ManifestParse parsed = parse_manifest(text.c_str(), m, refusal);
     // Line 0 in the table: the text is taken.
-    EXPECT_EQ(parsed, d.line == 0 ? ManifestParse::parsed : ManifestParse::refused) << refusal.why << "\n" << text;
+    EXPECT_EQ(parsed, d.line == 0 ? ManifestParse::parsed : ManifestParse::refused)
+        << refusal.why << "\n"
+        << text;
     if (d.line != 0) {
         EXPECT_EQ(refusal.line, d.line) << refusal.why << "\n" << text;
     }
@@ -107,7 +112,8 @@ INSTANTIATE_TEST_SUITE_P(
     Lines, ManifestDamage,
     ::testing::Values(
         Damage{"comment_and_blank_lines", "\nmtd6 device", "\n# note\n  \nmtd6 device", 0},
-        Damage{"no_final_newline", "corrected-bitflips 3\n\nmtd6", "corrected-bitflips 3\n\nmtd6", 0},
+        Damage{"no_final_newline", "corrected-bitflips 3\n\nmtd6", "corrected-bitflips 3\n\nmtd6",
+               0},
         Damage{"hex_size", "mtd6 size 2097152", "mtd6 size 0x200000", 0},
         Damage{"format_missing", "format 1\n", "", 5},
         Damage{"format_unknown", "format 1", "format 2", 4},
@@ -148,7 +154,9 @@ struct SumsCase {
     ChecksumLookup result;
 };
 
-void PrintTo(const SumsCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const SumsCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class Checksums : public ::testing::TestWithParam<SumsCase> {};
 
@@ -169,19 +177,28 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         SumsCase{"text_mode", kOther + kDigest + "  kernel_0.mem\n", ChecksumLookup::found},
         SumsCase{"binary_mode", std::string(kDigest) + " *kernel_0.mem\n", ChecksumLookup::found},
-        SumsCase{"upper_case_digest", "9221BDDBC3143B166AAED5D7C63A6A210D48553B47A415CD5A20334B43F6CF97  kernel_0.mem", ChecksumLookup::found},
-        SumsCase{"no_final_newline", std::string(kDigest) + "  kernel_0.mem", ChecksumLookup::found},
-        SumsCase{"crlf_line_ends", kOther.substr(0, kOther.size() - 1) + "\r\n" + kDigest + "  kernel_0.mem\r\n",
+        SumsCase{"upper_case_digest",
+                 "9221BDDBC3143B166AAED5D7C63A6A210D48553B47A415CD5A20334B43F6CF97  kernel_0.mem",
                  ChecksumLookup::found},
-        SumsCase{"crlf_upper_case_binary", "9221BDDBC3143B166AAED5D7C63A6A210D48553B47A415CD5A20334B43F6CF97 *kernel_0.mem\r\n",
+        SumsCase{"no_final_newline", std::string(kDigest) + "  kernel_0.mem",
                  ChecksumLookup::found},
+        SumsCase{"crlf_line_ends",
+                 kOther.substr(0, kOther.size() - 1) + "\r\n" + kDigest + "  kernel_0.mem\r\n",
+                 ChecksumLookup::found},
+        SumsCase{
+            "crlf_upper_case_binary",
+            "9221BDDBC3143B166AAED5D7C63A6A210D48553B47A415CD5A20334B43F6CF97 *kernel_0.mem\r\n",
+            ChecksumLookup::found},
         SumsCase{"absent", kOther, ChecksumLookup::not_listed},
-        SumsCase{"longer_name_is_another_file", std::string(kDigest) + "  kernel_0.mem.old\n", ChecksumLookup::not_listed},
+        SumsCase{"longer_name_is_another_file", std::string(kDigest) + "  kernel_0.mem.old\n",
+                 ChecksumLookup::not_listed},
         SumsCase{"empty", "", ChecksumLookup::not_listed},
-        SumsCase{"short_digest", std::string(kDigest).substr(1) + "  kernel_0.mem\n", ChecksumLookup::malformed},
+        SumsCase{"short_digest", std::string(kDigest).substr(1) + "  kernel_0.mem\n",
+                 ChecksumLookup::malformed},
         SumsCase{"one_blank", std::string(kDigest) + " kernel_0.mem\n", ChecksumLookup::malformed},
         SumsCase{"not_hex", std::string(63, '0') + "g  kernel_0.mem\n", ChecksumLookup::malformed},
-        SumsCase{"damaged_line_after", kOther + kDigest + "  kernel_0.mem\nnonsense\n", ChecksumLookup::malformed}),
+        SumsCase{"damaged_line_after", kOther + kDigest + "  kernel_0.mem\nnonsense\n",
+                 ChecksumLookup::malformed}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST(Checksums, WritesWhatSha256sumReads) {

@@ -18,7 +18,9 @@ struct FormatCase {
 };
 
 // Keeps test names readable and stable.
-void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const FormatCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ProgressFormat : public ::testing::TestWithParam<FormatCase> {};
 

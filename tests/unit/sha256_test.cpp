@@ -1,3 +1,5 @@
+#include "common/sha256.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -8,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "common/sha256.h"
 #include "support/sha256_engine_check.h"
 
 namespace {
@@ -39,7 +40,9 @@ struct Vector {
     const char* digest;
 };
 
-void PrintTo(const Vector& v, std::ostream* os) { *os << v.name; }
+void PrintTo(const Vector& v, std::ostream* os) {
+    *os << v.name;
+}
 
 class Sha256Vector : public ::testing::TestWithParam<Vector> {};
 
@@ -69,7 +72,8 @@ std::string sha256sum_of(const std::vector<uint8_t>& bytes) {
     char path[] = "/tmp/nandtool-sha-XXXXXX";
     int fd = mkstemp(path);
     if (fd < 0) return "mkstemp failed";
-    if (!bytes.empty() && write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+    if (!bytes.empty() &&
+        write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
         close(fd);
         return "write failed";
     }
@@ -109,13 +113,16 @@ class Sha256Engines : public ::testing::TestWithParam<Sha256Engine> {};
 
 TEST_P(Sha256Engines, AgreeWithThePortableCode) {
     const Sha256Engine engine = GetParam();
-    if (!sha256_engine_runs(engine)) GTEST_SKIP() << sha256_engine_name(engine) << ": this CPU doesn't have it";
+    if (!sha256_engine_runs(engine))
+        GTEST_SKIP() << sha256_engine_name(engine) << ": this CPU doesn't have it";
     const EngineCheck c = check_sha256_engine(engine);
-    EXPECT_EQ(c.failures, 0) << c.failures << " of " << c.checks << " disagree, the first: " << c.first;
+    EXPECT_EQ(c.failures, 0) << c.failures << " of " << c.checks
+                             << " disagree, the first: " << c.first;
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryEngine, Sha256Engines,
-                         ::testing::Values(Sha256Engine::portable, Sha256Engine::x86_sha, Sha256Engine::arm_sha2),
+                         ::testing::Values(Sha256Engine::portable, Sha256Engine::x86_sha,
+                                           Sha256Engine::arm_sha2),
                          [](const auto& p) {
                              std::string name = sha256_engine_name(p.param);
                              std::replace(name.begin(), name.end(), '-', '_');
@@ -131,7 +138,8 @@ TEST(Sha256EngineChoice, FollowsTheCpu) {
         // Where the CPU has the instructions they are chosen, unless they
         // timed slower than the portable code (an emulator's).
         if (sha256_engine_runs(e)) {
-            EXPECT_TRUE(sha256_best_engine() == e || sha256_best_engine() == Sha256Engine::portable);
+            EXPECT_TRUE(sha256_best_engine() == e ||
+                        sha256_best_engine() == Sha256Engine::portable);
         }
         EXPECT_EQ(hex_of(reinterpret_cast<const uint8_t*>("abc"), 3), [&] {
             Sha256 ctx;

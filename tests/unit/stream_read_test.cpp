@@ -69,7 +69,8 @@ TEST(ReadStream, GathersShortPiecesOnABlockingOrNonBlockingDescriptor) {
         // The rest, then the end: fewer bytes than asked for, and `ended`.
         EXPECT_EQ(read_stream(p.read_end, got.data(), got.size(), &n), StreamRead::ended);
         EXPECT_EQ(n, data.size() - 2048);
-        EXPECT_TRUE(std::equal(got.begin(), got.begin() + static_cast<long>(n), data.begin() + 2048));
+        EXPECT_TRUE(
+            std::equal(got.begin(), got.begin() + static_cast<long>(n), data.begin() + 2048));
         writer.join();
     }
 }
