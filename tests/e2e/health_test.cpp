@@ -435,40 +435,30 @@ TEST_P(RefreshPlain, RewritesOnlyTheWearingBlocksFromTheImage) {
     EXPECT_EQ(sim.flash().data(4), expected_flash(sim.flash().size(4), g, image, {1}));
 }
 
+// A wearing block that fails on the way, in its program or in its erase, is
+// retired; its image block and every later one move on to the next good block.
 TEST_P(RefreshPlain, ABlockFailingOnTheWayIsRetiredAndTheRestMovesOn) {
-    SimFixture sim(GetParam());
-    const auto g = sim.geo();
-    const Bytes image = random_bytes(4 * g.block + 100, 22);
-    write_file(sim.path("k.img"), image);
-    ASSERT_EQ(sim.tool({"write", "mtd4", "k.img"}).status, 0);
-    sim.flash().fault(4, "bitflips", 1 * g.block / g.page, 1);
-    sim.flash().fault(4, "program-fail", 1 * g.block / g.page + 1);
-    auto r = sim.tool({"refresh", "mtd4", "k.img"});
-    ASSERT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_NE(r.out.find("block " + at(g.block) + " failed to program, marked bad"),
-              std::string::npos)
-        << r.out;
-    EXPECT_EQ(sim.flash().marked_blocks(4), std::vector<uint32_t>{1});
-    EXPECT_EQ(sim.flash().data(4), expected_flash(sim.flash().size(4), g, image, {1}));
-}
-
-// The same when the wearing block fails its erase: retired before anything
-// of it was programmed, its image block and every later one move on.
-TEST_P(RefreshPlain, ABlockFailingItsEraseIsRetiredAndTheRestMovesOn) {
-    SimFixture sim(GetParam());
-    const auto g = sim.geo();
-    const Bytes image = random_bytes(4 * g.block + 100, 24);
-    write_file(sim.path("k.img"), image);
-    ASSERT_EQ(sim.tool({"write", "mtd4", "k.img"}).status, 0);
-    sim.flash().fault(4, "bitflips", 1 * g.block / g.page, 1);
-    sim.flash().fault(4, "erase-fail", 1);
-    auto r = sim.tool({"refresh", "mtd4", "k.img"});
-    ASSERT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_NE(r.out.find("block " + at(g.block) + " failed to erase, marked bad"),
-              std::string::npos)
-        << r.out;
-    EXPECT_EQ(sim.flash().marked_blocks(4), std::vector<uint32_t>{1});
-    EXPECT_EQ(sim.flash().data(4), expected_flash(sim.flash().size(4), g, image, {1}));
+    struct Failing {
+        const char* fault;
+        bool on_a_page;  // the fault names a page of block 1, else the block
+        const char* line;
+    };
+    for (const Failing& f : {Failing{"program-fail", true, " failed to program, marked bad"},
+                             Failing{"erase-fail", false, " failed to erase, marked bad"}}) {
+        SCOPED_TRACE(f.fault);
+        SimFixture sim(GetParam());
+        const auto g = sim.geo();
+        const Bytes image = random_bytes(4 * g.block + 100, 22);
+        write_file(sim.path("k.img"), image);
+        ASSERT_EQ(sim.tool({"write", "mtd4", "k.img"}).status, 0);
+        sim.flash().fault(4, "bitflips", 1 * g.block / g.page, 1);
+        sim.flash().fault(4, f.fault, f.on_a_page ? 1 * g.block / g.page + 1 : 1);
+        auto r = sim.tool({"refresh", "mtd4", "k.img"});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find("block " + at(g.block) + f.line), std::string::npos) << r.out;
+        EXPECT_EQ(sim.flash().marked_blocks(4), std::vector<uint32_t>{1});
+        EXPECT_EQ(sim.flash().data(4), expected_flash(sim.flash().size(4), g, image, {1}));
+    }
 }
 
 // An erased block past the image that reads worn holds nothing: it is erased
